@@ -1,0 +1,11 @@
+#include "axisdesk/Form1.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    axisdesk::Form1 window;
+    window.show();
+    return app.exec();
+}

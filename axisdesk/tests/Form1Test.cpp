@@ -1,0 +1,3 @@
+#include "axisdesk/Form1.h"
+#include "testing/WindowTest.h"
+TEST(Placeholder, Builds) { SUCCEED(); }

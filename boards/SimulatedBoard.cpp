@@ -1,0 +1,157 @@
+#include "boards/SimulatedBoard.h"
+
+#include "contract/CommonIds.h"
+#include "contract/Convert.h"
+#include "contract/Error.h"
+
+namespace kavlet::sim {
+
+namespace {
+constexpr int AttachDelayMs = 500;
+}
+
+SimulatedBoard::SimulatedBoard(const ClassInfo& cls, Identity identity)
+    : cls_(cls)
+    , identity_(std::move(identity))
+    , random_(static_cast<std::mt19937::result_type>(identity_.serialNumber))
+{
+    clock_.start();
+    attachDelay_.setSingleShot(true);
+    attachDelay_.setInterval(AttachDelayMs);
+    connect(&attachDelay_, &QTimer::timeout, this, [this] {
+        if (open_ && plugged_ && !attached_) {
+            attached_ = true;
+            attached();
+            raise(QStringLiteral("OnAttach"));
+        }
+    });
+}
+
+void SimulatedBoard::plugIn()
+{
+    plugged_ = true;
+    if (open_ && !attached_)
+        attachDelay_.start();
+}
+
+void SimulatedBoard::unplug()
+{
+    plugged_ = false;
+    attachDelay_.stop();
+    if (!attached_)
+        return;
+    attached_ = false;
+    detached();
+    if (open_)
+        raise(QStringLiteral("OnDetach"));
+}
+
+void SimulatedBoard::refuse(const QString& description) const
+{
+    throw DeviceError(toQString(cls_.progId), description);
+}
+
+int SimulatedBoard::checkIndex(std::optional<int> index, int count) const
+{
+    if (!index || *index < 0 || *index >= count)
+        refuse(QStringLiteral("Index out of range"));
+    return *index;
+}
+
+int SimulatedBoard::intValue(const QVariant& value) const
+{
+    const auto v = asInt32(value);
+    if (!v)
+        refuse(QStringLiteral("Type mismatch"));
+    return *v;
+}
+
+double SimulatedBoard::doubleValue(const QVariant& value) const
+{
+    const auto v = asDouble(value);
+    if (!v)
+        refuse(QStringLiteral("Type mismatch"));
+    return *v;
+}
+
+bool SimulatedBoard::boolValue(const QVariant& value) const
+{
+    const auto v = asBool(value);
+    if (!v)
+        refuse(QStringLiteral("Type mismatch"));
+    return *v;
+}
+
+double SimulatedBoard::inRange(double value, double min, double max) const
+{
+    if (!(value >= min && value <= max))
+        refuse(QStringLiteral("Value out of range"));
+    return value;
+}
+
+QVariant SimulatedBoard::get(int dispid, std::optional<int> index)
+{
+    const MemberInfo* member = findMember(cls_, dispid);
+    if (!member || !member->readable())
+        refuse(QStringLiteral("Member not found"));
+    if (dispid == CommonIds::IsAttached)
+        return attached_;
+    if (!attached_)
+        refuse(QStringLiteral("Device is not attached"));
+    switch (dispid) {
+    case CommonIds::SerialNumber:
+        return identity_.serialNumber;
+    case CommonIds::DeviceName:
+        return identity_.deviceName;
+    case CommonIds::DeviceVersion:
+        return identity_.deviceVersion;
+    default:
+        return getMember(*member, index);
+    }
+}
+
+void SimulatedBoard::put(int dispid, std::optional<int> index, const QVariant& value)
+{
+    const MemberInfo* member = findMember(cls_, dispid);
+    if (!member || !member->writable())
+        refuse(QStringLiteral("Member not found"));
+    if (!attached_)
+        refuse(QStringLiteral("Device is not attached"));
+    putMember(*member, index, value);
+}
+
+QVariant SimulatedBoard::call(int dispid, const QVariantList& args)
+{
+    const MemberInfo* member = findMember(cls_, dispid);
+    if (!member || !member->isMethod())
+        refuse(QStringLiteral("Member not found"));
+    switch (dispid) {
+    case CommonIds::Open:
+        open_ = true;
+        if (plugged_ && !attached_)
+            attachDelay_.start();
+        return {};
+    case CommonIds::Close:
+        open_ = false;
+        attachDelay_.stop();
+        if (attached_) {
+            attached_ = false;
+            detached();
+        }
+        return {};
+    case CommonIds::SetOpenFlag:
+        return {};
+    default:
+        if (!attached_)
+            refuse(QStringLiteral("Device is not attached"));
+        callMember(*member, args);
+        return {};
+    }
+}
+
+void SimulatedBoard::callMember(const MemberInfo&, const QVariantList&)
+{
+    refuse(QStringLiteral("Member not found"));
+}
+
+} // namespace kavlet::sim

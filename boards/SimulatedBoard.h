@@ -1,0 +1,76 @@
+#pragma once
+
+#include "contract/DeviceLink.h"
+#include "contract/Members.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <optional>
+#include <random>
+
+namespace kavlet::sim {
+
+struct Identity {
+    QString deviceName;
+    int serialNumber = 0;
+    int deviceVersion = 0;
+};
+
+// What every simulated board does: it attaches about half a second after Open, answers the
+// common members, refuses every other call while detached ("Device is not attached") and
+// runs on the UI thread's event loop. A class's board adds its own members and behaviour.
+class SimulatedBoard : public QObject, public DeviceLink {
+    Q_OBJECT
+public:
+    SimulatedBoard(const ClassInfo& cls, Identity identity);
+
+    QVariant get(int dispid, std::optional<int> index) final;
+    void put(int dispid, std::optional<int> index, const QVariant& value) final;
+    QVariant call(int dispid, const QVariantList& args) final;
+
+    bool isAttached() const { return attached_; }
+    const Identity& identity() const { return identity_; }
+    const ClassInfo& classInfo() const { return cls_; }
+
+    // The board is plugged in or pulled out (OnAttach / OnDetach follow while open).
+    void plugIn();
+    void unplug();
+
+protected:
+    virtual QVariant getMember(const MemberInfo& member, std::optional<int> index) = 0;
+    virtual void putMember(const MemberInfo& member, std::optional<int> index,
+                           const QVariant& value) = 0;
+    virtual void callMember(const MemberInfo& member, const QVariantList& args);
+    // The board has just attached / detached: start or stop its simulation.
+    virtual void attached() {}
+    virtual void detached() {}
+
+    [[noreturn]] void refuse(const QString& description) const;
+    // The index as a position in 0..count-1, or a refusal.
+    int checkIndex(std::optional<int> index, int count) const;
+    int intValue(const QVariant& value) const;
+    double doubleValue(const QVariant& value) const;
+    bool boolValue(const QVariant& value) const;
+    // A value outside [min, max] is refused, as a real board refuses it.
+    double inRange(double value, double min, double max) const;
+
+    // Seconds since the board was made, on a monotonic clock.
+    double now() const { return clock_.nsecsElapsed() / 1e9; }
+    std::mt19937& random() { return random_; }
+    void raiseEvent(const QString& event, const QVariantList& args = {}) { raise(event, args); }
+
+private:
+    const ClassInfo& cls_;
+    Identity identity_;
+    bool open_ = false;
+    bool plugged_ = true;
+    bool attached_ = false;
+    QTimer attachDelay_;
+    QElapsedTimer clock_;
+    std::mt19937 random_;
+};
+
+} // namespace kavlet::sim

@@ -1,0 +1,47 @@
+#include "boards/Simulator.h"
+
+#include "boards/SimulatedStepper.h"
+#include "contract/Error.h"
+
+namespace kavlet {
+
+Backend& simulatorBackend()
+{
+    static sim::Simulator simulator;
+    return simulator;
+}
+
+namespace sim {
+
+namespace {
+
+struct Entry {
+    const char* progId;
+    BoardFactory make;
+};
+
+// Every class the simulator has, one line each.
+const Entry boards[] = {
+    {"KavletCOM.KavletStepper", [] { return std::make_unique<SimulatedStepper>(); }},
+};
+
+} // namespace
+
+std::unique_ptr<SimulatedBoard> Simulator::makeBoard(const QString& progId)
+{
+    for (const Entry& entry : boards)
+        if (progId == QLatin1String(entry.progId))
+            return entry.make();
+    return nullptr;
+}
+
+std::unique_ptr<DeviceLink> Simulator::createLink(const ClassInfo& cls, const QString&)
+{
+    auto board = makeBoard(toQString(cls.progId));
+    if (!board)
+        throw DeviceError(toQString(cls.progId), QStringLiteral("No simulated board of this class"));
+    return board;
+}
+
+} // namespace sim
+} // namespace kavlet

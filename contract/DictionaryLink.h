@@ -1,0 +1,152 @@
+#pragma once
+
+#include <QRegularExpression>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace kavlet {
+
+// SCODE values that the dictionary classes give with their failures, in the library's usual
+// failure-code style.
+namespace DictionaryScode {
+inline constexpr int InvalidArgument = static_cast<int>(0x80070057u); // bad port, host, pattern
+inline constexpr int NotConnected = static_cast<int>(0x8007139Fu);    // no server given yet
+inline constexpr int ConnectFailed = static_cast<int>(0x8007274Du);   // the server is not there
+inline constexpr int AccessDenied = static_cast<int>(0x80070005u);    // the server wants a password
+inline constexpr int ServerRefused = static_cast<int>(0x80004005u);   // any other refusal
+inline constexpr int ProtocolError = static_cast<int>(0x8007000Du);   // a reply that makes no sense
+} // namespace DictionaryScode
+
+// A listening pattern: a regular expression that must match the whole key. Built (and
+// checked) by KavletKeyListener::Listen, so a link only ever sees valid patterns.
+class KeyPattern {
+public:
+    explicit KeyPattern(const QString& text)
+        : text_(text)
+        , regex_(QRegularExpression::anchoredPattern(text))
+    {
+    }
+
+    // The pattern as the program gave it.
+    const QString& text() const { return text_; }
+    bool isValid() const { return regex_.isValid(); }
+    QString errorString() const { return regex_.errorString(); }
+    bool matches(const QString& key) const { return regex_.match(key).hasMatch(); }
+
+private:
+    QString text_;
+    QRegularExpression regex_;
+};
+
+// What one listener sees of the dictionary: every existing key that matches its pattern, then
+// every change and removal of such keys. Made by DictionaryLink::listen and owned by the
+// KavletKeyListener; destroying it stops the watch and no event is raised after that.
+//
+// Keys and values are display text: the bytes of a key or value as text, with anything that
+// cannot be shown as is (bytes that are not UTF-8, control characters) written as escapes, and
+// values that are not short strings shortened to a preview. A removal gives the key's last
+// reported value.
+//
+// Events are raised on the UI thread, never before listen has returned (the listener installs
+// its handlers then), but otherwise at any moment, even inside a call into the link: the
+// contract classes queue them onto the event loop before a program sees them.
+class DictionaryWatch {
+public:
+    struct Events {
+        std::function<void(const QString& key, const QString& value)> keyChanged;
+        std::function<void(const QString& key, const QString& value)> keyRemoved;
+        // A failure that stops the watch (the server refused it, or broke the protocol).
+        // KavletKeyListener reports it through its dictionary's OnError.
+        std::function<void(const QString& description, int scode)> error;
+    };
+
+    virtual ~DictionaryWatch() = default;
+
+    void setEvents(Events events) { events_ = std::move(events); }
+
+protected:
+    void raiseKeyChanged(const QString& key, const QString& value) const
+    {
+        if (events_.keyChanged)
+            events_.keyChanged(key, value);
+    }
+    void raiseKeyRemoved(const QString& key, const QString& value) const
+    {
+        if (events_.keyRemoved)
+            events_.keyRemoved(key, value);
+    }
+    void raiseError(const QString& description, int scode) const
+    {
+        if (events_.error)
+            events_.error(description, scode);
+    }
+
+private:
+    Events events_;
+};
+
+// The narrow way a KavletDictionary reaches a dictionary server. Implementations: the real
+// Redis link (dictionary/) and the scripted dictionary of the tests (testing/).
+//
+// The contract classes check their arguments before calling in: connectServer gets a
+// non-empty host, a port in 1..65535 and a database index >= 0, and is called at most once
+// per link; listen gets a valid pattern and is only called after connectServer. Properties
+// are read afresh at every use; they never fail.
+//
+// Events, like a watch's, may be raised at any moment on the UI thread and are queued by the
+// contract classes:
+// - serverConnected: the connection is up (again); after a loss the link reconnects by itself
+//   and raises it once more.
+// - error: a failure the program should see: the first connection could not be made (the
+//   description names host, port and cause), or the server refused the link or broke the
+//   protocol. A connection lost after it was up is no error: isConnected turns false until
+//   serverConnected.
+class DictionaryLink {
+public:
+    struct Events {
+        std::function<void()> serverConnected;
+        std::function<void(const QString& description, int scode)> error;
+    };
+
+    virtual ~DictionaryLink() = default;
+
+    // Starts connecting and returns at once; database selects the logical database.
+    virtual void connectServer(const QString& host, int port, int database) = 0;
+    // The host and port given to connectServer (empty and 0 before).
+    virtual QString serverAddress() const = 0;
+    virtual int serverPort() const = 0;
+    virtual bool isConnected() const = 0;
+    // A new watch of the keys matching pattern. Every watch lives shorter than its link.
+    virtual std::unique_ptr<DictionaryWatch> listen(const KeyPattern& pattern) = 0;
+
+    void setEvents(Events events) { events_ = std::move(events); }
+
+protected:
+    void raiseServerConnected() const
+    {
+        if (events_.serverConnected)
+            events_.serverConnected();
+    }
+    void raiseError(const QString& description, int scode) const
+    {
+        if (events_.error)
+            events_.error(description, scode);
+    }
+
+private:
+    Events events_;
+};
+
+using DictionaryLinkFactory = std::function<std::unique_ptr<DictionaryLink>()>;
+
+// Makes the link of each new KavletDictionary: the real Redis link unless a test or the
+// scenario runner has installed another factory. An empty factory puts the real link back.
+std::unique_ptr<DictionaryLink> createDictionaryLink();
+void installDictionaryLinkFactory(DictionaryLinkFactory factory);
+
+// The real link to a Redis server, defined by dictionary/.
+std::unique_ptr<DictionaryLink> createRedisDictionaryLink();
+
+} // namespace kavlet

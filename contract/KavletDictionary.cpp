@@ -1,0 +1,124 @@
+#include "contract/KavletDictionary.h"
+
+#include "contract/Error.h"
+#include "contract/KavletKeyListener.h"
+
+#include <QMetaObject>
+
+namespace kavlet {
+
+namespace {
+
+DictionaryLinkFactory& installedFactory()
+{
+    static DictionaryLinkFactory factory;
+    return factory;
+}
+
+[[noreturn]] void fail(const QString& description, int scode)
+{
+    throw DeviceError(QString::fromLatin1(KavletDictionary::progId), description, scode);
+}
+
+} // namespace
+
+std::unique_ptr<DictionaryLink> createDictionaryLink()
+{
+    const DictionaryLinkFactory& factory = installedFactory();
+    return factory ? factory() : createRedisDictionaryLink();
+}
+
+void installDictionaryLinkFactory(DictionaryLinkFactory factory)
+{
+    installedFactory() = std::move(factory);
+}
+
+KavletDictionary::KavletDictionary(QObject* parent)
+    : QObject(parent)
+    , link_(createDictionaryLink())
+{
+    // Queued, so no handler runs inside a call the program is making, and nothing reaches
+    // this object once it is gone.
+    DictionaryLink::Events events;
+    events.serverConnected = [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                lastError_.clear();
+                Q_EMIT OnServerConnect();
+            },
+            Qt::QueuedConnection);
+    };
+    events.error = [this](const QString& description, int scode) {
+        reportError(description, scode);
+    };
+    link_->setEvents(std::move(events));
+}
+
+KavletDictionary::~KavletDictionary()
+{
+    // Watches never outlive the link that made them.
+    for (const QPointer<KavletKeyListener>& listener : std::as_const(listeners_)) {
+        if (listener)
+            listener->dropWatch();
+    }
+    link_->setEvents({});
+}
+
+void KavletDictionary::ConnectServer(const QString& host, int port, int third)
+{
+    if (connectCalled_)
+        fail(QStringLiteral("The dictionary is already connected to %1:%2")
+                 .arg(link_->serverAddress())
+                 .arg(link_->serverPort()),
+             DictionaryScode::InvalidArgument);
+    if (host.trimmed().isEmpty())
+        fail(QStringLiteral("No server host was given"), DictionaryScode::InvalidArgument);
+    if (port < 1 || port > 65535)
+        fail(QStringLiteral("Invalid server port %1: a port lies between 1 and 65535").arg(port),
+             DictionaryScode::InvalidArgument);
+    if (third < 0)
+        fail(QStringLiteral("Invalid database index %1: indexes start at 0").arg(third),
+             DictionaryScode::InvalidArgument);
+    connectCalled_ = true;
+    link_->connectServer(host, port, third);
+}
+
+int KavletDictionary::ServerPort() { return link_->serverPort(); }
+
+QString KavletDictionary::ServerAddress() { return link_->serverAddress(); }
+
+bool KavletDictionary::IsConnected() { return link_->isConnected(); }
+
+std::unique_ptr<DictionaryWatch> KavletDictionary::startWatch(KavletKeyListener* listener,
+                                                              const KeyPattern& pattern)
+{
+    if (!connectCalled_)
+        throw DeviceError(QString::fromLatin1(KavletKeyListener::progId),
+                          QStringLiteral("The dictionary has no server: call ConnectServer first"),
+                          DictionaryScode::NotConnected);
+    listeners_.removeAll(nullptr);
+    if (!listeners_.contains(listener))
+        listeners_.append(listener);
+    return link_->listen(pattern);
+}
+
+void KavletDictionary::forgetListener(KavletKeyListener* listener)
+{
+    listeners_.removeAll(listener);
+}
+
+void KavletDictionary::reportError(const QString& description, int scode)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, description, scode] {
+            if (description == lastError_)
+                return;
+            lastError_ = description;
+            Q_EMIT OnError(description, scode);
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace kavlet

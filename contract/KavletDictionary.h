@@ -1,0 +1,59 @@
+#pragma once
+
+#include "contract/DictionaryLink.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+
+namespace kavlet {
+
+class KavletKeyListener;
+
+// The connection to a dictionary server. Constructed directly; its link comes from the
+// installed factory (the real Redis link by default). Events reach the program through the
+// event loop, never from inside a call it is making.
+class KavletDictionary : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char* progId = "KavletCOM.KavletDictionary";
+
+    explicit KavletDictionary(QObject* parent = nullptr);
+    ~KavletDictionary() override;
+
+    // Starts connecting to host:port and returns at once; OnServerConnect follows when the
+    // connection is up, OnError when it cannot be made. third selects the server's logical
+    // database (0 is the default one). Throws DeviceError for a bad argument or a second call.
+    void ConnectServer(const QString& host, int port, int third);
+    // What ConnectServer was given: 0 and empty before it was called.
+    int ServerPort();
+    QString ServerAddress();
+    // True while the connection is up; false while the link reconnects after a loss.
+    bool IsConnected();
+
+Q_SIGNALS:
+    void OnServerConnect();
+    void OnError(const QString& Description, int SCODE);
+
+private:
+    friend class KavletKeyListener;
+
+    // For KavletKeyListener: a watch from this dictionary's link, and the way its failures
+    // reach the program.
+    std::unique_ptr<DictionaryWatch> startWatch(KavletKeyListener* listener,
+                                                const KeyPattern& pattern);
+    void forgetListener(KavletKeyListener* listener);
+    void reportError(const QString& description, int scode);
+
+    std::unique_ptr<DictionaryLink> link_;
+    bool connectCalled_ = false;
+    // One failure is reported once, even when the dictionary and a listener both meet it.
+    QString lastError_;
+    QList<QPointer<KavletKeyListener>> listeners_;
+};
+
+} // namespace kavlet

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "contract/DictionaryLink.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace kavlet {
+
+class KavletDictionary;
+
+// Watches the keys of a dictionary. After Listen it reports every existing key that matches
+// the pattern with OnKeyChange, then every creation or change (OnKeyChange, with the newest
+// value: several quick changes of one key may come as one) and every removal (OnKeyRemoval,
+// with the key's last reported value). Values are display text: see DictionaryWatch.
+class KavletKeyListener : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char* progId = "KavletCOM.KavletKeyListener";
+
+    explicit KavletKeyListener(QObject* parent = nullptr);
+    ~KavletKeyListener() override;
+
+    // pattern is a regular expression that must match the whole key (".*" for every key).
+    // Throws DeviceError for no dictionary, a dictionary without a server, or a pattern that
+    // is not a valid regular expression. Listening again with the same dictionary and pattern
+    // keeps the running watch (a reconnect resynchronises it by itself); anything else
+    // replaces it, and the new watch reports the existing keys afresh.
+    void Listen(KavletDictionary* dict, const QString& pattern);
+
+Q_SIGNALS:
+    void OnKeyChange(const QString& Key, const QString& Value);
+    void OnKeyRemoval(const QString& Key, const QString& Value);
+
+private:
+    friend class KavletDictionary;
+
+    // The dictionary is going: its link, and so the watch, must go first.
+    void dropWatch();
+
+    QPointer<KavletDictionary> dict_;
+    std::optional<QString> pattern_;
+    std::unique_ptr<DictionaryWatch> watch_;
+    // Events already queued from a replaced watch are dropped by their serial.
+    quint64 watchSerial_ = 0;
+};
+
+} // namespace kavlet

@@ -1,0 +1,241 @@
+#include "dictionary/RedisConnection.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QTcpSocket>
+
+#include <hiredis/hiredis.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace kavlet::dictionary {
+
+namespace {
+
+// Unread bytes Qt keeps before it stops reading the socket (and TCP pushes back).
+constexpr qint64 kReadBufferSize = 1 << 20;
+constexpr qint64 kReadChunk = 64 * 1024;
+// Replies handled per turn of the event loop, so the window stays responsive.
+constexpr int kRepliesPerTurn = 1000;
+constexpr int kConnectTimeoutMs = 5000;
+
+struct ReplyDeleter {
+    void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+
+} // namespace
+
+QByteArray replyBytes(const redisReply& reply)
+{
+    if (reply.type == REDIS_REPLY_STRING || reply.type == REDIS_REPLY_STATUS ||
+        reply.type == REDIS_REPLY_ERROR)
+        return QByteArray(reply.str, static_cast<qsizetype>(reply.len));
+    if (reply.type == REDIS_REPLY_INTEGER)
+        return QByteArray::number(reply.integer);
+    return {};
+}
+
+bool isError(const redisReply& reply) { return reply.type == REDIS_REPLY_ERROR; }
+
+bool isErrorCode(const redisReply& reply, const char* code)
+{
+    const size_t n = std::strlen(code);
+    return isError(reply) && reply.len >= n && std::memcmp(reply.str, code, n) == 0 &&
+           (reply.len == n || reply.str[n] == ' ');
+}
+
+bool isTransientError(const redisReply& reply)
+{
+    for (const char* code : {"LOADING", "BUSY", "MASTERDOWN", "TRYAGAIN"}) {
+        if (isErrorCode(reply, code))
+            return true;
+    }
+    return false;
+}
+
+RedisConnection::RedisConnection(QObject* parent)
+    : QObject(parent)
+    , reader_(redisReaderCreate())
+{
+    connectTimer_.setSingleShot(true);
+    connect(&connectTimer_, &QTimer::timeout, this, [this] {
+        finish(Closing::ConnectFailed,
+               QStringLiteral("no answer within %1 seconds").arg(kConnectTimeoutMs / 1000));
+    });
+}
+
+RedisConnection::~RedisConnection()
+{
+    if (socket_) {
+        socket_->disconnect(this);
+        socket_->abort();
+    }
+    redisReaderFree(reader_);
+}
+
+void RedisConnection::open(const QString& host, quint16 port)
+{
+    if (state_ != State::Idle)
+        return;
+    state_ = State::Connecting;
+    socket_ = new QTcpSocket(this);
+    socket_->setReadBufferSize(kReadBufferSize);
+    connect(socket_, &QTcpSocket::connected, this, &RedisConnection::onConnected);
+    connect(socket_, &QTcpSocket::errorOccurred, this, &RedisConnection::onSocketError);
+    connect(socket_, &QTcpSocket::disconnected, this, &RedisConnection::onDisconnected);
+    connect(socket_, &QTcpSocket::readyRead, this, &RedisConnection::scheduleProcessing);
+    connectTimer_.start(kConnectTimeoutMs);
+    socket_->connectToHost(host, port);
+}
+
+void RedisConnection::onConnected()
+{
+    if (state_ != State::Connecting)
+        return;
+    connectTimer_.stop();
+    state_ = State::Open;
+    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    Q_EMIT connected();
+}
+
+void RedisConnection::onSocketError()
+{
+    if (state_ == State::Connecting) {
+        finish(Closing::ConnectFailed, socket_->errorString());
+    } else if (state_ == State::Open) {
+        lostCause_ = socket_->errorString();
+        // Some errors end the connection without a disconnected() of their own.
+        if (socket_->state() != QAbstractSocket::ConnectedState)
+            QMetaObject::invokeMethod(this, &RedisConnection::onDisconnected,
+                                      Qt::QueuedConnection);
+    }
+}
+
+void RedisConnection::onDisconnected()
+{
+    if (state_ == State::Connecting) {
+        finish(Closing::ConnectFailed, socket_->errorString());
+        return;
+    }
+    if (state_ != State::Open)
+        return;
+    // Replies that arrived before the end still count (an error the server sent before it
+    // closed the connection, for one).
+    QPointer<RedisConnection> self(this);
+    process(true);
+    if (!self || state_ != State::Open)
+        return;
+    finish(Closing::Lost, lostCause_.isEmpty() ? QStringLiteral("the server closed the connection")
+                                               : lostCause_);
+}
+
+void RedisConnection::send(const QList<QByteArray>& args, ReplyHandler handler)
+{
+    if (state_ != State::Open)
+        return;
+    std::vector<const char*> argv;
+    std::vector<size_t> argvlen;
+    argv.reserve(args.size());
+    argvlen.reserve(args.size());
+    for (const QByteArray& arg : args) {
+        argv.push_back(arg.constData());
+        argvlen.push_back(static_cast<size_t>(arg.size()));
+    }
+    char* command = nullptr;
+    const int length = redisFormatCommandArgv(&command, static_cast<int>(argv.size()),
+                                              argv.data(), argvlen.data());
+    if (length < 0 || !command)
+        return;
+    socket_->write(command, length);
+    redisFreeCommand(command);
+    handlers_.push_back(std::move(handler));
+}
+
+void RedisConnection::scheduleProcessing()
+{
+    if (processingScheduled_ || state_ != State::Open)
+        return;
+    processingScheduled_ = true;
+    QMetaObject::invokeMethod(
+        this, [this] { process(false); }, Qt::QueuedConnection);
+}
+
+void RedisConnection::process(bool drain)
+{
+    processingScheduled_ = false;
+    QPointer<RedisConnection> self(this);
+    int handled = 0;
+    while (state_ == State::Open) {
+        void* raw = nullptr;
+        if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
+            finish(Closing::ProtocolError, QString::fromLatin1(reader_->errstr));
+            return;
+        }
+        if (raw) {
+            std::unique_ptr<redisReply, ReplyDeleter> reply(static_cast<redisReply*>(raw));
+            dispatch(*reply);
+            if (!self || state_ != State::Open)
+                return;
+            if (!drain && ++handled >= kRepliesPerTurn) {
+                scheduleProcessing();
+                return;
+            }
+            continue;
+        }
+        if (socket_->bytesAvailable() <= 0)
+            return;
+        const QByteArray chunk = socket_->read(kReadChunk);
+        if (chunk.isEmpty())
+            return;
+        redisReaderFeed(reader_, chunk.constData(), static_cast<size_t>(chunk.size()));
+    }
+}
+
+void RedisConnection::dispatch(const redisReply& reply)
+{
+    if (messageHandler_ && reply.type == REDIS_REPLY_ARRAY && reply.elements == 3 &&
+        replyBytes(*reply.element[0]) == "message") {
+        messageHandler_(reply);
+        return;
+    }
+    if (handlers_.empty()) {
+        finish(Closing::ProtocolError, QStringLiteral("a reply to no command"));
+        return;
+    }
+    ReplyHandler handler = std::move(handlers_.front());
+    handlers_.pop_front();
+    if (handler)
+        handler(reply);
+}
+
+void RedisConnection::finish(Closing how, const QString& cause)
+{
+    if (state_ == State::Closed)
+        return;
+    state_ = State::Closed;
+    connectTimer_.stop();
+    handlers_.clear();
+    if (socket_) {
+        socket_->disconnect(this);
+        socket_->abort();
+    }
+    // Never from inside a call into this connection.
+    QMetaObject::invokeMethod(
+        this, [this, how, cause] { Q_EMIT closed(how, cause); }, Qt::QueuedConnection);
+}
+
+void RedisConnection::close()
+{
+    state_ = State::Closed;
+    connectTimer_.stop();
+    handlers_.clear();
+    if (socket_) {
+        socket_->disconnect(this);
+        socket_->abort();
+    }
+}
+
+} // namespace kavlet::dictionary

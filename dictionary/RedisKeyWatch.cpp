@@ -1,0 +1,480 @@
+#include "dictionary/RedisKeyWatch.h"
+
+#include "dictionary/RedisDictionaryLink.h"
+#include "dictionary/ValueText.h"
+
+#include <hiredis/hiredis.h>
+
+#include <memory>
+
+namespace kavlet::dictionary {
+
+namespace {
+
+constexpr int kHandshakeTimeoutMs = 5000;
+// Keys asked for by one SCAN page, reads kept in flight at once, and the queue length under
+// which the next page is fetched: together they bound what the listing holds.
+constexpr int kScanCount = 1000;
+constexpr int kReadsInFlight = 2000;
+constexpr size_t kScanLowWater = 2000;
+
+const QByteArray kInvalidateChannel = QByteArrayLiteral("__redis__:invalidate");
+
+bool isArray(const redisReply& reply) { return reply.type == REDIS_REPLY_ARRAY; }
+bool isString(const redisReply& reply) { return reply.type == REDIS_REPLY_STRING; }
+
+QByteArrayView bytesOf(const redisReply& reply)
+{
+    return QByteArrayView(reply.str, static_cast<qsizetype>(reply.len));
+}
+
+// The elements of a collection preview from the second reply of its pair.
+std::optional<QStringList> previewElements(const QByteArray& type, const redisReply& reply)
+{
+    QStringList shown;
+    if (!isArray(reply))
+        return std::nullopt;
+    if (type == "list" || type == "zset") {
+        // LRANGE: members; ZRANGE WITHSCORES: member, score, ...
+        const size_t step = type == "zset" ? 2 : 1;
+        for (size_t i = 0; i + step <= reply.elements && shown.size() < kPreviewElements;
+             i += step) {
+            QString text = elementText(bytesOf(*reply.element[i]));
+            if (step == 2)
+                text += QLatin1Char('=') + elementText(bytesOf(*reply.element[i + 1]));
+            shown.append(text);
+        }
+        return shown;
+    }
+    if (type == "hash" || type == "set") {
+        // HSCAN / SSCAN: cursor, then field, value, ... or members.
+        if (reply.elements != 2 || !isArray(*reply.element[1]))
+            return std::nullopt;
+        const redisReply& items = *reply.element[1];
+        const size_t step = type == "hash" ? 2 : 1;
+        for (size_t i = 0; i + step <= items.elements && shown.size() < kPreviewElements;
+             i += step) {
+            QString text = elementText(bytesOf(*items.element[i]));
+            if (step == 2)
+                text += QLatin1Char('=') + elementText(bytesOf(*items.element[i + 1]));
+            shown.append(text);
+        }
+        return shown;
+    }
+    if (type == "stream") {
+        // XRANGE: entries of id and fields; the ids are shown.
+        for (size_t i = 0; i < reply.elements && shown.size() < kPreviewElements; ++i) {
+            const redisReply& entry = *reply.element[i];
+            if (!isArray(entry) || entry.elements < 1)
+                return std::nullopt;
+            shown.append(elementText(bytesOf(*entry.element[0])));
+        }
+        return shown;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+RedisKeyWatch::RedisKeyWatch(const QString& host, quint16 port, int database,
+                             const KeyPattern& pattern)
+    : host_(host)
+    , port_(port)
+    , database_(database)
+    , pattern_(pattern)
+{
+    retryTimer_.setSingleShot(true);
+    connect(&retryTimer_, &QTimer::timeout, this, &RedisKeyWatch::start);
+    handshakeTimer_.setSingleShot(true);
+    connect(&handshakeTimer_, &QTimer::timeout, this, [this] {
+        teardown();
+        retryLater();
+    });
+    // From the event loop: nothing is raised before the listener has its handlers.
+    retryTimer_.start(0);
+}
+
+RedisKeyWatch::~RedisKeyWatch() { teardown(); }
+
+bool RedisKeyWatch::isSettled() const
+{
+    return live_ && !scanning_ && !scanInFlight_ && queue_.empty() && readsInFlight_ == 0;
+}
+
+// ---- connecting ----
+
+void RedisKeyWatch::start()
+{
+    if (failed_)
+        return;
+    teardown();
+    subscriber_ = new RedisConnection(this);
+    connect(subscriber_, &RedisConnection::connected, this, &RedisKeyWatch::onSubscriberOpen);
+    connect(subscriber_, &RedisConnection::closed, this, &RedisKeyWatch::onClosed);
+    subscriber_->setMessageHandler([this](const redisReply& reply) { onMessage(reply); });
+    handshakeTimer_.start(kHandshakeTimeoutMs);
+    subscriber_->open(host_, port_);
+}
+
+void RedisKeyWatch::onSubscriberOpen()
+{
+    subscriber_->send({"CLIENT", "ID"}, [this](const redisReply& reply) {
+        if (!handshakeOk(reply, "CLIENT ID"))
+            return;
+        if (reply.type != REDIS_REPLY_INTEGER) {
+            protocolFault(QStringLiteral("CLIENT ID gave no number"));
+            return;
+        }
+        subscriberId_ = reply.integer;
+    });
+    subscriber_->send({"SUBSCRIBE", kInvalidateChannel}, [this](const redisReply& reply) {
+        if (!handshakeOk(reply, "SUBSCRIBE"))
+            return;
+        data_ = new RedisConnection(this);
+        connect(data_, &RedisConnection::connected, this, &RedisKeyWatch::onDataOpen);
+        connect(data_, &RedisConnection::closed, this, &RedisKeyWatch::onClosed);
+        data_->open(host_, port_);
+    });
+}
+
+void RedisKeyWatch::onDataOpen()
+{
+    data_->send({"SELECT", QByteArray::number(database_)}, [this](const redisReply& reply) {
+        handshakeOk(reply, "SELECT");
+    });
+    data_->send({"CLIENT", "TRACKING", "on", "BCAST", "REDIRECT", QByteArray::number(subscriberId_)},
+                [this](const redisReply& reply) {
+                    if (!handshakeOk(reply, "CLIENT TRACKING"))
+                        return;
+                    handshakeTimer_.stop();
+                    live_ = true;
+                    backoff_.reset();
+                    beginListing();
+                });
+}
+
+bool RedisKeyWatch::handshakeOk(const redisReply& reply, const char* step)
+{
+    if (!isError(reply))
+        return true;
+    // The subscriber may have gone between its CLIENT ID and the TRACKING redirect to it.
+    if (isTransientError(reply) || replyBytes(reply).contains("does not exist")) {
+        teardown();
+        retryLater();
+        return false;
+    }
+    if (isErrorCode(reply, "NOAUTH") || isErrorCode(reply, "WRONGPASS")) {
+        fail(refusalText(host_, port_, reply), DictionaryScode::AccessDenied);
+        return false;
+    }
+    fail(QStringLiteral("The dictionary server at %1:%2 cannot report key changes (%3: %4)")
+             .arg(host_)
+             .arg(port_)
+             .arg(QString::fromLatin1(step), QString::fromUtf8(replyBytes(reply))),
+         DictionaryScode::ServerRefused);
+    return false;
+}
+
+void RedisKeyWatch::onClosed(RedisConnection::Closing how, const QString& cause)
+{
+    if (how == RedisConnection::Closing::ProtocolError) {
+        protocolFault(cause);
+        return;
+    }
+    // Lost or not reached: the dictionary reports a server that is not there; the watch
+    // keeps trying until it is back.
+    teardown();
+    retryLater();
+}
+
+void RedisKeyWatch::teardown()
+{
+    handshakeTimer_.stop();
+    live_ = false;
+    for (RedisConnection** connection : {&subscriber_, &data_}) {
+        if (*connection) {
+            (*connection)->close();
+            (*connection)->deleteLater();
+            *connection = nullptr;
+        }
+    }
+    // What was in flight is gone with the connections; the next listing reads everything.
+    queue_.clear();
+    pending_.clear();
+    scanning_ = false;
+    scanInFlight_ = false;
+    readsInFlight_ = 0;
+}
+
+void RedisKeyWatch::retryLater()
+{
+    if (!failed_)
+        retryTimer_.start(backoff_.next());
+}
+
+void RedisKeyWatch::fail(const QString& description, int scode)
+{
+    teardown();
+    failed_ = true;
+    retryTimer_.stop();
+    raiseError(description, scode);
+}
+
+void RedisKeyWatch::protocolFault(const QString& what)
+{
+    fail(QStringLiteral("The dictionary server at %1:%2 sent a reply that is not valid (%3); "
+                        "is it a Redis server?")
+             .arg(host_)
+             .arg(port_)
+             .arg(what),
+         DictionaryScode::ProtocolError);
+}
+
+// ---- listing ----
+
+void RedisKeyWatch::beginListing()
+{
+    // Reads already under way may have seen the keys before a flush: their results are not
+    // counted for this listing.
+    ++generation_;
+    cursor_ = QByteArrayLiteral("0");
+    scanning_ = true;
+    pump();
+}
+
+void RedisKeyWatch::pump()
+{
+    if (!live_)
+        return;
+    while (readsInFlight_ < kReadsInFlight && !queue_.empty()) {
+        const QByteArray key = std::move(queue_.front());
+        queue_.pop_front();
+        pending_.remove(key);
+        read(key);
+    }
+    if (scanning_ && !scanInFlight_ && queue_.size() < kScanLowWater)
+        scanNext();
+}
+
+void RedisKeyWatch::scanNext()
+{
+    scanInFlight_ = true;
+    const quint32 generation = generation_;
+    data_->send({"SCAN", cursor_, "COUNT", QByteArray::number(kScanCount)},
+                [this, generation](const redisReply& reply) { onScan(generation, reply); });
+}
+
+void RedisKeyWatch::onScan(quint32 generation, const redisReply& reply)
+{
+    scanInFlight_ = false;
+    if (generation != generation_) {
+        pump(); // a flush started a new listing meanwhile
+        return;
+    }
+    if (isError(reply)) {
+        fail(QStringLiteral("The dictionary server at %1:%2 refused to list its keys: %3")
+                 .arg(host_)
+                 .arg(port_)
+                 .arg(QString::fromUtf8(replyBytes(reply))),
+             DictionaryScode::ServerRefused);
+        return;
+    }
+    if (!isArray(reply) || reply.elements != 2 || !isString(*reply.element[0]) ||
+        !isArray(*reply.element[1])) {
+        protocolFault(QStringLiteral("SCAN gave no cursor and keys"));
+        return;
+    }
+    const redisReply& keys = *reply.element[1];
+    for (size_t i = 0; i < keys.elements; ++i)
+        enqueue(replyBytes(*keys.element[i]));
+    cursor_ = replyBytes(*reply.element[0]);
+    if (cursor_ == "0") {
+        scanning_ = false;
+        // Keys the mirror holds that this listing has not read yet may have gone: read them.
+        for (auto it = mirror_.cbegin(); it != mirror_.cend(); ++it) {
+            if (it->generation != generation_)
+                enqueue(it.key());
+        }
+    }
+    pump();
+}
+
+void RedisKeyWatch::onMessage(const redisReply& reply)
+{
+    if (replyBytes(*reply.element[1]) != kInvalidateChannel)
+        return;
+    const redisReply& payload = *reply.element[2];
+    if (payload.type == REDIS_REPLY_NIL) {
+        // A flush (of any database): every key may be gone.
+        if (live_)
+            beginListing();
+        return;
+    }
+    if (!isArray(payload)) {
+        protocolFault(QStringLiteral("an invalidation without keys"));
+        return;
+    }
+    for (size_t i = 0; i < payload.elements; ++i)
+        enqueue(replyBytes(*payload.element[i]));
+    pump();
+}
+
+void RedisKeyWatch::enqueue(const QByteArray& key)
+{
+    if (pending_.contains(key))
+        return;
+    if (!mirror_.contains(key) && !pattern_.matches(displayText(key)))
+        return;
+    pending_.insert(key);
+    queue_.push_back(key);
+}
+
+// ---- reading one key ----
+
+void RedisKeyWatch::read(const QByteArray& key)
+{
+    ++readsInFlight_;
+    const quint32 generation = generation_;
+    // One byte more than is shown tells a string that is longer.
+    data_->send({"GETRANGE", key, "0", QByteArray::number(kStringPreviewBytes)},
+                [this, key, generation](const redisReply& reply) {
+                    onHead(key, generation, reply);
+                });
+}
+
+void RedisKeyWatch::onHead(const QByteArray& key, quint32 generation, const redisReply& reply)
+{
+    if (isString(reply)) {
+        const qsizetype length = static_cast<qsizetype>(reply.len);
+        if (length == 0) {
+            // An empty string, or no key at all.
+            data_->send({"EXISTS", key}, [this, key, generation](const redisReply& exists) {
+                if (exists.type != REDIS_REPLY_INTEGER)
+                    again(key, generation);
+                else if (exists.integer == 0)
+                    complete(key, generation, std::nullopt);
+                else
+                    complete(key, generation, QString());
+            });
+        } else if (length > kStringPreviewBytes) {
+            const QByteArray head(reply.str, kStringPreviewBytes);
+            data_->send({"STRLEN", key},
+                        [this, key, generation, head](const redisReply& strlen) {
+                            if (strlen.type != REDIS_REPLY_INTEGER ||
+                                strlen.integer <= kStringPreviewBytes)
+                                again(key, generation);
+                            else
+                                complete(key, generation, longStringText(head, strlen.integer));
+                        });
+        } else {
+            complete(key, generation, displayText(bytesOf(reply)));
+        }
+        return;
+    }
+    if (isErrorCode(reply, "WRONGTYPE")) {
+        data_->send({"TYPE", key}, [this, key, generation](const redisReply& type) {
+            onType(key, generation, type);
+        });
+        return;
+    }
+    if (isError(reply)) {
+        // Readable to others, not to this program (an ACL, say): shown, not fatal.
+        complete(key, generation,
+                 QStringLiteral("(unreadable: %1)").arg(QString::fromUtf8(replyBytes(reply))));
+        return;
+    }
+    protocolFault(QStringLiteral("GETRANGE gave no string"));
+}
+
+void RedisKeyWatch::onType(const QByteArray& key, quint32 generation, const redisReply& reply)
+{
+    if (reply.type != REDIS_REPLY_STATUS) {
+        again(key, generation);
+        return;
+    }
+    const QByteArray type = replyBytes(reply);
+    if (type == "none")
+        complete(key, generation, std::nullopt);
+    else if (type == "string")
+        again(key, generation);
+    else if (type == "list" || type == "hash" || type == "set" || type == "zset" ||
+             type == "stream")
+        readCollection(key, generation, type);
+    else
+        complete(key, generation, displayText(type)); // a module's type: its name only
+}
+
+void RedisKeyWatch::readCollection(const QByteArray& key, quint32 generation,
+                                   const QByteArray& type)
+{
+    const QByteArray count = QByteArray::number(kPreviewElements);
+    QList<QByteArray> sizeCommand;
+    QList<QByteArray> elementsCommand;
+    if (type == "list") {
+        sizeCommand = {"LLEN", key};
+        elementsCommand = {"LRANGE", key, "0", QByteArray::number(kPreviewElements - 1)};
+    } else if (type == "hash") {
+        sizeCommand = {"HLEN", key};
+        elementsCommand = {"HSCAN", key, "0", "COUNT", count};
+    } else if (type == "set") {
+        sizeCommand = {"SCARD", key};
+        elementsCommand = {"SSCAN", key, "0", "COUNT", count};
+    } else if (type == "zset") {
+        sizeCommand = {"ZCARD", key};
+        elementsCommand = {"ZRANGE", key, "0", QByteArray::number(kPreviewElements - 1),
+                           "WITHSCORES"};
+    } else {
+        sizeCommand = {"XLEN", key};
+        elementsCommand = {"XRANGE", key, "-", "+", "COUNT", count};
+    }
+    // The two replies come in order; the second one finishes the read.
+    auto size = std::make_shared<long long>(-1);
+    data_->send(sizeCommand, [size](const redisReply& reply) {
+        if (reply.type == REDIS_REPLY_INTEGER)
+            *size = reply.integer;
+    });
+    data_->send(elementsCommand, [this, key, generation, type, size](const redisReply& reply) {
+        const std::optional<QStringList> shown = previewElements(type, reply);
+        if (*size <= 0 || !shown)
+            again(key, generation); // changed type or vanished between the commands
+        else
+            complete(key, generation,
+                     collectionText(QString::fromLatin1(type), *size, *shown));
+    });
+}
+
+void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
+                             std::optional<QString> value)
+{
+    --readsInFlight_;
+    if (generation == generation_) {
+        auto it = mirror_.find(key);
+        if (value) {
+            if (it == mirror_.end()) {
+                mirror_.insert(key, Entry{*value, generation});
+                raiseKeyChanged(displayText(key), *value);
+            } else {
+                it->generation = generation;
+                if (it->value != *value) {
+                    it->value = *value;
+                    raiseKeyChanged(displayText(key), *value);
+                }
+            }
+        } else if (it != mirror_.end()) {
+            const QString last = std::move(it->value);
+            mirror_.erase(it);
+            raiseKeyRemoved(displayText(key), last);
+        }
+    }
+    pump();
+}
+
+void RedisKeyWatch::again(const QByteArray& key, quint32 generation)
+{
+    --readsInFlight_;
+    if (generation == generation_)
+        enqueue(key);
+    pump();
+}
+
+} // namespace kavlet::dictionary

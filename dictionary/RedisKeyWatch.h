@@ -1,0 +1,110 @@
+#pragma once
+
+#include "contract/DictionaryLink.h"
+#include "dictionary/RedisConnection.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+#include <deque>
+#include <optional>
+
+namespace kavlet::dictionary {
+
+// A watch of the keys of one Redis database that match a pattern.
+//
+// Change feed: a subscriber connection listens on __redis__:invalidate, and the data
+// connection turns on CLIENT TRACKING in broadcast mode with its invalidations redirected
+// there. The server then names every key that is written, expired, evicted or renamed, and
+// sends a null invalidation for a flush, which no keyspace notification reports; and it needs
+// no server configuration. Both are up before the listing starts, so nothing written during
+// the listing is missed.
+//
+// Listing: SCAN in pages, each key read with a bounded GETRANGE (non-strings: their type,
+// size and a few elements), while invalidations keep arriving. Every key named by the feed is
+// queued once, however often it changes before it is read, and read again afterwards; the
+// newest value is what gets reported. The mirror keeps each reported key's value, so a
+// re-read that finds the same value reports nothing, one that finds the key gone reports its
+// removal.
+//
+// Faults: when either connection is lost (the server stopped, or dropped the subscriber for
+// its output buffer), both are closed and made again with backoff, and a new listing
+// compares the server with the mirror: changed keys are reported changed, vanished ones
+// removed. A flush does the same without reconnecting. Refusals and protocol errors are
+// reported as error and stop the watch.
+class RedisKeyWatch : public QObject, public DictionaryWatch {
+    Q_OBJECT
+
+public:
+    RedisKeyWatch(const QString& host, quint16 port, int database, const KeyPattern& pattern);
+    ~RedisKeyWatch() override;
+
+    // True when the mirror has caught up with everything the server has told so far: the
+    // listing is done and no key waits to be read.
+    bool isSettled() const;
+    qsizetype mirrorSize() const { return mirror_.size(); }
+
+private:
+    struct Entry {
+        QString value;
+        quint32 generation = 0; // the listing in which the key was last read
+    };
+
+    // Connecting.
+    void start();
+    void onSubscriberOpen();
+    void onDataOpen();
+    void onClosed(RedisConnection::Closing how, const QString& cause);
+    // A handshake reply: true when it may go on.
+    bool handshakeOk(const redisReply& reply, const char* step);
+    void teardown();
+    void retryLater();
+    void fail(const QString& description, int scode);
+    void protocolFault(const QString& what);
+
+    // Listing and reading.
+    void beginListing();
+    void pump();
+    void scanNext();
+    void onScan(quint32 generation, const redisReply& reply);
+    void onMessage(const redisReply& reply);
+    void enqueue(const QByteArray& key);
+    void read(const QByteArray& key);
+    void onHead(const QByteArray& key, quint32 generation, const redisReply& reply);
+    void onType(const QByteArray& key, quint32 generation, const redisReply& reply);
+    void readCollection(const QByteArray& key, quint32 generation, const QByteArray& type);
+    // A read that ended: value is the display text, or none when the key is gone.
+    void complete(const QByteArray& key, quint32 generation, std::optional<QString> value);
+    // A read that met a key changing under it: it is read once more.
+    void again(const QByteArray& key, quint32 generation);
+
+    const QString host_;
+    const quint16 port_;
+    const int database_;
+    const KeyPattern pattern_;
+
+    RedisConnection* subscriber_ = nullptr;
+    RedisConnection* data_ = nullptr;
+    long long subscriberId_ = 0;
+    bool live_ = false;
+    bool failed_ = false;
+    Backoff backoff_;
+    QTimer retryTimer_;
+    QTimer handshakeTimer_;
+
+    QHash<QByteArray, Entry> mirror_;
+    // Keys waiting to be read, each once, in the order they were named.
+    QSet<QByteArray> pending_;
+    std::deque<QByteArray> queue_;
+    quint32 generation_ = 0;
+    QByteArray cursor_;
+    bool scanning_ = false;
+    bool scanInFlight_ = false;
+    int readsInFlight_ = 0;
+};
+
+} // namespace kavlet::dictionary

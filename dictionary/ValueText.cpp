@@ -1,0 +1,150 @@
+#include "dictionary/ValueText.h"
+
+namespace kavlet::dictionary {
+
+namespace {
+
+const QChar kEllipsis(0x2026);
+
+// Length of the valid UTF-8 sequence at p (1 to 4), 0 when it is not valid, or -1 when it is
+// a valid start that the end of the bytes cuts off.
+int sequenceLength(const unsigned char* p, qsizetype left, char32_t* code)
+{
+    const unsigned char b0 = p[0];
+    if (b0 < 0x80) {
+        *code = b0;
+        return 1;
+    }
+    int length = 0;
+    unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+        *code = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        *code = b0 & 0x0F;
+        if (b0 == 0xE0)
+            lo = 0xA0; // no overlong forms
+        else if (b0 == 0xED)
+            hi = 0x9F; // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        *code = b0 & 0x07;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        else if (b0 == 0xF4)
+            hi = 0x8F; // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    for (int i = 1; i < length; ++i) {
+        if (i >= left)
+            return -1;
+        const unsigned char b = p[i];
+        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF))
+            return 0;
+        *code = (*code << 6) | (b & 0x3F);
+    }
+    return length;
+}
+
+void appendEscape(QString& out, unsigned char byte)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    out += QLatin1String("\\x");
+    out += QLatin1Char(digits[byte >> 4]);
+    out += QLatin1Char(digits[byte & 0xF]);
+}
+
+QString convert(QByteArrayView bytes, bool cutAtEnd)
+{
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const qsizetype size = bytes.size();
+
+    bool plain = true;
+    for (qsizetype i = 0; i < size && plain; ++i)
+        plain = data[i] >= 0x20 && data[i] < 0x7F;
+    if (plain)
+        return QString::fromLatin1(bytes.data(), size);
+
+    QString out;
+    out.reserve(size);
+    for (qsizetype i = 0; i < size;) {
+        char32_t code = 0;
+        const int length = sequenceLength(data + i, size - i, &code);
+        if (length == -1 && cutAtEnd)
+            break;
+        if (length <= 0) {
+            appendEscape(out, data[i]);
+            ++i;
+            continue;
+        }
+        if (code == '\n')
+            out += QLatin1String("\\n");
+        else if (code == '\r')
+            out += QLatin1String("\\r");
+        else if (code == '\t')
+            out += QLatin1String("\\t");
+        else if (code < 0x20 || code == 0x7F)
+            appendEscape(out, static_cast<unsigned char>(code));
+        else if (code < 0x10000)
+            out += QChar(static_cast<char16_t>(code));
+        else
+            out += QChar::fromUcs4(code);
+        i += length;
+    }
+    return out;
+}
+
+} // namespace
+
+QString displayText(QByteArrayView bytes) { return convert(bytes, false); }
+
+QString displayHead(QByteArrayView head) { return convert(head, true); }
+
+QString longStringText(QByteArrayView head, qint64 length)
+{
+    return displayHead(head) + kEllipsis + QStringLiteral(" (%1 bytes)").arg(length);
+}
+
+QString elementText(QByteArrayView bytes)
+{
+    // Never more bytes than four per character could fill.
+    const bool cut = bytes.size() > kElementPreviewChars * 4;
+    QString text = cut ? displayHead(bytes.first(kElementPreviewChars * 4)) : displayText(bytes);
+    if (text.size() > kElementPreviewChars || cut) {
+        qsizetype end = qMin(text.size(), kElementPreviewChars);
+        if (end > 0 && text.at(end - 1).isHighSurrogate())
+            --end;
+        text.truncate(end);
+        text += kEllipsis;
+    }
+    return text;
+}
+
+QString collectionText(const QString& type, qint64 size, const QStringList& shown)
+{
+    struct Unit {
+        const char* type;
+        const char* one;
+        const char* many;
+    };
+    static const Unit units[] = {{"hash", "field", "fields"},   {"list", "item", "items"},
+                                 {"set", "member", "members"},  {"zset", "member", "members"},
+                                 {"stream", "entry", "entries"}};
+    QString unit = size == 1 ? QStringLiteral("element") : QStringLiteral("elements");
+    for (const Unit& u : units) {
+        if (type == QLatin1String(u.type))
+            unit = QString::fromLatin1(size == 1 ? u.one : u.many);
+    }
+    QString text = QStringLiteral("%1, %2 %3").arg(type).arg(size).arg(unit);
+    if (!shown.isEmpty() || size > 0) {
+        QStringList parts = shown;
+        if (shown.size() < size)
+            parts.append(kEllipsis);
+        text += QLatin1String(": ") + parts.join(QLatin1String(", "));
+    }
+    return text;
+}
+
+} // namespace kavlet::dictionary

@@ -1,0 +1,165 @@
+#include "testing/ScriptedBackend.h"
+
+#include "contract/CommonIds.h"
+#include "contract/Convert.h"
+#include "contract/Error.h"
+
+namespace kavlet::testing {
+
+// The device object's end of a scripted board; the board outlives it in the backend.
+class ScriptedLink : public DeviceLink {
+public:
+    explicit ScriptedLink(ScriptedBoard& board)
+        : board_(board)
+    {
+        board_.link_ = this;
+    }
+    ~ScriptedLink() override
+    {
+        if (board_.link_ == this)
+            board_.link_ = nullptr;
+    }
+
+    QVariant get(int dispid, std::optional<int> index) override
+    {
+        return board_.get(dispid, index);
+    }
+    void put(int dispid, std::optional<int> index, const QVariant& value) override
+    {
+        board_.put(dispid, index, value);
+    }
+    QVariant call(int dispid, const QVariantList& args) override
+    {
+        return board_.call(dispid, args);
+    }
+    void deliver(const QString& event, const QVariantList& args) const { raise(event, args); }
+
+private:
+    ScriptedBoard& board_;
+};
+
+ScriptedBoard::ScriptedBoard(QString controlName, std::vector<Call>& log, const int& step)
+    : name_(std::move(controlName))
+    , log_(log)
+    , step_(step)
+{
+}
+
+QString ScriptedBoard::progId() const { return cls_ ? toQString(cls_->progId) : QString(); }
+
+void ScriptedBoard::attach()
+{
+    attached_ = true;
+    raise(QStringLiteral("OnAttach"));
+}
+
+void ScriptedBoard::detach()
+{
+    attached_ = false;
+    raise(QStringLiteral("OnDetach"));
+}
+
+void ScriptedBoard::raise(const QString& event, const QVariantList& args)
+{
+    if (link_)
+        link_->deliver(event, args);
+}
+
+QString ScriptedBoard::key(const MemberInfo& member, std::optional<int> index)
+{
+    const QString name = toQString(member.name);
+    return index ? QStringLiteral("%1[%2]").arg(name).arg(*index) : name;
+}
+
+void ScriptedBoard::failCall(Call& call, const QString& description)
+{
+    call.error = description;
+    log_.push_back(call);
+    throw DeviceError(progId(), description);
+}
+
+const MemberInfo& ScriptedBoard::admit(Call& call, int dispid, std::optional<int> index)
+{
+    const MemberInfo* member = cls_ ? findMember(*cls_, dispid) : nullptr;
+    if (!member)
+        failCall(call, QStringLiteral("Member not found"));
+    call.member = toQString(member->name);
+    const bool alwaysAvailable =
+        dispid == CommonIds::Open || dispid == CommonIds::Close ||
+        dispid == CommonIds::SetOpenFlag || dispid == CommonIds::IsAttached;
+    if (!attached_ && !alwaysAvailable)
+        failCall(call, QStringLiteral("Device is not attached"));
+    const QString name = toQString(member->name);
+    if (index && fails_.contains(key(*member, index)))
+        failCall(call, fails_.value(key(*member, index)));
+    if (fails_.contains(name))
+        failCall(call, fails_.value(name));
+    return *member;
+}
+
+QVariant ScriptedBoard::get(int dispid, std::optional<int> index)
+{
+    Call call{step_, name_, QStringLiteral("get"), {}, dispid, index, {}, {}, {}};
+    const MemberInfo& member = admit(call, dispid, index);
+    QVariant result;
+    if (dispid == CommonIds::IsAttached)
+        result = attached_;
+    else if (index && properties_.contains(key(member, index)))
+        result = properties_.value(key(member, index));
+    else if (properties_.contains(toQString(member.name)))
+        result = properties_.value(toQString(member.name));
+    else
+        result = zeroOf(member.type);
+    call.value = result;
+    log_.push_back(call);
+    return result;
+}
+
+void ScriptedBoard::put(int dispid, std::optional<int> index, const QVariant& value)
+{
+    Call call{step_, name_, QStringLiteral("put"), {}, dispid, index, value, {}, {}};
+    const MemberInfo& member = admit(call, dispid, index);
+    const auto limit = limits_.constFind(toQString(member.name));
+    if (limit != limits_.cend()) {
+        const auto number = asDouble(value);
+        if (!number || *number < limit->first || *number > limit->second)
+            failCall(call, QStringLiteral("Value out of range"));
+    }
+    properties_[key(member, index)] = value;
+    log_.push_back(call);
+}
+
+QVariant ScriptedBoard::call(int dispid, const QVariantList& args)
+{
+    Call call{step_, name_, QStringLiteral("call"), {}, dispid, std::nullopt, {}, args, {}};
+    admit(call, dispid, std::nullopt);
+    log_.push_back(call);
+    return {};
+}
+
+ScriptedBackend::ScriptedBackend() { Backend::install(this); }
+
+ScriptedBackend::~ScriptedBackend() { Backend::install(nullptr); }
+
+ScriptedBoard& ScriptedBackend::board(const QString& controlName)
+{
+    auto& slot = boards_[controlName];
+    if (!slot)
+        slot = std::make_unique<ScriptedBoard>(controlName, log_, step_);
+    return *slot;
+}
+
+bool ScriptedBackend::hasBoard(const QString& controlName) const
+{
+    return boards_.count(controlName) != 0;
+}
+
+std::unique_ptr<DeviceLink> ScriptedBackend::createLink(const ClassInfo& cls,
+                                                        const QString& controlName)
+{
+    ScriptedBoard& scripted = board(controlName);
+    scripted.cls_ = &cls;
+    return std::make_unique<ScriptedLink>(scripted);
+}
+
+} // namespace kavlet::testing

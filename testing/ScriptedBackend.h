@@ -1,0 +1,105 @@
+#pragma once
+
+#include "contract/Backend.h"
+#include "contract/DeviceLink.h"
+#include "contract/Members.h"
+
+#include <QHash>
+#include <QString>
+#include <QVariant>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace kavlet::testing {
+
+// One get, put or call that reached a scripted board.
+struct Call {
+    int step = 0;
+    QString board;
+    QString op; // "get", "put" or "call"
+    QString member;
+    std::optional<int> dispid;
+    std::optional<int> index;
+    QVariant value;    // get: what it returned; put: what it tried to write
+    QVariantList args; // call
+    std::optional<QString> error;
+};
+
+class ScriptedLink;
+
+// A board whose answers a test sets: property values by member name ("Name" or "Name[i]",
+// the indexed one first), members that fail, limits on puts, and its attached state.
+// Unset members read as their type's zero.
+class ScriptedBoard {
+public:
+    ScriptedBoard(QString controlName, std::vector<Call>& log, const int& step);
+
+    const QString& controlName() const { return name_; }
+    const ClassInfo* classInfo() const { return cls_; }
+    QString progId() const;
+
+    void set(const QString& key, const QVariant& value) { properties_[key] = value; }
+    QVariant value(const QString& key) const { return properties_.value(key); }
+    bool has(const QString& key) const { return properties_.contains(key); }
+    void fail(const QString& key, const QString& description) { fails_[key] = description; }
+    void limit(const QString& member, double min, double max) { limits_[member] = {min, max}; }
+    void setAttached(bool attached) { attached_ = attached; }
+    bool attached() const { return attached_; }
+
+    // The board attaches or leaves and says so; raises any event of its class.
+    void attach();
+    void detach();
+    void raise(const QString& event, const QVariantList& args = {});
+
+    // What the device object's calls do.
+    QVariant get(int dispid, std::optional<int> index);
+    void put(int dispid, std::optional<int> index, const QVariant& value);
+    QVariant call(int dispid, const QVariantList& args);
+
+private:
+    friend class ScriptedLink;
+    friend class ScriptedBackend;
+    const MemberInfo& admit(Call& call, int dispid, std::optional<int> index);
+    [[noreturn]] void failCall(Call& call, const QString& description);
+    static QString key(const MemberInfo& member, std::optional<int> index);
+
+    QString name_;
+    std::vector<Call>& log_;
+    const int& step_;
+    const ClassInfo* cls_ = nullptr;
+    ScriptedLink* link_ = nullptr;
+    QHash<QString, QVariant> properties_;
+    QHash<QString, QString> fails_;
+    QHash<QString, std::pair<double, double>> limits_;
+    bool attached_ = false;
+};
+
+// The backend of the tests and the scenario runner: a scripted board behind each device
+// object, one ordered log of every call. Installs itself for its lifetime.
+class ScriptedBackend : public Backend {
+public:
+    ScriptedBackend();
+    ~ScriptedBackend() override;
+
+    // The board for a control name, made on first use, so a test can script it before the
+    // window creates its device object.
+    ScriptedBoard& board(const QString& controlName);
+    bool hasBoard(const QString& controlName) const;
+
+    const std::vector<Call>& calls() const { return log_; }
+    void clearCalls() { log_.clear(); }
+    void setStep(int step) { step_ = step; }
+
+    std::unique_ptr<DeviceLink> createLink(const ClassInfo& cls,
+                                           const QString& controlName) override;
+
+private:
+    std::vector<Call> log_;
+    int step_ = 0;
+    std::map<QString, std::unique_ptr<ScriptedBoard>> boards_;
+};
+
+} // namespace kavlet::testing

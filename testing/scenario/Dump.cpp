@@ -1,0 +1,170 @@
+#include "testing/scenario/Dump.h"
+
+#include "toolkit/Form.h"
+#include "toolkit/Slider.h"
+#include "toolkit/Widgets.h"
+
+#include <cmath>
+
+namespace kavlet::scenario {
+
+namespace {
+
+QJsonValue parentName(const QWidget* control, const ui::Form& form)
+{
+    for (const QWidget* up = control->parentWidget(); up && up != &form; up = up->parentWidget())
+        if (qobject_cast<const ui::Frame*>(up))
+            return up->objectName();
+    return QJsonValue::Null;
+}
+
+QJsonObject fontOf(const QWidget* control)
+{
+    return {{"size", control->font().pointSizeF()}, {"bold", control->font().bold()}};
+}
+
+QJsonArray itemsOf(const QComboBox* box)
+{
+    QJsonArray items;
+    for (int i = 0; i < box->count(); ++i)
+        items.append(box->itemText(i));
+    return items;
+}
+
+// The kind and the kind's own fields; an empty kind for a widget that is no control.
+QString describeKind(const QWidget* w, QJsonObject& entry)
+{
+    if (const auto* label = qobject_cast<const ui::Label*>(w)) {
+        entry["caption"] = label->Caption();
+        return "label";
+    }
+    if (const auto* frame = qobject_cast<const ui::Frame*>(w)) {
+        entry["caption"] = frame->Caption();
+        return "frame";
+    }
+    if (const auto* button = qobject_cast<const ui::CommandButton*>(w)) {
+        entry["caption"] = button->Caption();
+        return "button";
+    }
+    if (const auto* box = qobject_cast<const ui::CheckBox*>(w)) {
+        entry["caption"] = box->Caption();
+        entry["checked"] = box->Value();
+        return "checkbox";
+    }
+    if (const auto* text = qobject_cast<const ui::TextBox*>(w)) {
+        entry["text"] = text->Text();
+        entry["locked"] = text->Locked();
+        return "textbox";
+    }
+    if (const auto* text = qobject_cast<const ui::MultiLineTextBox*>(w)) {
+        entry["text"] = text->Text();
+        entry["locked"] = text->Locked();
+        return "textbox";
+    }
+    if (const auto* combo = qobject_cast<const ui::ComboBox*>(w)) {
+        entry["text"] = combo->Text();
+        entry["items"] = itemsOf(combo);
+        entry["locked"] = combo->Locked();
+        return "combobox";
+    }
+    if (const auto* slider = qobject_cast<const ui::Slider*>(w)) {
+        entry["min"] = slider->Min();
+        entry["max"] = slider->Max();
+        entry["value"] = slider->Value();
+        entry["tickFrequency"] = slider->TickFrequency();
+        entry["smallChange"] = slider->SmallChange();
+        entry["largeChange"] = slider->LargeChange();
+        return "slider";
+    }
+    return {};
+}
+
+} // namespace
+
+QJsonObject describeWindow(const ui::Form& form)
+{
+    return {{"caption", form.Caption()}, {"width", form.Width()}, {"height", form.Height()}};
+}
+
+QJsonObject describeControls(const ui::Form& form)
+{
+    QJsonObject controls;
+    for (const QWidget* w : form.findChildren<const QWidget*>()) {
+        const auto* placed = dynamic_cast<const ui::Placed*>(w);
+        if (!placed || w->objectName().isEmpty())
+            continue;
+        QJsonObject entry;
+        const QString kind = describeKind(w, entry);
+        if (kind.isEmpty())
+            continue;
+        entry["kind"] = kind;
+        entry["parent"] = parentName(w, form);
+        entry["left"] = placed->Left();
+        entry["top"] = placed->Top();
+        entry["width"] = placed->Width();
+        entry["height"] = placed->Height();
+        entry["visible"] = placed->Visible();
+        entry["enabled"] = placed->Enabled();
+        if (kind != QLatin1String("slider") && kind != QLatin1String("picturebox"))
+            entry["font"] = fontOf(w);
+        controls[w->objectName()] = entry;
+    }
+    return controls;
+}
+
+int itemCount(const QWidget* control)
+{
+    if (const auto* combo = qobject_cast<const ui::ComboBox*>(control))
+        return combo->count();
+    return -1;
+}
+
+QJsonValue toJson(const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return value.toBool();
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+        return value.toLongLong();
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double number = value.toDouble();
+        // JSON has no NaN or infinity.
+        return std::isfinite(number) ? QJsonValue(number) : QJsonValue(QString::number(number));
+    }
+    case QMetaType::QString:
+        return value.toString();
+    case QMetaType::UnknownType:
+        return QJsonValue::Null;
+    default:
+        return value.toString();
+    }
+}
+
+QJsonObject describeCall(const testing::Call& call)
+{
+    QJsonObject entry{{"step", call.step},
+                      {"board", call.board},
+                      {"op", call.op},
+                      {"member", call.member},
+                      {"dispid", call.dispid ? QJsonValue(*call.dispid) : QJsonValue::Null},
+                      {"index", call.index ? QJsonValue(*call.index) : QJsonValue::Null}};
+    if (call.op == QLatin1String("call")) {
+        QJsonArray args;
+        for (const QVariant& arg : call.args)
+            args.append(toJson(arg));
+        entry["args"] = args;
+    } else if (call.op == QLatin1String("put") || !call.error) {
+        entry["value"] = toJson(call.value);
+    }
+    if (call.error)
+        entry["error"] = *call.error;
+    return entry;
+}
+
+} // namespace kavlet::scenario

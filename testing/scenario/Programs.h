@@ -1,0 +1,30 @@
+#pragma once
+
+#include "toolkit/Form.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace kavlet::scenario {
+
+// A board a program's window creates: its control name and its class.
+struct BoardSpec {
+    QString controlName;
+    QString progId;
+};
+
+// A program the runner can play: its window and the boards behind it.
+struct Program {
+    QString name;
+    std::vector<BoardSpec> boards;
+    std::function<std::unique_ptr<ui::Form>()> create;
+};
+
+const std::vector<Program>& programs();
+const Program* findProgram(const QString& name);
+
+} // namespace kavlet::scenario

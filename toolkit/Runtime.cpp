@@ -1,0 +1,90 @@
+#include "toolkit/Runtime.h"
+
+#include "contract/Error.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QThread>
+
+#include <deque>
+
+namespace ui {
+
+namespace {
+
+MessageHook messageHook;
+bool ended = false;
+
+// The classic 24-bit linear congruential generator of BASIC dialects: small, portable and
+// the same sequence everywhere.
+struct Generator {
+    quint32 state = 327680;
+    std::deque<double> override;
+
+    float next()
+    {
+        if (!override.empty()) {
+            const double value = override.front();
+            override.pop_front();
+            return static_cast<float>(value);
+        }
+        state = (state * 1140671485u + 12820163u) & 0xFFFFFFu;
+        return static_cast<float>(state) / 16777216.0f;
+    }
+};
+
+Generator& generator()
+{
+    static Generator instance;
+    return instance;
+}
+
+} // namespace
+
+void MsgBox(const QString& text)
+{
+    const QString caption = QCoreApplication::applicationName();
+    if (messageHook) {
+        messageHook(caption, text);
+        return;
+    }
+    QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.exec();
+}
+
+void setMessageHook(MessageHook hook) { messageHook = std::move(hook); }
+
+void runHandler(const std::function<void()>& handler) noexcept
+{
+    try {
+        handler();
+    } catch (const kavlet::Error& failure) {
+        MsgBox(failure.description());
+    } catch (const std::exception& failure) {
+        MsgBox(QString::fromLocal8Bit(failure.what()));
+    } catch (...) {
+        MsgBox(QStringLiteral("Unexpected failure"));
+    }
+}
+
+void Sleep(int milliseconds) { QThread::msleep(static_cast<unsigned long>(milliseconds)); }
+
+void DoEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+float Rnd() { return generator().next(); }
+
+void setRandomOverride(const QList<double>& values)
+{
+    generator().override.assign(values.begin(), values.end());
+}
+
+void End()
+{
+    ended = true;
+    QCoreApplication::exit(0);
+}
+
+bool programEnded() { return ended; }
+
+} // namespace ui

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+namespace ui {
+
+// Number text as the programs show it: integers in decimal; doubles in the general format
+// with up to 15 significant digits and no trailing zeros; Booleans as "True" or "False".
+QString toText(int value);
+QString toText(double value);
+QString toText(bool value);
+
+// The fixed-decimal format: rounded to `decimals` places, the user's decimal separator, a zero
+// before it below 1, a leading minus for negatives, no digit grouping.
+QString fixedText(double value, int decimals);
+
+// R(x): the nearest 32-bit integer, a half going to the even neighbour. A value that does
+// not fit (or is no number) fails with "Overflow".
+int R(double value);
+
+// x rounded to `decimals` places, ties to even.
+double roundTo(double value, int decimals);
+
+// Text to a number as a user types it: blanks around it, the locale's decimal separator or
+// a point, an exponent. Anything else fails with "Type mismatch".
+double toDouble(const QString& text);
+// The same, rounded to a 32-bit integer by R.
+int toInt32(const QString& text);
+
+} // namespace ui

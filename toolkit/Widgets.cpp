@@ -1,0 +1,128 @@
+#include "toolkit/Widgets.h"
+
+#include "toolkit/Style.h"
+
+#include <QKeyEvent>
+#include <QWheelEvent>
+
+namespace ui {
+
+Label::Label(const QString& name, QWidget* parent, const QString& caption)
+    : Control(caption, parent)
+{
+    setObjectName(name);
+    setFont(defaultFont());
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+}
+
+Frame::Frame(const QString& name, QWidget* parent, const QString& caption)
+    : Control(caption, parent)
+{
+    setObjectName(name);
+    setFont(defaultFont());
+}
+
+CommandButton::CommandButton(const QString& name, QWidget* parent, const QString& caption)
+    : Control(caption, parent)
+{
+    setObjectName(name);
+    setFont(defaultFont());
+    connect(this, &QPushButton::clicked, this, &CommandButton::Click);
+}
+
+CheckBox::CheckBox(const QString& name, QWidget* parent, const QString& caption)
+    : Control(caption, parent)
+{
+    setObjectName(name);
+    setFont(defaultFont());
+    connect(this, &QCheckBox::toggled, this, &CheckBox::Click);
+}
+
+TextBox::TextBox(const QString& name, QWidget* parent)
+    : Control(parent)
+{
+    setObjectName(name);
+    setFont(defaultFont());
+}
+
+MultiLineTextBox::MultiLineTextBox(const QString& name, QWidget* parent)
+    : Control(parent)
+{
+    setObjectName(name);
+    setFont(defaultFont());
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
+ComboBox::ComboBox(const QString& name, QWidget* parent)
+    : Control(parent)
+{
+    setObjectName(name);
+    setFont(defaultFont());
+    setEditable(true);
+    setInsertPolicy(QComboBox::NoInsert);
+    setCompleter(nullptr);
+    connect(this, &QComboBox::activated, this, [this](int index) {
+        // Qt has already put the entry into the text field when it reports the pick.
+        if (lineEdit()->text() != itemText(index))
+            lineEdit()->setText(itemText(index));
+        Q_EMIT Click();
+    });
+}
+
+void ComboBox::setText(const QString& value)
+{
+    const QSignalBlocker quiet(this);
+    lineEdit()->setText(value);
+}
+
+void ComboBox::Clear()
+{
+    const QSignalBlocker quiet(this);
+    clear();
+    lineEdit()->clear();
+}
+
+void ComboBox::setLocked(bool locked)
+{
+    locked_ = locked;
+    lineEdit()->setReadOnly(locked);
+}
+
+void ComboBox::pick(int index)
+{
+    {
+        const QSignalBlocker quiet(this);
+        setCurrentIndex(index);
+        lineEdit()->setText(itemText(index));
+    }
+    Q_EMIT Click();
+}
+
+void ComboBox::showPopup()
+{
+    if (!locked_)
+        QComboBox::showPopup();
+}
+
+void ComboBox::keyPressEvent(QKeyEvent* event)
+{
+    // Arrow and page keys pick entries without the popup; a locked box ignores them.
+    if (locked_) {
+        event->ignore();
+        return;
+    }
+    QComboBox::keyPressEvent(event);
+}
+
+void ComboBox::wheelEvent(QWheelEvent* event)
+{
+    if (locked_) {
+        event->ignore();
+        return;
+    }
+    QComboBox::wheelEvent(event);
+}
+
+} // namespace ui
