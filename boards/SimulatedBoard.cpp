@@ -46,6 +46,16 @@ void SimulatedBoard::unplug()
         raise(QStringLiteral("OnDetach"));
 }
 
+void SimulatedBoard::reportError(const QString& description, int code)
+{
+    raise(QStringLiteral("OnError"), {description, code});
+}
+
+QString SimulatedBoard::setInput(const QString& name, const QJsonValue&)
+{
+    return QStringLiteral("%1 has no input %2").arg(toQString(cls_.className), name);
+}
+
 void SimulatedBoard::refuse(const QString& description) const
 {
     throw DeviceError(toQString(cls_.progId), description);

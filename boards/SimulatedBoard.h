@@ -4,6 +4,8 @@
 #include "contract/Members.h"
 
 #include <QElapsedTimer>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -38,6 +40,18 @@ public:
     // The board is plugged in or pulled out (OnAttach / OnDetach follow while open).
     void plugIn();
     void unplug();
+    // Another board of the class may be plugged in next (a different model or serial).
+    void setIdentity(Identity identity) { identity_ = std::move(identity); }
+    // The board reports a fault through its error event.
+    void reportError(const QString& description, int code = -1);
+
+    // What the simulated board senses or reports that a person could change on a real one
+    // (an input's state, the liquid's pH, a count of channels on the next attach), by name,
+    // with its present value.
+    virtual QJsonObject inputs() const { return {}; }
+    // Changes one of them; the empty text when done, else why not (nothing changes then).
+    // A board never accepts what a real board could not do.
+    virtual QString setInput(const QString& name, const QJsonValue& value);
 
 protected:
     virtual QVariant getMember(const MemberInfo& member, std::optional<int> index) = 0;

@@ -27,7 +27,28 @@ SimulatedStepper::SimulatedStepper()
     connect(&ticker_, &QTimer::timeout, this, &SimulatedStepper::step);
 }
 
-void SimulatedStepper::setInput(int index, bool state)
+QJsonObject SimulatedStepper::inputs() const
+{
+    QJsonObject values;
+    for (int i = 0; i < InputCount; ++i)
+        values[QStringLiteral("input%1").arg(i)] = inputs_[i];
+    return values;
+}
+
+QString SimulatedStepper::setInput(const QString& name, const QJsonValue& value)
+{
+    for (int i = 0; i < InputCount; ++i) {
+        if (name != QStringLiteral("input%1").arg(i))
+            continue;
+        if (!value.isBool())
+            return QStringLiteral("%1 is true or false").arg(name);
+        setDigitalInput(i, value.toBool());
+        return {};
+    }
+    return SimulatedBoard::setInput(name, value);
+}
+
+void SimulatedStepper::setDigitalInput(int index, bool state)
 {
     if (index < 0 || index >= InputCount || inputs_[index] == state)
         return;

@@ -23,7 +23,11 @@ public:
     SimulatedStepper();
 
     // What the inputs sense: a change raises OnInputChange while attached.
-    void setInput(int index, bool state);
+    void setDigitalInput(int index, bool state);
+
+    // input0 .. input3: the digital inputs' states.
+    QJsonObject inputs() const override;
+    QString setInput(const QString& name, const QJsonValue& value) override;
 
 protected:
     QVariant getMember(const MemberInfo& member, std::optional<int> index) override;
