@@ -18,15 +18,13 @@ const QString BipolarModel = QStringLiteral("Kavlet Bipolar Drive Single-Axis");
 } // namespace
 
 Form1::Form1()
-    : Form(QStringLiteral("AxisDesk: Example of a KavletStepper program"))
-{
+    : Form(QStringLiteral("AxisDesk: Example of a KavletStepper program")) {
     setClientSize(6870, 6510);
     createControls();
     ui::runHandler([this] { Form_Load(); });
 }
 
-void Form1::createControls()
-{
+void Form1::createControls() {
     using ui::place;
     const QFont bold = ui::msSansSerif(9.75, true);
     const QFont plain = ui::msSansSerif(9.75);
@@ -55,18 +53,17 @@ void Form1::createControls()
     AccelSlider = place(new ui::Slider("AccelSlider", Frame1), 1320, 1080, 5055, 495);
     Label6 = place(new ui::Label("Label6", Frame1, "Position:"), 240, 1680, 975, 255);
     PositionSlider = place(new ui::Slider("PositionSlider", Frame1), 1320, 1680, 5055, 495);
-    CurrentLimLbl = place(new ui::Label("CurrentLimLbl", Frame1, "Current Limit:"), 240, 2280,
-                          975, 255);
+    CurrentLimLbl =
+        place(new ui::Label("CurrentLimLbl", Frame1, "Current Limit:"), 240, 2280, 975, 255);
     CurrentLimSlider = place(new ui::Slider("CurrentLimSlider", Frame1), 1320, 2280, 5055, 375);
     CurrentLimDispLbl = place(new ui::Label("CurrentLimDispLbl", Frame1), 240, 2520, 975, 255);
     Label7 = place(new ui::Label("Label7", Frame1, "Current Position:"), 360, 3240, 1215, 255);
     CurrentPosition = place(new ui::Label("CurrentPosition", Frame1), 1920, 3240, 1935, 255);
-    EngagedCheck = place(new ui::CheckBox("EngagedCheck", Frame1, "Engaged"), 4320, 3480, 1215,
-                         375);
+    EngagedCheck =
+        place(new ui::CheckBox("EngagedCheck", Frame1, "Engaged"), 4320, 3480, 1215, 375);
     Label8 = place(new ui::Label("Label8", Frame1, "Current Velocity:"), 360, 3600, 1215, 255);
     CurrentVelocity = place(new ui::Label("CurrentVelocity", Frame1), 1920, 3600, 1935, 255);
-    StoppedCheck = place(new ui::CheckBox("StoppedCheck", Frame1, "Stopped"), 4320, 3840, 975,
-                         375);
+    StoppedCheck = place(new ui::CheckBox("StoppedCheck", Frame1, "Stopped"), 4320, 3840, 975, 375);
     StoppedCheck->setEnabled(false);
     CurrentLbl = place(new ui::Label("CurrentLbl", Frame1, "Current:"), 360, 3960, 1215, 255);
     CurrentDispLbl = place(new ui::Label("CurrentDispLbl", Frame1), 1920, 3960, 1935, 255);
@@ -101,18 +98,16 @@ void Form1::createControls()
     ui::connectHandler(VelocitySlider, &ui::Slider::Click, this, &Form1::VelocitySlider_Click);
     ui::connectHandler(AccelSlider, &ui::Slider::Click, this, &Form1::AccelSlider_Click);
     ui::connectHandler(PositionSlider, &ui::Slider::Click, this, &Form1::PositionSlider_Click);
-    ui::connectHandler(CurrentLimSlider, &ui::Slider::Click, this,
-                       &Form1::CurrentLimSlider_Click);
+    ui::connectHandler(CurrentLimSlider, &ui::Slider::Click, this, &Form1::CurrentLimSlider_Click);
     ui::connectHandler(EngagedCheck, &ui::CheckBox::Click, this, &Form1::EngagedCheck_Click);
     ui::connectHandler(resetPositionBtn, &ui::CommandButton::Click, this,
                        &Form1::resetPositionBtn_Click);
 }
 
-void Form1::Form_Load()
-{
+void Form1::Form_Load() {
     lblMessage->setCaption("Attach a KavletStepper");
-    Stepper = kavlet::Controls::Add<kavlet::KavletStepper>("KavletCOM.KavletStepper", "Stepper",
-                                                          this);
+    Stepper =
+        kavlet::Controls::Add<kavlet::KavletStepper>("KavletCOM.KavletStepper", "Stepper", this);
     ui::connectHandler(Stepper, &kavlet::KavletStepper::OnAttach, this, &Form1::Stepper_OnAttach);
     ui::connectHandler(Stepper, &kavlet::KavletStepper::OnDetach, this, &Form1::Stepper_OnDetach);
     ui::connectHandler(Stepper, &kavlet::KavletStepper::OnInputChange, this,
@@ -127,8 +122,7 @@ void Form1::Form_Load()
     Stepper->Open();
 }
 
-void Form1::Form_Unload()
-{
+void Form1::Form_Unload() {
     // Disengaging fails while no board is attached; the window still closes the device, and
     // no message box holds up a window that is going away.
     try {
@@ -138,8 +132,7 @@ void Form1::Form_Unload()
     Stepper->Close();
 }
 
-void Form1::Stepper_OnAttach()
-{
+void Form1::Stepper_OnAttach() {
     lblMessage->setCaption("KavletStepper Attached");
     lblNumMotors->setCaption(toText(Stepper->MotorCount()));
     lblSerialNumber->setCaption(toText(Stepper->SerialNumber()));
@@ -178,8 +171,7 @@ void Form1::Stepper_OnAttach()
 
 // The current-limit controls; the input row is hidden with them, and shown last of all by
 // the attach set-up of the bipolar model.
-void Form1::showCurrentLimitControls(bool shown)
-{
+void Form1::showCurrentLimitControls(bool shown) {
     CurrentLimSlider->setVisible(shown);
     CurrentLimSlider->setEnabled(shown);
     CurrentLimLbl->setVisible(shown);
@@ -195,15 +187,13 @@ void Form1::showCurrentLimitControls(bool shown)
     }
 }
 
-void Form1::Stepper_OnDetach()
-{
+void Form1::Stepper_OnDetach() {
     lblMessage->setCaption("Attach a KavletStepper");
     lblNumMotors->setCaption("");
     lblSerialNumber->setCaption("");
 }
 
-ui::CheckBox* Form1::inputBox(int index) const
-{
+ui::CheckBox* Form1::inputBox(int index) const {
     switch (index) {
     case 0:
         return input0Chk;
@@ -218,49 +208,46 @@ ui::CheckBox* Form1::inputBox(int index) const
     }
 }
 
-void Form1::Stepper_OnInputChange(int Index, bool State)
-{
+void Form1::Stepper_OnInputChange(int Index, bool State) {
     if (ui::CheckBox* box = inputBox(Index))
         box->setValue(State);
 }
 
-void Form1::Stepper_OnPositionChange(int Index, int Position)
-{
+void Form1::Stepper_OnPositionChange(int Index, int Position) {
     if (Index != 0)
         return;
     CurrentPosition->setCaption(toText(Position));
     showStopped();
 }
 
-void Form1::Stepper_OnVelocityChange(int Index, double Velocity)
-{
+void Form1::Stepper_OnVelocityChange(int Index, double Velocity) {
     if (Index != 0)
         return;
     CurrentVelocity->setCaption(toText(Velocity));
     showStopped();
 }
 
-void Form1::Stepper_OnCurrentChange(int, double Current)
-{
+void Form1::Stepper_OnCurrentChange(int, double Current) {
     CurrentDispLbl->setCaption(toText(Current));
 }
 
-void Form1::showStopped() { StoppedCheck->setValue(Stepper->Stopped(0)); }
+void Form1::showStopped() {
+    StoppedCheck->setValue(Stepper->Stopped(0));
+}
 
-void Form1::VelocitySlider_Click()
-{
+void Form1::VelocitySlider_Click() {
     Stepper->setVelocityLimit(0, static_cast<double>(VelocitySlider->Value()));
 }
 
-void Form1::AccelSlider_Click()
-{
+void Form1::AccelSlider_Click() {
     Stepper->setAcceleration(0, static_cast<double>(AccelSlider->Value()));
 }
 
-void Form1::PositionSlider_Click() { Stepper->setTargetPosition(0, PositionSlider->Value()); }
+void Form1::PositionSlider_Click() {
+    Stepper->setTargetPosition(0, PositionSlider->Value());
+}
 
-void Form1::CurrentLimSlider_Click()
-{
+void Form1::CurrentLimSlider_Click() {
     double v = CurrentLimSlider->Value() / 100.0;
     if (const double min = Stepper->CurrentMin(0); min > v)
         v = min;
@@ -270,8 +257,12 @@ void Form1::CurrentLimSlider_Click()
     CurrentLimDispLbl->setCaption(toText(v));
 }
 
-void Form1::EngagedCheck_Click() { Stepper->setEngaged(0, EngagedCheck->Value()); }
+void Form1::EngagedCheck_Click() {
+    Stepper->setEngaged(0, EngagedCheck->Value());
+}
 
-void Form1::resetPositionBtn_Click() { Stepper->setActualPosition(0, 0); }
+void Form1::resetPositionBtn_Click() {
+    Stepper->setActualPosition(0, 0);
+}
 
 } // namespace axisdesk

@@ -13,8 +13,7 @@ constexpr int AttachDelayMs = 500;
 SimulatedBoard::SimulatedBoard(const ClassInfo& cls, Identity identity)
     : cls_(cls)
     , identity_(std::move(identity))
-    , random_(static_cast<std::mt19937::result_type>(identity_.serialNumber))
-{
+    , random_(static_cast<std::mt19937::result_type>(identity_.serialNumber)) {
     clock_.start();
     attachDelay_.setSingleShot(true);
     attachDelay_.setInterval(AttachDelayMs);
@@ -27,15 +26,13 @@ SimulatedBoard::SimulatedBoard(const ClassInfo& cls, Identity identity)
     });
 }
 
-void SimulatedBoard::plugIn()
-{
+void SimulatedBoard::plugIn() {
     plugged_ = true;
     if (open_ && !attached_)
         attachDelay_.start();
 }
 
-void SimulatedBoard::unplug()
-{
+void SimulatedBoard::unplug() {
     plugged_ = false;
     attachDelay_.stop();
     if (!attached_)
@@ -46,61 +43,52 @@ void SimulatedBoard::unplug()
         raise(QStringLiteral("OnDetach"));
 }
 
-void SimulatedBoard::reportError(const QString& description, int code)
-{
+void SimulatedBoard::reportError(const QString& description, int code) {
     raise(QStringLiteral("OnError"), {description, code});
 }
 
-QString SimulatedBoard::setInput(const QString& name, const QJsonValue&)
-{
+QString SimulatedBoard::setInput(const QString& name, const QJsonValue&) {
     return QStringLiteral("%1 has no input %2").arg(toQString(cls_.className), name);
 }
 
-void SimulatedBoard::refuse(const QString& description) const
-{
+void SimulatedBoard::refuse(const QString& description) const {
     throw DeviceError(toQString(cls_.progId), description);
 }
 
-int SimulatedBoard::checkIndex(std::optional<int> index, int count) const
-{
+int SimulatedBoard::checkIndex(std::optional<int> index, int count) const {
     if (!index || *index < 0 || *index >= count)
         refuse(QStringLiteral("Index out of range"));
     return *index;
 }
 
-int SimulatedBoard::intValue(const QVariant& value) const
-{
+int SimulatedBoard::intValue(const QVariant& value) const {
     const auto v = asInt32(value);
     if (!v)
         refuse(QStringLiteral("Type mismatch"));
     return *v;
 }
 
-double SimulatedBoard::doubleValue(const QVariant& value) const
-{
+double SimulatedBoard::doubleValue(const QVariant& value) const {
     const auto v = asDouble(value);
     if (!v)
         refuse(QStringLiteral("Type mismatch"));
     return *v;
 }
 
-bool SimulatedBoard::boolValue(const QVariant& value) const
-{
+bool SimulatedBoard::boolValue(const QVariant& value) const {
     const auto v = asBool(value);
     if (!v)
         refuse(QStringLiteral("Type mismatch"));
     return *v;
 }
 
-double SimulatedBoard::inRange(double value, double min, double max) const
-{
+double SimulatedBoard::inRange(double value, double min, double max) const {
     if (!(value >= min && value <= max))
         refuse(QStringLiteral("Value out of range"));
     return value;
 }
 
-QVariant SimulatedBoard::get(int dispid, std::optional<int> index)
-{
+QVariant SimulatedBoard::get(int dispid, std::optional<int> index) {
     const MemberInfo* member = findMember(cls_, dispid);
     if (!member || !member->readable())
         refuse(QStringLiteral("Member not found"));
@@ -120,8 +108,7 @@ QVariant SimulatedBoard::get(int dispid, std::optional<int> index)
     }
 }
 
-void SimulatedBoard::put(int dispid, std::optional<int> index, const QVariant& value)
-{
+void SimulatedBoard::put(int dispid, std::optional<int> index, const QVariant& value) {
     const MemberInfo* member = findMember(cls_, dispid);
     if (!member || !member->writable())
         refuse(QStringLiteral("Member not found"));
@@ -130,8 +117,7 @@ void SimulatedBoard::put(int dispid, std::optional<int> index, const QVariant& v
     putMember(*member, index, value);
 }
 
-QVariant SimulatedBoard::call(int dispid, const QVariantList& args)
-{
+QVariant SimulatedBoard::call(int dispid, const QVariantList& args) {
     const MemberInfo* member = findMember(cls_, dispid);
     if (!member || !member->isMethod())
         refuse(QStringLiteral("Member not found"));
@@ -159,8 +145,7 @@ QVariant SimulatedBoard::call(int dispid, const QVariantList& args)
     }
 }
 
-void SimulatedBoard::callMember(const MemberInfo&, const QVariantList&)
-{
+void SimulatedBoard::callMember(const MemberInfo&, const QVariantList&) {
     refuse(QStringLiteral("Member not found"));
 }
 

@@ -19,24 +19,21 @@ constexpr int Motors = 1;
 using namespace StepperIds;
 
 SimulatedStepper::SimulatedStepper()
-    : SimulatedBoard(KavletStepper::info(), {QStringLiteral("Kavlet Bipolar Drive Single-Axis"),
-                                             301544, 102})
-{
+    : SimulatedBoard(KavletStepper::info(),
+                     {QStringLiteral("Kavlet Bipolar Drive Single-Axis"), 301544, 102}) {
     ticker_.setInterval(TickMs);
     ticker_.setTimerType(Qt::PreciseTimer);
     connect(&ticker_, &QTimer::timeout, this, &SimulatedStepper::step);
 }
 
-QJsonObject SimulatedStepper::inputs() const
-{
+QJsonObject SimulatedStepper::inputs() const {
     QJsonObject values;
     for (int i = 0; i < InputCount; ++i)
         values[QStringLiteral("input%1").arg(i)] = inputs_[i];
     return values;
 }
 
-QString SimulatedStepper::setInput(const QString& name, const QJsonValue& value)
-{
+QString SimulatedStepper::setInput(const QString& name, const QJsonValue& value) {
     for (int i = 0; i < InputCount; ++i) {
         if (name != QStringLiteral("input%1").arg(i))
             continue;
@@ -48,8 +45,7 @@ QString SimulatedStepper::setInput(const QString& name, const QJsonValue& value)
     return SimulatedBoard::setInput(name, value);
 }
 
-void SimulatedStepper::setDigitalInput(int index, bool state)
-{
+void SimulatedStepper::setDigitalInput(int index, bool state) {
     if (index < 0 || index >= InputCount || inputs_[index] == state)
         return;
     inputs_[index] = state;
@@ -57,8 +53,7 @@ void SimulatedStepper::setDigitalInput(int index, bool state)
         raiseEvent(QStringLiteral("OnInputChange"), {index, state});
 }
 
-QVariant SimulatedStepper::getMember(const MemberInfo& member, std::optional<int> index)
-{
+QVariant SimulatedStepper::getMember(const MemberInfo& member, std::optional<int> index) {
     if (member.dispid == StepperIds::MotorCount)
         return Motors;
     checkIndex(index, Motors);
@@ -83,8 +78,7 @@ QVariant SimulatedStepper::getMember(const MemberInfo& member, std::optional<int
 }
 
 void SimulatedStepper::putMember(const MemberInfo& member, std::optional<int> index,
-                                 const QVariant& value)
-{
+                                 const QVariant& value) {
     checkIndex(index, Motors);
     switch (member.dispid) {
     case ActualPosition:
@@ -116,8 +110,7 @@ void SimulatedStepper::putMember(const MemberInfo& member, std::optional<int> in
     }
 }
 
-void SimulatedStepper::attached()
-{
+void SimulatedStepper::attached() {
     lastStep_ = now();
     reportedPosition_ = std::llround(position_);
     reportedVelocity_ = velocity_;
@@ -125,15 +118,13 @@ void SimulatedStepper::attached()
     ticker_.start();
 }
 
-void SimulatedStepper::detached()
-{
+void SimulatedStepper::detached() {
     ticker_.stop();
     engaged_ = false;
     velocity_ = 0;
 }
 
-double SimulatedStepper::coilCurrent() const
-{
+double SimulatedStepper::coilCurrent() const {
     if (!engaged_)
         return 0;
     // Near the limit while holding, a little less at speed (back EMF), rounded as a drive's
@@ -142,8 +133,7 @@ double SimulatedStepper::coilCurrent() const
     return std::round(currentLimit_ * fraction * 1000) / 1000;
 }
 
-void SimulatedStepper::step()
-{
+void SimulatedStepper::step() {
     const double t = now();
     const double dt = t - lastStep_;
     lastStep_ = t;
@@ -152,8 +142,7 @@ void SimulatedStepper::step()
     report();
 }
 
-void SimulatedStepper::move(double dt)
-{
+void SimulatedStepper::move(double dt) {
     const double distance = static_cast<double>(target_) - position_;
     if (std::abs(distance) < 0.5 && std::abs(velocity_) <= acceleration_ * dt) {
         position_ = static_cast<double>(target_);
@@ -177,8 +166,7 @@ void SimulatedStepper::move(double dt)
     }
 }
 
-void SimulatedStepper::report()
-{
+void SimulatedStepper::report() {
     if (!isAttached())
         return;
     const long long position = std::llround(position_);

@@ -5,8 +5,7 @@
 
 namespace kavlet {
 
-Backend& simulatorBackend()
-{
+Backend& simulatorBackend() {
     static sim::Simulator simulator;
     return simulator;
 }
@@ -27,19 +26,18 @@ const Entry boards[] = {
 
 } // namespace
 
-std::unique_ptr<SimulatedBoard> Simulator::makeBoard(const QString& progId)
-{
+std::unique_ptr<SimulatedBoard> Simulator::makeBoard(const QString& progId) {
     for (const Entry& entry : boards)
         if (progId == QLatin1String(entry.progId))
             return entry.make();
     return nullptr;
 }
 
-std::unique_ptr<DeviceLink> Simulator::createLink(const ClassInfo& cls, const QString&)
-{
+std::unique_ptr<DeviceLink> Simulator::createLink(const ClassInfo& cls, const QString&) {
     auto board = makeBoard(toQString(cls.progId));
     if (!board)
-        throw DeviceError(toQString(cls.progId), QStringLiteral("No simulated board of this class"));
+        throw DeviceError(toQString(cls.progId),
+                          QStringLiteral("No simulated board of this class"));
     return board;
 }
 

@@ -6,8 +6,12 @@ namespace {
 Backend* installed = nullptr;
 }
 
-Backend& Backend::active() { return installed ? *installed : simulatorBackend(); }
+Backend& Backend::active() {
+    return installed ? *installed : simulatorBackend();
+}
 
-void Backend::install(Backend* backend) { installed = backend; }
+void Backend::install(Backend* backend) {
+    installed = backend;
+}
 
 } // namespace kavlet

@@ -12,18 +12,16 @@
 
 namespace kavlet {
 
-std::span<const ClassInfo* const> deviceClasses()
-{
+std::span<const ClassInfo* const> deviceClasses() {
     static const std::array<const ClassInfo*, 7> classes{
-        &KavletStepper::info(),       &KavletSpatial::info(),  &KavletFrequencyCounter::info(),
-        &KavletAnalog::info(),        &KavletAdvancedServo::info(), &KavletPHSensor::info(),
+        &KavletStepper::info(), &KavletSpatial::info(),       &KavletFrequencyCounter::info(),
+        &KavletAnalog::info(),  &KavletAdvancedServo::info(), &KavletPHSensor::info(),
         &KavletServo::info(),
     };
     return classes;
 }
 
-const ClassInfo* classByProgId(const QString& progId)
-{
+const ClassInfo* classByProgId(const QString& progId) {
     for (const ClassInfo* cls : deviceClasses())
         if (toQString(cls->progId) == progId)
             return cls;

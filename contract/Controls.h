@@ -16,8 +16,7 @@ namespace kavlet {
 class Controls {
 public:
     template <typename T>
-    static T* Add(const QString& progId, const QString& name, QObject* window)
-    {
+    static T* Add(const QString& progId, const QString& name, QObject* window) {
         static_assert(std::is_base_of_v<Device, T>);
         if (progId != toQString(T::info().progId))
             throw DeviceError(progId, QStringLiteral("Invalid class string: %1").arg(progId));

@@ -7,8 +7,7 @@ namespace kavlet {
 
 namespace {
 
-bool isNumber(const QVariant& value)
-{
+bool isNumber(const QVariant& value) {
     switch (value.typeId()) {
     case QMetaType::Int:
     case QMetaType::UInt:
@@ -26,8 +25,7 @@ bool isNumber(const QVariant& value)
 
 } // namespace
 
-std::optional<double> asDouble(const QVariant& value)
-{
+std::optional<double> asDouble(const QVariant& value) {
     if (!isNumber(value))
         return std::nullopt;
     const double number = value.toDouble();
@@ -36,8 +34,7 @@ std::optional<double> asDouble(const QVariant& value)
     return number;
 }
 
-std::optional<int> asInt32(const QVariant& value)
-{
+std::optional<int> asInt32(const QVariant& value) {
     const auto number = asDouble(value);
     if (!number)
         return std::nullopt;
@@ -49,8 +46,7 @@ std::optional<int> asInt32(const QVariant& value)
     return static_cast<int>(*number);
 }
 
-std::optional<bool> asBool(const QVariant& value)
-{
+std::optional<bool> asBool(const QVariant& value) {
     if (value.typeId() == QMetaType::Bool)
         return value.toBool();
     if (const auto number = asDouble(value))
@@ -58,15 +54,13 @@ std::optional<bool> asBool(const QVariant& value)
     return std::nullopt;
 }
 
-std::optional<QString> asText(const QVariant& value)
-{
+std::optional<QString> asText(const QVariant& value) {
     if (value.typeId() == QMetaType::QString)
         return value.toString();
     return std::nullopt;
 }
 
-QVariant convertTo(ValueType type, const QVariant& value)
-{
+QVariant convertTo(ValueType type, const QVariant& value) {
     switch (type) {
     case ValueType::Int32:
         if (const auto v = asInt32(value))
@@ -91,8 +85,7 @@ QVariant convertTo(ValueType type, const QVariant& value)
     return {};
 }
 
-QVariant zeroOf(ValueType type)
-{
+QVariant zeroOf(ValueType type) {
     switch (type) {
     case ValueType::Int32:
         return 0;
@@ -109,8 +102,7 @@ QVariant zeroOf(ValueType type)
     return {};
 }
 
-const char* typeName(ValueType type)
-{
+const char* typeName(ValueType type) {
     switch (type) {
     case ValueType::Int32:
         return "a 32-bit integer";

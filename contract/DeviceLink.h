@@ -26,8 +26,7 @@ public:
     void setEventSink(EventSink sink) { sink_ = std::move(sink); }
 
 protected:
-    void raise(const QString& event, const QVariantList& args = {}) const
-    {
+    void raise(const QString& event, const QVariantList& args = {}) const {
         if (sink_)
             sink_(event, args);
     }

@@ -6,32 +6,34 @@ namespace kavlet {
 
 using namespace SpatialIds;
 
-const ClassInfo& KavletSpatial::info()
-{
+const ClassInfo& KavletSpatial::info() {
     static const ClassInfo cls{"KavletSpatial", "KavletCOM.KavletSpatial", members, events};
     return cls;
 }
 
 KavletSpatial::KavletSpatial(std::unique_ptr<DeviceLink> link, QObject* parent)
-    : Device(info(), std::move(link), parent)
-{
-}
+    : Device(info(), std::move(link), parent) {}
 
-int KavletSpatial::AccelAxes() { return getInt32(SpatialIds::AccelAxes); }
-int KavletSpatial::GyroAxes() { return getInt32(SpatialIds::GyroAxes); }
-int KavletSpatial::CompassAxes() { return getInt32(SpatialIds::CompassAxes); }
-double KavletSpatial::AxisAcceleration(int axis)
-{
+int KavletSpatial::AccelAxes() {
+    return getInt32(SpatialIds::AccelAxes);
+}
+int KavletSpatial::GyroAxes() {
+    return getInt32(SpatialIds::GyroAxes);
+}
+int KavletSpatial::CompassAxes() {
+    return getInt32(SpatialIds::CompassAxes);
+}
+double KavletSpatial::AxisAcceleration(int axis) {
     return getDouble(SpatialIds::AxisAcceleration, axis);
 }
-double KavletSpatial::AxisMagneticField(int axis)
-{
+double KavletSpatial::AxisMagneticField(int axis) {
     return getDouble(SpatialIds::AxisMagneticField, axis);
 }
-void KavletSpatial::RezeroGyro() { callMethod(SpatialIds::RezeroGyro); }
+void KavletSpatial::RezeroGyro() {
+    callMethod(SpatialIds::RezeroGyro);
+}
 
-void KavletSpatial::dispatchEvent(const QString& event, const QVariantList& args)
-{
+void KavletSpatial::dispatchEvent(const QString& event, const QVariantList& args) {
     if (event != QLatin1String("OnSamplesReady"))
         return;
     if (args.isEmpty() || !args[0].canConvert<SpatialSamples>())

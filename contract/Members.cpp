@@ -23,8 +23,7 @@ constexpr EventInfo commonEventTable[] = {
 };
 
 template <typename Table, typename Match>
-auto findIn(const Table& own, const Table& shared, Match match) -> decltype(&own[0])
-{
+auto findIn(const Table& own, const Table& shared, Match match) -> decltype(&own[0]) {
     for (const auto& entry : own)
         if (match(entry))
             return &entry;
@@ -36,29 +35,29 @@ auto findIn(const Table& own, const Table& shared, Match match) -> decltype(&own
 
 } // namespace
 
-std::span<const MemberInfo> commonMembers() { return common; }
-std::span<const EventInfo> commonEvents() { return commonEventTable; }
+std::span<const MemberInfo> commonMembers() {
+    return common;
+}
+std::span<const EventInfo> commonEvents() {
+    return commonEventTable;
+}
 
-const MemberInfo* findMember(const ClassInfo& cls, int dispid)
-{
+const MemberInfo* findMember(const ClassInfo& cls, int dispid) {
     return findIn(cls.members, commonMembers(),
                   [dispid](const MemberInfo& m) { return m.dispid == dispid; });
 }
 
-const MemberInfo* findMember(const ClassInfo& cls, std::string_view name)
-{
+const MemberInfo* findMember(const ClassInfo& cls, std::string_view name) {
     return findIn(cls.members, commonMembers(),
                   [name](const MemberInfo& m) { return m.name == name; });
 }
 
-const EventInfo* findEvent(const ClassInfo& cls, std::string_view name)
-{
+const EventInfo* findEvent(const ClassInfo& cls, std::string_view name) {
     return findIn(cls.events, commonEvents(),
                   [name](const EventInfo& e) { return e.name == name; });
 }
 
-QString toQString(std::string_view text)
-{
+QString toQString(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 

@@ -10,26 +10,21 @@ namespace kavlet::testing {
 class ScriptedLink : public DeviceLink {
 public:
     explicit ScriptedLink(ScriptedBoard& board)
-        : board_(board)
-    {
+        : board_(board) {
         board_.link_ = this;
     }
-    ~ScriptedLink() override
-    {
+    ~ScriptedLink() override {
         if (board_.link_ == this)
             board_.link_ = nullptr;
     }
 
-    QVariant get(int dispid, std::optional<int> index) override
-    {
+    QVariant get(int dispid, std::optional<int> index) override {
         return board_.get(dispid, index);
     }
-    void put(int dispid, std::optional<int> index, const QVariant& value) override
-    {
+    void put(int dispid, std::optional<int> index, const QVariant& value) override {
         board_.put(dispid, index, value);
     }
-    QVariant call(int dispid, const QVariantList& args) override
-    {
+    QVariant call(int dispid, const QVariantList& args) override {
         return board_.call(dispid, args);
     }
     void deliver(const QString& event, const QVariantList& args) const { raise(event, args); }
@@ -41,52 +36,46 @@ private:
 ScriptedBoard::ScriptedBoard(QString controlName, std::vector<Call>& log, const int& step)
     : name_(std::move(controlName))
     , log_(log)
-    , step_(step)
-{
+    , step_(step) {}
+
+QString ScriptedBoard::progId() const {
+    return cls_ ? toQString(cls_->progId) : QString();
 }
 
-QString ScriptedBoard::progId() const { return cls_ ? toQString(cls_->progId) : QString(); }
-
-void ScriptedBoard::attach()
-{
+void ScriptedBoard::attach() {
     attached_ = true;
     raise(QStringLiteral("OnAttach"));
 }
 
-void ScriptedBoard::detach()
-{
+void ScriptedBoard::detach() {
     attached_ = false;
     raise(QStringLiteral("OnDetach"));
 }
 
-void ScriptedBoard::raise(const QString& event, const QVariantList& args)
-{
+void ScriptedBoard::raise(const QString& event, const QVariantList& args) {
     if (link_)
         link_->deliver(event, args);
 }
 
-QString ScriptedBoard::key(const MemberInfo& member, std::optional<int> index)
-{
+QString ScriptedBoard::key(const MemberInfo& member, std::optional<int> index) {
     const QString name = toQString(member.name);
     return index ? QStringLiteral("%1[%2]").arg(name).arg(*index) : name;
 }
 
-void ScriptedBoard::failCall(Call& call, const QString& description)
-{
+void ScriptedBoard::failCall(Call& call, const QString& description) {
     call.error = description;
     log_.push_back(call);
     throw DeviceError(progId(), description);
 }
 
-const MemberInfo& ScriptedBoard::admit(Call& call, int dispid, std::optional<int> index)
-{
+const MemberInfo& ScriptedBoard::admit(Call& call, int dispid, std::optional<int> index) {
     const MemberInfo* member = cls_ ? findMember(*cls_, dispid) : nullptr;
     if (!member)
         failCall(call, QStringLiteral("Member not found"));
     call.member = toQString(member->name);
-    const bool alwaysAvailable =
-        dispid == CommonIds::Open || dispid == CommonIds::Close ||
-        dispid == CommonIds::SetOpenFlag || dispid == CommonIds::IsAttached;
+    const bool alwaysAvailable = dispid == CommonIds::Open || dispid == CommonIds::Close ||
+                                 dispid == CommonIds::SetOpenFlag ||
+                                 dispid == CommonIds::IsAttached;
     if (!attached_ && !alwaysAvailable)
         failCall(call, QStringLiteral("Device is not attached"));
     const QString name = toQString(member->name);
@@ -97,8 +86,7 @@ const MemberInfo& ScriptedBoard::admit(Call& call, int dispid, std::optional<int
     return *member;
 }
 
-QVariant ScriptedBoard::get(int dispid, std::optional<int> index)
-{
+QVariant ScriptedBoard::get(int dispid, std::optional<int> index) {
     Call call{step_, name_, QStringLiteral("get"), {}, dispid, index, {}, {}, {}};
     const MemberInfo& member = admit(call, dispid, index);
     QVariant result;
@@ -115,8 +103,7 @@ QVariant ScriptedBoard::get(int dispid, std::optional<int> index)
     return result;
 }
 
-void ScriptedBoard::put(int dispid, std::optional<int> index, const QVariant& value)
-{
+void ScriptedBoard::put(int dispid, std::optional<int> index, const QVariant& value) {
     Call call{step_, name_, QStringLiteral("put"), {}, dispid, index, value, {}, {}};
     const MemberInfo& member = admit(call, dispid, index);
     const auto limit = limits_.constFind(toQString(member.name));
@@ -129,34 +116,34 @@ void ScriptedBoard::put(int dispid, std::optional<int> index, const QVariant& va
     log_.push_back(call);
 }
 
-QVariant ScriptedBoard::call(int dispid, const QVariantList& args)
-{
+QVariant ScriptedBoard::call(int dispid, const QVariantList& args) {
     Call call{step_, name_, QStringLiteral("call"), {}, dispid, std::nullopt, {}, args, {}};
     admit(call, dispid, std::nullopt);
     log_.push_back(call);
     return {};
 }
 
-ScriptedBackend::ScriptedBackend() { Backend::install(this); }
+ScriptedBackend::ScriptedBackend() {
+    Backend::install(this);
+}
 
-ScriptedBackend::~ScriptedBackend() { Backend::install(nullptr); }
+ScriptedBackend::~ScriptedBackend() {
+    Backend::install(nullptr);
+}
 
-ScriptedBoard& ScriptedBackend::board(const QString& controlName)
-{
+ScriptedBoard& ScriptedBackend::board(const QString& controlName) {
     auto& slot = boards_[controlName];
     if (!slot)
         slot = std::make_unique<ScriptedBoard>(controlName, log_, step_);
     return *slot;
 }
 
-bool ScriptedBackend::hasBoard(const QString& controlName) const
-{
+bool ScriptedBackend::hasBoard(const QString& controlName) const {
     return boards_.count(controlName) != 0;
 }
 
 std::unique_ptr<DeviceLink> ScriptedBackend::createLink(const ClassInfo& cls,
-                                                        const QString& controlName)
-{
+                                                        const QString& controlName) {
     ScriptedBoard& scripted = board(controlName);
     scripted.cls_ = &cls;
     return std::make_unique<ScriptedLink>(scripted);

@@ -2,8 +2,7 @@
 
 namespace kavlet::testing {
 
-void flushEvents()
-{
+void flushEvents() {
     // Handlers may post further events; a few rounds let chains of them finish.
     for (int round = 0; round < 10; ++round) {
         QCoreApplication::sendPostedEvents();
@@ -11,8 +10,7 @@ void flushEvents()
     }
 }
 
-std::vector<Call> callsTo(const std::vector<Call>& log, const QString& op, const QString& member)
-{
+std::vector<Call> callsTo(const std::vector<Call>& log, const QString& op, const QString& member) {
     std::vector<Call> found;
     for (const Call& call : log)
         if (call.op == op && call.member == member)

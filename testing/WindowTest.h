@@ -17,9 +17,7 @@ namespace kavlet::testing {
 void flushEvents();
 
 // The named control of a window; the test fails (and stops) when there is none.
-template <typename T>
-T* control(QWidget* window, const QString& name)
-{
+template <typename T> T* control(QWidget* window, const QString& name) {
     T* found = window->findChild<T*>(name);
     if (!found)
         throw std::runtime_error("no control named " + name.toStdString());
@@ -30,37 +28,27 @@ T* control(QWidget* window, const QString& name)
 std::vector<Call> callsTo(const std::vector<Call>& log, const QString& op, const QString& member);
 
 // A window test: a scripted backend, message boxes answered and recorded.
-template <typename Window>
-class WindowTest : public ::testing::Test {
+template <typename Window> class WindowTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ui::setMessageHook(
-            [this](const QString&, const QString& text) { messages.append(text); });
+    void SetUp() override {
+        ui::setMessageHook([this](const QString&, const QString& text) { messages.append(text); });
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         window.reset();
         ui::setMessageHook({});
     }
 
     // Creates the window (its Load runs) and lets its first events run.
-    void load()
-    {
+    void load() {
         window = std::make_unique<Window>();
         flushEvents();
     }
 
     ScriptedBoard& board(const QString& name) { return backend.board(name); }
 
-    template <typename T>
-    T* ctl(const QString& name)
-    {
-        return control<T>(window.get(), name);
-    }
+    template <typename T> T* ctl(const QString& name) { return control<T>(window.get(), name); }
 
-    std::vector<Call> calls(const QString& op, const QString& member) const
-    {
+    std::vector<Call> calls(const QString& op, const QString& member) const {
         return callsTo(backend.calls(), op, member);
     }
 

@@ -8,22 +8,19 @@
 
 namespace ui {
 
-Form::Form(const QString& caption)
-{
+Form::Form(const QString& caption) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(caption);
     setFont(defaultFont());
 }
 
-void Form::setClientSize(double width, double height)
-{
+void Form::setClientSize(double width, double height) {
     width_ = width;
     height_ = height;
     setFixedSize(twipsToPixelsX(width), twipsToPixelsY(height));
 }
 
-void Form::closeEvent(QCloseEvent* event)
-{
+void Form::closeEvent(QCloseEvent* event) {
     runHandler([this] { Form_Unload(); });
     event->accept();
 }

@@ -40,17 +40,14 @@ private:
 };
 
 // A Qt widget that is placed in twips.
-template <typename Base>
-class Control : public Base, public Placed {
+template <typename Base> class Control : public Base, public Placed {
 public:
     using Base::Base;
     QWidget* widget() override { return this; }
 };
 
 // Places a new control and hands it back: `x = ui::place(new ui::Label(...), l, t, w, h);`
-template <typename T>
-T* place(T* control, double left, double top, double width, double height)
-{
+template <typename T> T* place(T* control, double left, double top, double width, double height) {
     control->Move(left, top, width, height);
     return control;
 }

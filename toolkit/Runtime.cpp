@@ -21,8 +21,7 @@ struct Generator {
     quint32 state = 327680;
     std::deque<double> override;
 
-    float next()
-    {
+    float next() {
         if (!override.empty()) {
             const double value = override.front();
             override.pop_front();
@@ -33,16 +32,14 @@ struct Generator {
     }
 };
 
-Generator& generator()
-{
+Generator& generator() {
     static Generator instance;
     return instance;
 }
 
 } // namespace
 
-void MsgBox(const QString& text)
-{
+void MsgBox(const QString& text) {
     const QString caption = QCoreApplication::applicationName();
     if (messageHook) {
         messageHook(caption, text);
@@ -53,10 +50,11 @@ void MsgBox(const QString& text)
     box.exec();
 }
 
-void setMessageHook(MessageHook hook) { messageHook = std::move(hook); }
+void setMessageHook(MessageHook hook) {
+    messageHook = std::move(hook);
+}
 
-void runHandler(const std::function<void()>& handler) noexcept
-{
+void runHandler(const std::function<void()>& handler) noexcept {
     try {
         handler();
     } catch (const kavlet::Error& failure) {
@@ -68,23 +66,29 @@ void runHandler(const std::function<void()>& handler) noexcept
     }
 }
 
-void Sleep(int milliseconds) { QThread::msleep(static_cast<unsigned long>(milliseconds)); }
+void Sleep(int milliseconds) {
+    QThread::msleep(static_cast<unsigned long>(milliseconds));
+}
 
-void DoEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void DoEvents() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
 
-float Rnd() { return generator().next(); }
+float Rnd() {
+    return generator().next();
+}
 
-void setRandomOverride(const QList<double>& values)
-{
+void setRandomOverride(const QList<double>& values) {
     generator().override.assign(values.begin(), values.end());
 }
 
-void End()
-{
+void End() {
     ended = true;
     QCoreApplication::exit(0);
 }
 
-bool programEnded() { return ended; }
+bool programEnded() {
+    return ended;
+}
 
 } // namespace ui

@@ -24,8 +24,7 @@ template <typename Sender, typename SignalClass, typename... SignalArgs, typenam
           typename HandlerClass, typename... HandlerArgs>
 QMetaObject::Connection connectHandler(Sender* sender, void (SignalClass::*signal)(SignalArgs...),
                                        Receiver* receiver,
-                                       void (HandlerClass::*handler)(HandlerArgs...))
-{
+                                       void (HandlerClass::*handler)(HandlerArgs...)) {
     static_assert(sizeof...(SignalArgs) == sizeof...(HandlerArgs));
     return QObject::connect(sender, signal, receiver, [receiver, handler](SignalArgs... args) {
         runHandler([&] { (receiver->*handler)(args...); });

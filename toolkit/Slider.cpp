@@ -10,8 +10,7 @@
 namespace ui {
 
 Slider::Slider(const QString& name, QWidget* parent)
-    : Control(Qt::Horizontal, parent)
-{
+    : Control(Qt::Horizontal, parent) {
     setObjectName(name);
     setFont(defaultFont());
     setTickPosition(QSlider::TicksBelow);
@@ -20,8 +19,7 @@ Slider::Slider(const QString& name, QWidget* parent)
     connect(this, &QAbstractSlider::actionTriggered, this, [this] { actionPending_ = true; });
 }
 
-void Slider::sliderChange(SliderChange change)
-{
+void Slider::sliderChange(SliderChange change) {
     QSlider::sliderChange(change);
     if (change != SliderValueChange || !actionPending_)
         return;
@@ -32,15 +30,13 @@ void Slider::sliderChange(SliderChange change)
         Q_EMIT Scroll();
 }
 
-void Slider::mousePressEvent(QMouseEvent* event)
-{
+void Slider::mousePressEvent(QMouseEvent* event) {
     pressed_ = event->button() == Qt::LeftButton;
     QSlider::mousePressEvent(event);
     actionPending_ = false;
 }
 
-void Slider::mouseMoveEvent(QMouseEvent* event)
-{
+void Slider::mouseMoveEvent(QMouseEvent* event) {
     // MouseMove comes first and sees the value the move gave, then Scroll.
     inMouseMove_ = true;
     QSlider::mouseMoveEvent(event);
@@ -53,8 +49,7 @@ void Slider::mouseMoveEvent(QMouseEvent* event)
     }
 }
 
-void Slider::mouseReleaseEvent(QMouseEvent* event)
-{
+void Slider::mouseReleaseEvent(QMouseEvent* event) {
     QSlider::mouseReleaseEvent(event);
     actionPending_ = false;
     if (pressed_ && event->button() == Qt::LeftButton) {
@@ -63,48 +58,41 @@ void Slider::mouseReleaseEvent(QMouseEvent* event)
     }
 }
 
-void Slider::keyPressEvent(QKeyEvent* event)
-{
+void Slider::keyPressEvent(QKeyEvent* event) {
     QSlider::keyPressEvent(event);
     actionPending_ = false;
 }
 
-void Slider::wheelEvent(QWheelEvent* event)
-{
+void Slider::wheelEvent(QWheelEvent* event) {
     QSlider::wheelEvent(event);
     actionPending_ = false;
 }
 
-void Slider::timerEvent(QTimerEvent* event)
-{
+void Slider::timerEvent(QTimerEvent* event) {
     // Holding the button on the track repeats the page step.
     QSlider::timerEvent(event);
     actionPending_ = false;
 }
 
-void Slider::userDrag(int target)
-{
+void Slider::userDrag(int target) {
     setValue(target);
     Q_EMIT MouseMove();
     Q_EMIT Scroll();
     Q_EMIT Click();
 }
 
-void Slider::moveBy(qint64 delta)
-{
+void Slider::moveBy(qint64 delta) {
     setValue(static_cast<int>(std::clamp<qint64>(value() + delta, minimum(), maximum())));
 }
 
-void Slider::userPageClick(bool towardMax)
-{
+void Slider::userPageClick(bool towardMax) {
     moveBy(towardMax ? pageStep() : -qint64(pageStep()));
     Q_EMIT MouseMove();
     Q_EMIT Scroll();
     Q_EMIT Click();
 }
 
-void Slider::userKey(Qt::Key key)
-{
+void Slider::userKey(Qt::Key key) {
     switch (key) {
     case Qt::Key_Left:
         moveBy(-qint64(singleStep()));
@@ -130,6 +118,8 @@ void Slider::userKey(Qt::Key key)
     Q_EMIT Scroll();
 }
 
-void Slider::userHover() { Q_EMIT MouseMove(); }
+void Slider::userHover() {
+    Q_EMIT MouseMove();
+}
 
 } // namespace ui

@@ -5,8 +5,7 @@
 
 namespace ui {
 
-QFont msSansSerif(double pointSize, bool bold)
-{
+QFont msSansSerif(double pointSize, bool bold) {
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPointSizeF(pointSize);
     font.setBold(bold);
@@ -14,10 +13,11 @@ QFont msSansSerif(double pointSize, bool bold)
     return font;
 }
 
-QFont defaultFont() { return msSansSerif(8.25); }
+QFont defaultFont() {
+    return msSansSerif(8.25);
+}
 
-QColor systemColor(SystemColor color)
-{
+QColor systemColor(SystemColor color) {
     const QPalette palette = QApplication::palette();
     switch (color) {
     case SystemColor::ButtonFace:
@@ -31,8 +31,7 @@ QColor systemColor(SystemColor color)
     return palette.color(QPalette::WindowText);
 }
 
-void setBackColor(QWidget* widget, SystemColor color)
-{
+void setBackColor(QWidget* widget, SystemColor color) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::Base, systemColor(color));
     palette.setColor(QPalette::Window, systemColor(color));
@@ -40,8 +39,7 @@ void setBackColor(QWidget* widget, SystemColor color)
     widget->setAutoFillBackground(true);
 }
 
-void setForeColor(QWidget* widget, SystemColor color)
-{
+void setForeColor(QWidget* widget, SystemColor color) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::Text, systemColor(color));
     palette.setColor(QPalette::WindowText, systemColor(color));

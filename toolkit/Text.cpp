@@ -13,13 +13,11 @@ namespace ui {
 namespace {
 
 // Failures of the toolkit itself name the program as their source, as runtime errors do.
-[[noreturn]] void fail(const QString& description, int code)
-{
+[[noreturn]] void fail(const QString& description, int code) {
     throw kavlet::Error(QCoreApplication::applicationName(), description, code);
 }
 
-QString withLocaleSeparator(QString text)
-{
+QString withLocaleSeparator(QString text) {
     const QString separator = QLocale().decimalPoint();
     if (separator != QLatin1String("."))
         text.replace(QLatin1Char('.'), separator);
@@ -28,10 +26,11 @@ QString withLocaleSeparator(QString text)
 
 } // namespace
 
-QString toText(int value) { return QString::number(value); }
+QString toText(int value) {
+    return QString::number(value);
+}
 
-QString toText(double value)
-{
+QString toText(double value) {
     if (value == 0)
         return QStringLiteral("0"); // also for -0
     QString text = QString::number(value, 'g', 15);
@@ -39,20 +38,20 @@ QString toText(double value)
     return withLocaleSeparator(text);
 }
 
-QString toText(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
+QString toText(bool value) {
+    return value ? QStringLiteral("True") : QStringLiteral("False");
+}
 
-QString fixedText(double value, int decimals)
-{
+QString fixedText(double value, int decimals) {
     QString text = QString::number(value, 'f', decimals);
     // A value that rounds to zero shows without a sign.
-    if (text.startsWith(QLatin1Char('-')) && text.mid(1).remove(QLatin1Char('0')) ==
-                                                 QLatin1String(decimals > 0 ? "." : ""))
+    if (text.startsWith(QLatin1Char('-')) &&
+        text.mid(1).remove(QLatin1Char('0')) == QLatin1String(decimals > 0 ? "." : ""))
         text.remove(0, 1);
     return withLocaleSeparator(text);
 }
 
-int R(double value)
-{
+int R(double value) {
     if (!std::isfinite(value))
         fail(QStringLiteral("Overflow"), 6);
     const double rounded = std::nearbyint(value); // the default rounding mode: ties to even
@@ -61,8 +60,7 @@ int R(double value)
     return static_cast<int>(rounded);
 }
 
-double roundTo(double value, int decimals)
-{
+double roundTo(double value, int decimals) {
     const double scale = std::pow(10.0, decimals);
     const double scaled = value * scale;
     if (!std::isfinite(scaled))
@@ -70,8 +68,7 @@ double roundTo(double value, int decimals)
     return std::nearbyint(scaled) / scale;
 }
 
-double toDouble(const QString& text)
-{
+double toDouble(const QString& text) {
     const QString trimmed = text.trimmed();
     bool ok = false;
     QLocale locale;
@@ -87,6 +84,8 @@ double toDouble(const QString& text)
     return value;
 }
 
-int toInt32(const QString& text) { return R(toDouble(text)); }
+int toInt32(const QString& text) {
+    return R(toDouble(text));
+}
 
 } // namespace ui

@@ -8,46 +8,40 @@
 namespace ui {
 
 Label::Label(const QString& name, QWidget* parent, const QString& caption)
-    : Control(caption, parent)
-{
+    : Control(caption, parent) {
     setObjectName(name);
     setFont(defaultFont());
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
 }
 
 Frame::Frame(const QString& name, QWidget* parent, const QString& caption)
-    : Control(caption, parent)
-{
+    : Control(caption, parent) {
     setObjectName(name);
     setFont(defaultFont());
 }
 
 CommandButton::CommandButton(const QString& name, QWidget* parent, const QString& caption)
-    : Control(caption, parent)
-{
+    : Control(caption, parent) {
     setObjectName(name);
     setFont(defaultFont());
     connect(this, &QPushButton::clicked, this, &CommandButton::Click);
 }
 
 CheckBox::CheckBox(const QString& name, QWidget* parent, const QString& caption)
-    : Control(caption, parent)
-{
+    : Control(caption, parent) {
     setObjectName(name);
     setFont(defaultFont());
     connect(this, &QCheckBox::toggled, this, &CheckBox::Click);
 }
 
 TextBox::TextBox(const QString& name, QWidget* parent)
-    : Control(parent)
-{
+    : Control(parent) {
     setObjectName(name);
     setFont(defaultFont());
 }
 
 MultiLineTextBox::MultiLineTextBox(const QString& name, QWidget* parent)
-    : Control(parent)
-{
+    : Control(parent) {
     setObjectName(name);
     setFont(defaultFont());
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -56,8 +50,7 @@ MultiLineTextBox::MultiLineTextBox(const QString& name, QWidget* parent)
 }
 
 ComboBox::ComboBox(const QString& name, QWidget* parent)
-    : Control(parent)
-{
+    : Control(parent) {
     setObjectName(name);
     setFont(defaultFont());
     setEditable(true);
@@ -71,27 +64,23 @@ ComboBox::ComboBox(const QString& name, QWidget* parent)
     });
 }
 
-void ComboBox::setText(const QString& value)
-{
+void ComboBox::setText(const QString& value) {
     const QSignalBlocker quiet(this);
     lineEdit()->setText(value);
 }
 
-void ComboBox::Clear()
-{
+void ComboBox::Clear() {
     const QSignalBlocker quiet(this);
     clear();
     lineEdit()->clear();
 }
 
-void ComboBox::setLocked(bool locked)
-{
+void ComboBox::setLocked(bool locked) {
     locked_ = locked;
     lineEdit()->setReadOnly(locked);
 }
 
-void ComboBox::pick(int index)
-{
+void ComboBox::pick(int index) {
     {
         const QSignalBlocker quiet(this);
         setCurrentIndex(index);
@@ -100,14 +89,12 @@ void ComboBox::pick(int index)
     Q_EMIT Click();
 }
 
-void ComboBox::showPopup()
-{
+void ComboBox::showPopup() {
     if (!locked_)
         QComboBox::showPopup();
 }
 
-void ComboBox::keyPressEvent(QKeyEvent* event)
-{
+void ComboBox::keyPressEvent(QKeyEvent* event) {
     // Arrow and page keys pick entries without the popup; a locked box ignores them.
     if (locked_) {
         event->ignore();
@@ -116,8 +103,7 @@ void ComboBox::keyPressEvent(QKeyEvent* event)
     QComboBox::keyPressEvent(event);
 }
 
-void ComboBox::wheelEvent(QWheelEvent* event)
-{
+void ComboBox::wheelEvent(QWheelEvent* event) {
     if (locked_) {
         event->ignore();
         return;

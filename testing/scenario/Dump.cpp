@@ -10,21 +10,18 @@ namespace kavlet::scenario {
 
 namespace {
 
-QJsonValue parentName(const QWidget* control, const ui::Form& form)
-{
+QJsonValue parentName(const QWidget* control, const ui::Form& form) {
     for (const QWidget* up = control->parentWidget(); up && up != &form; up = up->parentWidget())
         if (qobject_cast<const ui::Frame*>(up))
             return up->objectName();
     return QJsonValue::Null;
 }
 
-QJsonObject fontOf(const QWidget* control)
-{
+QJsonObject fontOf(const QWidget* control) {
     return {{"size", control->font().pointSizeF()}, {"bold", control->font().bold()}};
 }
 
-QJsonArray itemsOf(const QComboBox* box)
-{
+QJsonArray itemsOf(const QComboBox* box) {
     QJsonArray items;
     for (int i = 0; i < box->count(); ++i)
         items.append(box->itemText(i));
@@ -32,8 +29,7 @@ QJsonArray itemsOf(const QComboBox* box)
 }
 
 // The kind and the kind's own fields; an empty kind for a widget that is no control.
-QString describeKind(const QWidget* w, QJsonObject& entry)
-{
+QString describeKind(const QWidget* w, QJsonObject& entry) {
     if (const auto* label = qobject_cast<const ui::Label*>(w)) {
         entry["caption"] = label->Caption();
         return "label";
@@ -81,13 +77,11 @@ QString describeKind(const QWidget* w, QJsonObject& entry)
 
 } // namespace
 
-QJsonObject describeWindow(const ui::Form& form)
-{
+QJsonObject describeWindow(const ui::Form& form) {
     return {{"caption", form.Caption()}, {"width", form.Width()}, {"height", form.Height()}};
 }
 
-QJsonObject describeControls(const ui::Form& form)
-{
+QJsonObject describeControls(const ui::Form& form) {
     QJsonObject controls;
     for (const QWidget* w : form.findChildren<const QWidget*>()) {
         const auto* placed = dynamic_cast<const ui::Placed*>(w);
@@ -112,15 +106,13 @@ QJsonObject describeControls(const ui::Form& form)
     return controls;
 }
 
-int itemCount(const QWidget* control)
-{
+int itemCount(const QWidget* control) {
     if (const auto* combo = qobject_cast<const ui::ComboBox*>(control))
         return combo->count();
     return -1;
 }
 
-QJsonValue toJson(const QVariant& value)
-{
+QJsonValue toJson(const QVariant& value) {
     switch (value.typeId()) {
     case QMetaType::Bool:
         return value.toBool();
@@ -146,8 +138,7 @@ QJsonValue toJson(const QVariant& value)
     }
 }
 
-QJsonObject describeCall(const testing::Call& call)
-{
+QJsonObject describeCall(const testing::Call& call) {
     QJsonObject entry{{"step", call.step},
                       {"board", call.board},
                       {"op", call.op},

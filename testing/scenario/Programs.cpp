@@ -5,8 +5,7 @@
 namespace kavlet::scenario {
 
 // Every program joins here, one entry each.
-const std::vector<Program>& programs()
-{
+const std::vector<Program>& programs() {
     static const std::vector<Program> all{
         {"axisdesk",
          {{"Stepper", "KavletCOM.KavletStepper"}},
@@ -15,8 +14,7 @@ const std::vector<Program>& programs()
     return all;
 }
 
-const Program* findProgram(const QString& name)
-{
+const Program* findProgram(const QString& name) {
     for (const Program& program : programs())
         if (program.name == name)
             return &program;

@@ -29,9 +29,9 @@ struct MemberKey {
     std::optional<int> index;
 };
 
-std::optional<MemberKey> parseKey(const QString& key)
-{
-    static const QRegularExpression pattern(QStringLiteral("^([A-Za-z_][A-Za-z0-9_]*)(?:\\[(-?\\d+)\\])?$"));
+std::optional<MemberKey> parseKey(const QString& key) {
+    static const QRegularExpression pattern(
+        QStringLiteral("^([A-Za-z_][A-Za-z0-9_]*)(?:\\[(-?\\d+)\\])?$"));
     const auto match = pattern.match(key);
     if (!match.hasMatch())
         return std::nullopt;
@@ -46,8 +46,7 @@ std::optional<MemberKey> parseKey(const QString& key)
     return parsed;
 }
 
-QVariant fromJson(const QJsonValue& value)
-{
+QVariant fromJson(const QJsonValue& value) {
     if (value.isBool())
         return value.toBool();
     if (value.isDouble()) {
@@ -62,10 +61,9 @@ QVariant fromJson(const QJsonValue& value)
     return {};
 }
 
-SpatialSample sampleFrom(const QJsonObject& object, int step)
-{
+SpatialSample sampleFrom(const QJsonObject& object, int step) {
     SpatialSample sample{};
-    const auto readAxes = [&](const char* field, double (&axes)[3]) {
+    const auto readAxes = [&](const char* field, double(&axes)[3]) {
         const QJsonArray values = object.value(QLatin1String(field)).toArray();
         for (int axis = 0; axis < 3 && axis < values.size(); ++axis)
             axes[axis] = values[axis].toDouble();
@@ -84,8 +82,7 @@ SpatialSample sampleFrom(const QJsonObject& object, int step)
     return sample;
 }
 
-QVariant eventArg(const QJsonValue& value, ValueType type, int step)
-{
+QVariant eventArg(const QJsonValue& value, ValueType type, int step) {
     if (type != ValueType::Samples || !value.isArray())
         return fromJson(value);
     SpatialSamples samples;
@@ -98,9 +95,7 @@ class Run {
 public:
     Run(const Program& program, const QJsonObject& scenario)
         : program_(program)
-        , scenario_(scenario)
-    {
-    }
+        , scenario_(scenario) {}
 
     QJsonObject play();
 
@@ -137,16 +132,14 @@ private:
     QJsonArray drawing_;
 };
 
-const ClassInfo& Run::classOf(const BoardSpec& spec) const
-{
+const ClassInfo& Run::classOf(const BoardSpec& spec) const {
     const ClassInfo* cls = classByProgId(spec.progId);
     if (!cls)
         fail(QStringLiteral("board %1 has no class").arg(spec.controlName));
     return *cls;
 }
 
-const MemberInfo& Run::memberOf(const ClassInfo& cls, const QString& key) const
-{
+const MemberInfo& Run::memberOf(const ClassInfo& cls, const QString& key) const {
     const auto parsed = parseKey(key);
     const MemberInfo* member = parsed ? findMember(cls, parsed->member.toStdString()) : nullptr;
     if (!member)
@@ -154,8 +147,7 @@ const MemberInfo& Run::memberOf(const ClassInfo& cls, const QString& key) const
     return *member;
 }
 
-void Run::setProperties(ScriptedBoard& board, const ClassInfo& cls, const QJsonValue& properties)
-{
+void Run::setProperties(ScriptedBoard& board, const ClassInfo& cls, const QJsonValue& properties) {
     if (!properties.isUndefined() && !properties.isObject())
         fail(QStringLiteral("properties must be an object"));
     const QJsonObject values = properties.toObject();
@@ -165,8 +157,7 @@ void Run::setProperties(ScriptedBoard& board, const ClassInfo& cls, const QJsonV
     }
 }
 
-void Run::configureBoard(const BoardSpec& spec, const QJsonObject& config)
-{
+void Run::configureBoard(const BoardSpec& spec, const QJsonObject& config) {
     const ClassInfo& cls = classOf(spec);
     ScriptedBoard& board = backend_.board(spec.controlName);
     board.setAttached(config.value("attached").toBool(false));
@@ -186,23 +177,22 @@ void Run::configureBoard(const BoardSpec& spec, const QJsonObject& config)
     }
 }
 
-void Run::configureBoards()
-{
+void Run::configureBoards() {
     const QJsonValue boards = scenario_.value("boards");
     if (!boards.isUndefined() && !boards.isObject())
         fail(QStringLiteral("boards must be an object"));
     const QJsonObject configs = boards.toObject();
     for (auto it = configs.begin(); it != configs.end(); ++it) {
-        const auto spec = std::find_if(program_.boards.begin(), program_.boards.end(),
-                                       [&](const BoardSpec& b) { return b.controlName == it.key(); });
+        const auto spec =
+            std::find_if(program_.boards.begin(), program_.boards.end(),
+                         [&](const BoardSpec& b) { return b.controlName == it.key(); });
         if (spec == program_.boards.end())
             fail(QStringLiteral("%1 has no board %2").arg(program_.name, it.key()));
         configureBoard(*spec, it.value().toObject());
     }
 }
 
-const BoardSpec& Run::boardNamed(const QJsonObject& step, const QString& verb) const
-{
+const BoardSpec& Run::boardNamed(const QJsonObject& step, const QString& verb) const {
     QJsonValue name = step.value("board");
     if (name.isUndefined() && verb != QLatin1String("event") && step.value(verb).isString())
         name = step.value(verb);
@@ -217,16 +207,14 @@ const BoardSpec& Run::boardNamed(const QJsonObject& step, const QString& verb) c
     fail(QStringLiteral("%1 has no board %2").arg(program_.name, name.toString()));
 }
 
-QWidget* Run::controlNamed(const QJsonValue& name) const
-{
+QWidget* Run::controlNamed(const QJsonValue& name) const {
     QWidget* control = name.isString() ? window_->findChild<QWidget*>(name.toString()) : nullptr;
     if (!control || !dynamic_cast<ui::Placed*>(control))
         fail(QStringLiteral("no control named %1").arg(name.toString()));
     return control;
 }
 
-bool Run::usable(QWidget* control, bool needsUnlocked) const
-{
+bool Run::usable(QWidget* control, bool needsUnlocked) const {
     if (!control->isEnabled() || !control->isVisibleTo(window_.get()))
         return false;
     if (!needsUnlocked)
@@ -240,8 +228,7 @@ bool Run::usable(QWidget* control, bool needsUnlocked) const
     return true;
 }
 
-void Run::raiseEvent(const QJsonObject& step)
-{
+void Run::raiseEvent(const QJsonObject& step) {
     const BoardSpec& spec = boardNamed(step, QStringLiteral("event"));
     const ClassInfo& cls = classOf(spec);
     const QString name = step.value("event").toString();
@@ -254,16 +241,15 @@ void Run::raiseEvent(const QJsonObject& step)
     QVariantList args;
     const QJsonArray values = given.toArray();
     for (int i = 0; i < values.size(); ++i)
-        args.append(eventArg(values[i], i < event->argCount ? event->args[i] : ValueType::Void,
-                             step_));
+        args.append(
+            eventArg(values[i], i < event->argCount ? event->args[i] : ValueType::Void, step_));
     backend_.board(spec.controlName).raise(name, args);
 }
 
-Qt::Key keyNamed(const QString& name)
-{
+Qt::Key keyNamed(const QString& name) {
     static const std::pair<const char*, Qt::Key> keys[] = {
-        {"Left", Qt::Key_Left},     {"Right", Qt::Key_Right},       {"PageUp", Qt::Key_PageUp},
-        {"PageDown", Qt::Key_PageDown}, {"Home", Qt::Key_Home}, {"End", Qt::Key_End},
+        {"Left", Qt::Key_Left},         {"Right", Qt::Key_Right}, {"PageUp", Qt::Key_PageUp},
+        {"PageDown", Qt::Key_PageDown}, {"Home", Qt::Key_Home},   {"End", Qt::Key_End},
     };
     for (const auto& [text, key] : keys)
         if (name == QLatin1String(text))
@@ -271,8 +257,7 @@ Qt::Key keyNamed(const QString& name)
     return Qt::Key_unknown;
 }
 
-void Run::userAction(const QString& verb, const QJsonObject& step)
-{
+void Run::userAction(const QString& verb, const QJsonObject& step) {
     QWidget* control = controlNamed(step.value(verb));
     auto* slider = qobject_cast<ui::Slider*>(control);
     auto* combo = qobject_cast<ui::ComboBox*>(control);
@@ -314,8 +299,8 @@ void Run::userAction(const QString& verb, const QJsonObject& step)
     }
 
     if (!usable(control, typing)) {
-        refused_.append(QJsonObject{
-            {"step", step_}, {"action", verb}, {"control", control->objectName()}});
+        refused_.append(
+            QJsonObject{{"step", step_}, {"action", verb}, {"control", control->objectName()}});
         return;
     }
     if (verb == QLatin1String("click")) {
@@ -334,8 +319,8 @@ void Run::userAction(const QString& verb, const QJsonObject& step)
     } else if (verb == QLatin1String("pick")) {
         combo->pick(pickIndex);
     } else if (verb == QLatin1String("slide")) {
-        const double to = std::clamp(step.value("to").toDouble(), double(slider->Min()),
-                                     double(slider->Max()));
+        const double to =
+            std::clamp(step.value("to").toDouble(), double(slider->Min()), double(slider->Max()));
         slider->userDrag(static_cast<int>(to));
     } else if (verb == QLatin1String("pageclick")) {
         slider->userPageClick(step.value("direction") == QLatin1String("up"));
@@ -346,15 +331,13 @@ void Run::userAction(const QString& verb, const QJsonObject& step)
     }
 }
 
-void Run::runLoopFor(int milliseconds)
-{
+void Run::runLoopFor(int milliseconds) {
     QEventLoop loop;
     QTimer::singleShot(std::max(0, milliseconds), &loop, &QEventLoop::quit);
     loop.exec();
 }
 
-void Run::runUntil(const QJsonObject& step)
-{
+void Run::runUntil(const QJsonObject& step) {
     QWidget* control = controlNamed(step.value("until"));
     if (itemCount(control) < 0)
         fail(QStringLiteral("%1 has no items").arg(control->objectName()));
@@ -366,8 +349,7 @@ void Run::runUntil(const QJsonObject& step)
         runLoopFor(10);
 }
 
-void Run::snapshot(const QString& label)
-{
+void Run::snapshot(const QString& label) {
     snapshots_.append(QJsonObject{{"label", label},
                                   {"step", step_},
                                   {"elapsedMs", sinceCreation_.elapsed()},
@@ -375,13 +357,12 @@ void Run::snapshot(const QString& label)
                                   {"controls", describeControls(*window_)}});
 }
 
-void Run::runStep(const QJsonObject& step)
-{
+void Run::runStep(const QJsonObject& step) {
     if (step.size() < 1)
         fail(QStringLiteral("empty step"));
-    static const QStringList verbs{"attach", "detach", "set",   "event", "click", "slide",
-                                   "pageclick", "keys", "hover", "type", "pick",  "wait",
-                                   "until", "dump", "close"};
+    static const QStringList verbs{"attach", "detach",    "set",   "event", "click",
+                                   "slide",  "pageclick", "keys",  "hover", "type",
+                                   "pick",   "wait",      "until", "dump",  "close"};
     QString verb;
     for (const QString& candidate : verbs)
         if (step.contains(candidate))
@@ -415,8 +396,7 @@ void Run::runStep(const QJsonObject& step)
     testing::flushEvents();
 }
 
-QJsonObject Run::play()
-{
+QJsonObject Run::play() {
     configureBoards();
     const QJsonValue random = scenario_.value("random");
     if (!random.isUndefined() && !random.isArray())
@@ -451,15 +431,14 @@ QJsonObject Run::play()
     QJsonArray calls;
     for (const testing::Call& call : backend_.calls())
         calls.append(describeCall(call));
-    return {{"program", program_.name}, {"snapshots", snapshots_}, {"calls", calls},
-            {"messages", messages_},    {"drawing", drawing_},     {"refused", refused_},
+    return {{"program", program_.name},   {"snapshots", snapshots_}, {"calls", calls},
+            {"messages", messages_},      {"drawing", drawing_},     {"refused", refused_},
             {"ended", ui::programEnded()}};
 }
 
 } // namespace
 
-QJsonObject runScenario(const QString& programName, const QJsonObject& scenario)
-{
+QJsonObject runScenario(const QString& programName, const QJsonObject& scenario) {
     const Program* program = findProgram(programName);
     if (!program)
         throw ScenarioError(0, QStringLiteral("unknown program %1").arg(programName));

@@ -12,9 +12,7 @@ class ScenarioError : public std::runtime_error {
 public:
     ScenarioError(int step, const QString& message)
         : std::runtime_error(message.toStdString())
-        , step(step)
-    {
-    }
+        , step(step) {}
     int step;
 };
 

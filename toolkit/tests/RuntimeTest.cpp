@@ -1,5 +1,5 @@
-#include "contract/Error.h"
 #include "toolkit/Runtime.h"
+#include "contract/Error.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -11,8 +11,7 @@ namespace {
 
 class Guarded : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ui::setMessageHook([this](const QString& caption, const QString& text) {
             captions.append(caption);
             texts.append(text);
@@ -23,8 +22,7 @@ protected:
     QStringList texts;
 };
 
-TEST_F(Guarded, AnUntrappedFailureStopsTheHandlerAndShowsItsDescription)
-{
+TEST_F(Guarded, AnUntrappedFailureStopsTheHandlerAndShowsItsDescription) {
     QStringList ran;
     ui::runHandler([&] {
         ran << "before";
@@ -37,8 +35,7 @@ TEST_F(Guarded, AnUntrappedFailureStopsTheHandlerAndShowsItsDescription)
     EXPECT_EQ(captions, QStringList({QCoreApplication::applicationName()}));
 }
 
-TEST_F(Guarded, AnyExceptionIsReportedAndNoneEscapes)
-{
+TEST_F(Guarded, AnyExceptionIsReportedAndNoneEscapes) {
     ui::runHandler([] { throw std::runtime_error("disk on fire"); });
     ui::runHandler([] { throw 42; });
     EXPECT_EQ(texts, QStringList({"disk on fire", "Unexpected failure"}));
@@ -52,8 +49,7 @@ Q_SIGNALS:
 
 class Window : public QObject {
 public:
-    void Stepper_OnPositionChange(int Index, int Position)
-    {
+    void Stepper_OnPositionChange(int Index, int Position) {
         seen.append({Index, Position});
         if (Position < 0)
             throw kavlet::Error("test", "negative");
@@ -61,8 +57,7 @@ public:
     QList<QPair<int, int>> seen;
 };
 
-TEST_F(Guarded, ConnectedHandlersRunThroughTheGuard)
-{
+TEST_F(Guarded, ConnectedHandlersRunThroughTheGuard) {
     Sender sender;
     Window window;
     ui::connectHandler(&sender, &Sender::OnPositionChange, &window,
@@ -74,8 +69,7 @@ TEST_F(Guarded, ConnectedHandlersRunThroughTheGuard)
     EXPECT_EQ(texts, QStringList({"negative"}));
 }
 
-TEST(Random, DrawsTheSameUnseededSequenceInEveryRunAndTakesOverrides)
-{
+TEST(Random, DrawsTheSameUnseededSequenceInEveryRunAndTakesOverrides) {
     // The generator's state persists through the process, so compare with a fresh copy of the
     // formula rather than with the first draws of the run.
     quint32 state = 327680;
@@ -97,8 +91,7 @@ TEST(Random, DrawsTheSameUnseededSequenceInEveryRunAndTakesOverrides)
     EXPECT_GT(seen.size(), 190); // not stuck
 }
 
-TEST(Sleep, BlocksForAtLeastTheTimeAsked)
-{
+TEST(Sleep, BlocksForAtLeastTheTimeAsked) {
     QElapsedTimer timer;
     timer.start();
     ui::Sleep(30);

@@ -1,5 +1,5 @@
-#include "contract/Error.h"
 #include "toolkit/Text.h"
+#include "contract/Error.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,7 @@
 
 namespace {
 
-TEST(NumberText, IntegersDoublesAndBooleans)
-{
+TEST(NumberText, IntegersDoublesAndBooleans) {
     EXPECT_EQ(ui::toText(0), "0");
     EXPECT_EQ(ui::toText(-1562), "-1562");
     EXPECT_EQ(ui::toText(0.125), "0.125");
@@ -22,18 +21,16 @@ TEST(NumberText, IntegersDoublesAndBooleans)
     EXPECT_EQ(ui::toText(false), "False");
 }
 
-TEST(Rounding, RTiesGoToTheEvenNeighbour)
-{
+TEST(Rounding, RTiesGoToTheEvenNeighbour) {
     const std::pair<double, int> cases[] = {
-        {1562.5, 1562}, {1563.5, 1564}, {2.5, 2}, {3.5, 4}, {-2.5, -2},
+        {1562.5, 1562}, {1563.5, 1564}, {2.5, 2},   {3.5, 4},     {-2.5, -2},
         {-3.5, -4},     {0.49, 0},      {12.5, 12}, {249.6, 250},
     };
     for (const auto& [value, expected] : cases)
         EXPECT_EQ(ui::R(value), expected) << value;
 }
 
-TEST(Rounding, ValuesOutside32BitsFailWithOverflow)
-{
+TEST(Rounding, ValuesOutside32BitsFailWithOverflow) {
     for (double value : {2147483648.0, -2147483649.0, std::numeric_limits<double>::infinity(),
                          std::numeric_limits<double>::quiet_NaN()}) {
         try {
@@ -46,16 +43,14 @@ TEST(Rounding, ValuesOutside32BitsFailWithOverflow)
     EXPECT_EQ(ui::R(2147483647.4), 2147483647);
 }
 
-TEST(Rounding, ToDecimalsTiesToEven)
-{
+TEST(Rounding, ToDecimalsTiesToEven) {
     EXPECT_DOUBLE_EQ(ui::roundTo(7.0625, 3), 7.062);
     EXPECT_DOUBLE_EQ(ui::roundTo(7.0635, 3), 7.064);
     EXPECT_DOUBLE_EQ(ui::roundTo(1.2, 3), 1.2);
     EXPECT_DOUBLE_EQ(ui::roundTo(-0.0625, 3), -0.062);
 }
 
-TEST(FixedDecimals, RoundsPadsAndDropsTheSignOfZero)
-{
+TEST(FixedDecimals, RoundsPadsAndDropsTheSignOfZero) {
     EXPECT_EQ(ui::fixedText(0.5, 3), "0.500");
     EXPECT_EQ(ui::fixedText(-1234.5678, 2), "-1234.57");
     EXPECT_EQ(ui::fixedText(12.3456, 3), "12.346");
@@ -64,8 +59,7 @@ TEST(FixedDecimals, RoundsPadsAndDropsTheSignOfZero)
     EXPECT_EQ(ui::fixedText(1234567.0, 2), "1234567.00");
 }
 
-TEST(TextToNumber, AcceptsWhatAUserTypes)
-{
+TEST(TextToNumber, AcceptsWhatAUserTypes) {
     EXPECT_DOUBLE_EQ(ui::toDouble("2.5"), 2.5);
     EXPECT_DOUBLE_EQ(ui::toDouble("  12.3456 "), 12.3456);
     EXPECT_DOUBLE_EQ(ui::toDouble("1e3"), 1000);
@@ -74,8 +68,7 @@ TEST(TextToNumber, AcceptsWhatAUserTypes)
     EXPECT_EQ(ui::toInt32(" 3 "), 3);
 }
 
-TEST(TextToNumber, FailsOnTextThatIsNoNumber)
-{
+TEST(TextToNumber, FailsOnTextThatIsNoNumber) {
     for (const char* text : {"", "   ", "abc", "1,2,3", "2.5x", "inf", "nan", "1e999"}) {
         try {
             ui::toDouble(text);

@@ -1,8 +1,8 @@
+#include "toolkit/Widgets.h"
 #include "toolkit/Form.h"
 #include "toolkit/Geometry.h"
 #include "toolkit/Slider.h"
 #include "toolkit/Style.h"
-#include "toolkit/Widgets.h"
 
 #include <QSignalSpy>
 #include <QStyle>
@@ -15,8 +15,7 @@ namespace {
 
 class SliderEvents : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         form.setClientSize(6000, 2000);
         slider = ui::place(new ui::Slider("slider", &form), 120, 120, 5055, 495);
         slider->setRange(0, 1000);
@@ -30,15 +29,13 @@ protected:
         connect(&ui::Slider::MouseMove, "MouseMove");
     }
 
-    void connect(void (ui::Slider::*signal)(), const char* name)
-    {
+    void connect(void (ui::Slider::*signal)(), const char* name) {
         QObject::connect(slider, signal, slider, [this, name] {
             events.append(QString("%1@%2").arg(name).arg(slider->Value()));
         });
     }
 
-    QRect part(QStyle::SubControl control) const
-    {
+    QRect part(QStyle::SubControl control) const {
         QStyleOptionSlider option;
         option.initFrom(slider);
         option.orientation = Qt::Horizontal;
@@ -57,8 +54,7 @@ protected:
     QStringList events;
 };
 
-TEST_F(SliderEvents, ValuesSetFromCodeRaiseNothing)
-{
+TEST_F(SliderEvents, ValuesSetFromCodeRaiseNothing) {
     slider->setValue(10);
     slider->setMin(20);
     slider->setMax(900);
@@ -67,8 +63,7 @@ TEST_F(SliderEvents, ValuesSetFromCodeRaiseNothing)
     EXPECT_EQ(slider->Value(), 20); // kept within the new range
 }
 
-TEST_F(SliderEvents, KeysScrollButNeitherClickNorMove)
-{
+TEST_F(SliderEvents, KeysScrollButNeitherClickNorMove) {
     slider->setFocus();
     QTest::keyClick(slider, Qt::Key_Right);
     QTest::keyClick(slider, Qt::Key_PageUp);
@@ -76,8 +71,7 @@ TEST_F(SliderEvents, KeysScrollButNeitherClickNorMove)
     EXPECT_EQ(events, QStringList({"Scroll@501", "Scroll@601", "Scroll@0"}));
 }
 
-TEST_F(SliderEvents, HoveringOnlyMoves)
-{
+TEST_F(SliderEvents, HoveringOnlyMoves) {
     QTest::mouseMove(slider, QPoint(20, 5));
     QTest::mouseMove(slider, QPoint(40, 6));
     ASSERT_GE(events.size(), 1);
@@ -85,8 +79,7 @@ TEST_F(SliderEvents, HoveringOnlyMoves)
         EXPECT_EQ(event, "MouseMove@500");
 }
 
-TEST_F(SliderEvents, ATrackClickPagesThenClicks)
-{
+TEST_F(SliderEvents, ATrackClickPagesThenClicks) {
     const QRect groove = part(QStyle::SC_SliderGroove);
     const QPoint nearRightEnd(groove.right() - 2, groove.center().y());
     QTest::mousePress(slider, Qt::LeftButton, {}, nearRightEnd);
@@ -96,8 +89,7 @@ TEST_F(SliderEvents, ATrackClickPagesThenClicks)
     EXPECT_EQ(events.last(), "Click@600");
 }
 
-TEST_F(SliderEvents, ADragScrollsWhileMovingAndClicksAtTheEnd)
-{
+TEST_F(SliderEvents, ADragScrollsWhileMovingAndClicksAtTheEnd) {
     const QPoint start = thumb();
     QTest::mousePress(slider, Qt::LeftButton, {}, start);
     QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(60, 0)),
@@ -107,13 +99,12 @@ TEST_F(SliderEvents, ADragScrollsWhileMovingAndClicksAtTheEnd)
     QTest::mouseRelease(slider, Qt::LeftButton, {}, start + QPoint(60, 0));
     const int dragged = slider->Value();
     EXPECT_GT(dragged, 500);
-    EXPECT_EQ(events, QStringList({QString("MouseMove@%1").arg(dragged),
-                                   QString("Scroll@%1").arg(dragged),
-                                   QString("Click@%1").arg(dragged)}));
+    EXPECT_EQ(events,
+              QStringList({QString("MouseMove@%1").arg(dragged), QString("Scroll@%1").arg(dragged),
+                           QString("Click@%1").arg(dragged)}));
 }
 
-TEST_F(SliderEvents, PlayedActionsRaiseWhatAPersonsWould)
-{
+TEST_F(SliderEvents, PlayedActionsRaiseWhatAPersonsWould) {
     slider->userDrag(700);
     slider->userPageClick(false);
     slider->userKey(Qt::Key_End);
@@ -122,8 +113,7 @@ TEST_F(SliderEvents, PlayedActionsRaiseWhatAPersonsWould)
                                    "Scroll@600", "Click@600", "Scroll@1000", "MouseMove@1000"}));
 }
 
-TEST(CheckBox, ClickRunsOnEveryChangeOfStateOnly)
-{
+TEST(CheckBox, ClickRunsOnEveryChangeOfStateOnly) {
     ui::Form form("test");
     auto* box = new ui::CheckBox("box", &form, "Engaged");
     int clicks = 0;
@@ -138,8 +128,7 @@ TEST(CheckBox, ClickRunsOnEveryChangeOfStateOnly)
     EXPECT_FALSE(box->Value());
 }
 
-TEST(ComboBox, PicksRaiseClickAndCodeDoesNot)
-{
+TEST(ComboBox, PicksRaiseClickAndCodeDoesNot) {
     ui::Form form("test");
     auto* combo = new ui::ComboBox("combo", &form);
     int clicks = 0;
@@ -157,8 +146,7 @@ TEST(ComboBox, PicksRaiseClickAndCodeDoesNot)
     EXPECT_EQ(clicks, 1);
 }
 
-TEST(ComboBox, ALockedBoxTakesNoTypingAndNoKeyPick)
-{
+TEST(ComboBox, ALockedBoxTakesNoTypingAndNoKeyPick) {
     ui::Form form("test");
     auto* combo = new ui::ComboBox("combo", &form);
     combo->AddItem("ZERO_CROSSING");
@@ -179,8 +167,7 @@ TEST(ComboBox, ALockedBoxTakesNoTypingAndNoKeyPick)
     EXPECT_EQ(combo->Text(), "LOGIC_LEVEL");
 }
 
-TEST(TextBox, ALockedBoxKeepsItsText)
-{
+TEST(TextBox, ALockedBoxKeepsItsText) {
     ui::Form form("test");
     auto* box = new ui::TextBox("box", &form);
     box->setText("100");
@@ -195,8 +182,7 @@ TEST(TextBox, ALockedBoxKeepsItsText)
     EXPECT_EQ(box->Text(), "55");
 }
 
-TEST(Geometry, TwipsReadBackExactlyAsGiven)
-{
+TEST(Geometry, TwipsReadBackExactlyAsGiven) {
     ui::Form form("test");
     form.setClientSize(4875, 4860);
     auto* label = ui::place(new ui::Label("label", &form), 240, 1000 * 3 + 460, 1665, 15);
@@ -211,8 +197,7 @@ TEST(Geometry, TwipsReadBackExactlyAsGiven)
     EXPECT_EQ(label->geometry().top(), ui::twipsToPixelsY(2720));
 }
 
-TEST(Style, AFramesFontStaysOnTheFrame)
-{
+TEST(Style, AFramesFontStaysOnTheFrame) {
     ui::Form form("test");
     auto* frame = new ui::Frame("frame", &form, "Motor 0");
     auto* label = new ui::Label("label", frame, "Velocity Limit:");
@@ -223,8 +208,7 @@ TEST(Style, AFramesFontStaysOnTheFrame)
     EXPECT_DOUBLE_EQ(label->font().pointSizeF(), 8.25);
 }
 
-TEST(Visibility, OwnSettingsAreKeptApartFromTheFrames)
-{
+TEST(Visibility, OwnSettingsAreKeptApartFromTheFrames) {
     ui::Form form("test");
     auto* frame = new ui::Frame("frame", &form, "Motor 0");
     auto* slider = new ui::Slider("slider", frame);
