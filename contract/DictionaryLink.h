@@ -25,9 +25,7 @@ class KeyPattern {
 public:
     explicit KeyPattern(const QString& text)
         : text_(text)
-        , regex_(QRegularExpression::anchoredPattern(text))
-    {
-    }
+        , regex_(QRegularExpression::anchoredPattern(text)) {}
 
     // The pattern as the program gave it.
     const QString& text() const { return text_; }
@@ -67,18 +65,15 @@ public:
     void setEvents(Events events) { events_ = std::move(events); }
 
 protected:
-    void raiseKeyChanged(const QString& key, const QString& value) const
-    {
+    void raiseKeyChanged(const QString& key, const QString& value) const {
         if (events_.keyChanged)
             events_.keyChanged(key, value);
     }
-    void raiseKeyRemoved(const QString& key, const QString& value) const
-    {
+    void raiseKeyRemoved(const QString& key, const QString& value) const {
         if (events_.keyRemoved)
             events_.keyRemoved(key, value);
     }
-    void raiseError(const QString& description, int scode) const
-    {
+    void raiseError(const QString& description, int scode) const {
         if (events_.error)
             events_.error(description, scode);
     }
@@ -124,13 +119,11 @@ public:
     void setEvents(Events events) { events_ = std::move(events); }
 
 protected:
-    void raiseServerConnected() const
-    {
+    void raiseServerConnected() const {
         if (events_.serverConnected)
             events_.serverConnected();
     }
-    void raiseError(const QString& description, int scode) const
-    {
+    void raiseError(const QString& description, int scode) const {
         if (events_.error)
             events_.error(description, scode);
     }

@@ -9,34 +9,29 @@ namespace kavlet {
 
 namespace {
 
-DictionaryLinkFactory& installedFactory()
-{
+DictionaryLinkFactory& installedFactory() {
     static DictionaryLinkFactory factory;
     return factory;
 }
 
-[[noreturn]] void fail(const QString& description, int scode)
-{
+[[noreturn]] void fail(const QString& description, int scode) {
     throw DeviceError(QString::fromLatin1(KavletDictionary::progId), description, scode);
 }
 
 } // namespace
 
-std::unique_ptr<DictionaryLink> createDictionaryLink()
-{
+std::unique_ptr<DictionaryLink> createDictionaryLink() {
     const DictionaryLinkFactory& factory = installedFactory();
     return factory ? factory() : createRedisDictionaryLink();
 }
 
-void installDictionaryLinkFactory(DictionaryLinkFactory factory)
-{
+void installDictionaryLinkFactory(DictionaryLinkFactory factory) {
     installedFactory() = std::move(factory);
 }
 
 KavletDictionary::KavletDictionary(QObject* parent)
     : QObject(parent)
-    , link_(createDictionaryLink())
-{
+    , link_(createDictionaryLink()) {
     // Queued, so no handler runs inside a call the program is making, and nothing reaches
     // this object once it is gone.
     DictionaryLink::Events events;
@@ -55,8 +50,7 @@ KavletDictionary::KavletDictionary(QObject* parent)
     link_->setEvents(std::move(events));
 }
 
-KavletDictionary::~KavletDictionary()
-{
+KavletDictionary::~KavletDictionary() {
     // Watches never outlive the link that made them.
     for (const QPointer<KavletKeyListener>& listener : std::as_const(listeners_)) {
         if (listener)
@@ -65,8 +59,7 @@ KavletDictionary::~KavletDictionary()
     link_->setEvents({});
 }
 
-void KavletDictionary::ConnectServer(const QString& host, int port, int third)
-{
+void KavletDictionary::ConnectServer(const QString& host, int port, int third) {
     if (connectCalled_)
         fail(QStringLiteral("The dictionary is already connected to %1:%2")
                  .arg(link_->serverAddress())
@@ -84,15 +77,20 @@ void KavletDictionary::ConnectServer(const QString& host, int port, int third)
     link_->connectServer(host, port, third);
 }
 
-int KavletDictionary::ServerPort() { return link_->serverPort(); }
+int KavletDictionary::ServerPort() {
+    return link_->serverPort();
+}
 
-QString KavletDictionary::ServerAddress() { return link_->serverAddress(); }
+QString KavletDictionary::ServerAddress() {
+    return link_->serverAddress();
+}
 
-bool KavletDictionary::IsConnected() { return link_->isConnected(); }
+bool KavletDictionary::IsConnected() {
+    return link_->isConnected();
+}
 
 std::unique_ptr<DictionaryWatch> KavletDictionary::startWatch(KavletKeyListener* listener,
-                                                              const KeyPattern& pattern)
-{
+                                                              const KeyPattern& pattern) {
     if (!connectCalled_)
         throw DeviceError(QString::fromLatin1(KavletKeyListener::progId),
                           QStringLiteral("The dictionary has no server: call ConnectServer first"),
@@ -103,13 +101,11 @@ std::unique_ptr<DictionaryWatch> KavletDictionary::startWatch(KavletKeyListener*
     return link_->listen(pattern);
 }
 
-void KavletDictionary::forgetListener(KavletKeyListener* listener)
-{
+void KavletDictionary::forgetListener(KavletKeyListener* listener) {
     listeners_.removeAll(listener);
 }
 
-void KavletDictionary::reportError(const QString& description, int scode)
-{
+void KavletDictionary::reportError(const QString& description, int scode) {
     QMetaObject::invokeMethod(
         this,
         [this, description, scode] {

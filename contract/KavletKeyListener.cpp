@@ -8,29 +8,25 @@
 namespace kavlet {
 
 KavletKeyListener::KavletKeyListener(QObject* parent)
-    : QObject(parent)
-{
-}
+    : QObject(parent) {}
 
-KavletKeyListener::~KavletKeyListener()
-{
+KavletKeyListener::~KavletKeyListener() {
     watch_.reset();
     if (dict_)
         dict_->forgetListener(this);
 }
 
-void KavletKeyListener::Listen(KavletDictionary* dict, const QString& pattern)
-{
+void KavletKeyListener::Listen(KavletDictionary* dict, const QString& pattern) {
     const QString source = QString::fromLatin1(progId);
     if (!dict)
         throw DeviceError(source, QStringLiteral("Listen needs a dictionary"),
                           DictionaryScode::InvalidArgument);
     const KeyPattern keyPattern(pattern);
     if (!keyPattern.isValid())
-        throw DeviceError(source,
-                          QStringLiteral("Invalid key pattern \"%1\": %2")
-                              .arg(pattern, keyPattern.errorString()),
-                          DictionaryScode::InvalidArgument);
+        throw DeviceError(
+            source,
+            QStringLiteral("Invalid key pattern \"%1\": %2").arg(pattern, keyPattern.errorString()),
+            DictionaryScode::InvalidArgument);
     if (watch_ && dict_ == dict && pattern_ == pattern)
         return;
 
@@ -69,8 +65,7 @@ void KavletKeyListener::Listen(KavletDictionary* dict, const QString& pattern)
     watch_ = std::move(watch);
 }
 
-void KavletKeyListener::dropWatch()
-{
+void KavletKeyListener::dropWatch() {
     watch_.reset();
     ++watchSerial_;
 }

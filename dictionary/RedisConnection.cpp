@@ -27,8 +27,7 @@ struct ReplyDeleter {
 
 } // namespace
 
-QByteArray replyBytes(const redisReply& reply)
-{
+QByteArray replyBytes(const redisReply& reply) {
     if (reply.type == REDIS_REPLY_STRING || reply.type == REDIS_REPLY_STATUS ||
         reply.type == REDIS_REPLY_ERROR)
         return QByteArray(reply.str, static_cast<qsizetype>(reply.len));
@@ -37,17 +36,17 @@ QByteArray replyBytes(const redisReply& reply)
     return {};
 }
 
-bool isError(const redisReply& reply) { return reply.type == REDIS_REPLY_ERROR; }
+bool isError(const redisReply& reply) {
+    return reply.type == REDIS_REPLY_ERROR;
+}
 
-bool isErrorCode(const redisReply& reply, const char* code)
-{
+bool isErrorCode(const redisReply& reply, const char* code) {
     const size_t n = std::strlen(code);
     return isError(reply) && reply.len >= n && std::memcmp(reply.str, code, n) == 0 &&
            (reply.len == n || reply.str[n] == ' ');
 }
 
-bool isTransientError(const redisReply& reply)
-{
+bool isTransientError(const redisReply& reply) {
     for (const char* code : {"LOADING", "BUSY", "MASTERDOWN", "TRYAGAIN"}) {
         if (isErrorCode(reply, code))
             return true;
@@ -57,8 +56,7 @@ bool isTransientError(const redisReply& reply)
 
 RedisConnection::RedisConnection(QObject* parent)
     : QObject(parent)
-    , reader_(redisReaderCreate())
-{
+    , reader_(redisReaderCreate()) {
     connectTimer_.setSingleShot(true);
     connect(&connectTimer_, &QTimer::timeout, this, [this] {
         finish(Closing::ConnectFailed,
@@ -66,8 +64,7 @@ RedisConnection::RedisConnection(QObject* parent)
     });
 }
 
-RedisConnection::~RedisConnection()
-{
+RedisConnection::~RedisConnection() {
     if (socket_) {
         socket_->disconnect(this);
         socket_->abort();
@@ -75,8 +72,7 @@ RedisConnection::~RedisConnection()
     redisReaderFree(reader_);
 }
 
-void RedisConnection::open(const QString& host, quint16 port)
-{
+void RedisConnection::open(const QString& host, quint16 port) {
     if (state_ != State::Idle)
         return;
     state_ = State::Connecting;
@@ -90,8 +86,7 @@ void RedisConnection::open(const QString& host, quint16 port)
     socket_->connectToHost(host, port);
 }
 
-void RedisConnection::onConnected()
-{
+void RedisConnection::onConnected() {
     if (state_ != State::Connecting)
         return;
     connectTimer_.stop();
@@ -101,21 +96,18 @@ void RedisConnection::onConnected()
     Q_EMIT connected();
 }
 
-void RedisConnection::onSocketError()
-{
+void RedisConnection::onSocketError() {
     if (state_ == State::Connecting) {
         finish(Closing::ConnectFailed, socket_->errorString());
     } else if (state_ == State::Open) {
         lostCause_ = socket_->errorString();
         // Some errors end the connection without a disconnected() of their own.
         if (socket_->state() != QAbstractSocket::ConnectedState)
-            QMetaObject::invokeMethod(this, &RedisConnection::onDisconnected,
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, &RedisConnection::onDisconnected, Qt::QueuedConnection);
     }
 }
 
-void RedisConnection::onDisconnected()
-{
+void RedisConnection::onDisconnected() {
     if (state_ == State::Connecting) {
         finish(Closing::ConnectFailed, socket_->errorString());
         return;
@@ -128,12 +120,11 @@ void RedisConnection::onDisconnected()
     process(true);
     if (!self || state_ != State::Open)
         return;
-    finish(Closing::Lost, lostCause_.isEmpty() ? QStringLiteral("the server closed the connection")
-                                               : lostCause_);
+    finish(Closing::Lost,
+           lostCause_.isEmpty() ? QStringLiteral("the server closed the connection") : lostCause_);
 }
 
-void RedisConnection::send(const QList<QByteArray>& args, ReplyHandler handler)
-{
+void RedisConnection::send(const QList<QByteArray>& args, ReplyHandler handler) {
     if (state_ != State::Open)
         return;
     std::vector<const char*> argv;
@@ -145,8 +136,8 @@ void RedisConnection::send(const QList<QByteArray>& args, ReplyHandler handler)
         argvlen.push_back(static_cast<size_t>(arg.size()));
     }
     char* command = nullptr;
-    const int length = redisFormatCommandArgv(&command, static_cast<int>(argv.size()),
-                                              argv.data(), argvlen.data());
+    const int length = redisFormatCommandArgv(&command, static_cast<int>(argv.size()), argv.data(),
+                                              argvlen.data());
     if (length < 0 || !command)
         return;
     socket_->write(command, length);
@@ -154,8 +145,7 @@ void RedisConnection::send(const QList<QByteArray>& args, ReplyHandler handler)
     handlers_.push_back(std::move(handler));
 }
 
-void RedisConnection::scheduleProcessing()
-{
+void RedisConnection::scheduleProcessing() {
     if (processingScheduled_ || state_ != State::Open)
         return;
     processingScheduled_ = true;
@@ -163,8 +153,7 @@ void RedisConnection::scheduleProcessing()
         this, [this] { process(false); }, Qt::QueuedConnection);
 }
 
-void RedisConnection::process(bool drain)
-{
+void RedisConnection::process(bool drain) {
     processingScheduled_ = false;
     QPointer<RedisConnection> self(this);
     int handled = 0;
@@ -194,8 +183,7 @@ void RedisConnection::process(bool drain)
     }
 }
 
-void RedisConnection::dispatch(const redisReply& reply)
-{
+void RedisConnection::dispatch(const redisReply& reply) {
     if (messageHandler_ && reply.type == REDIS_REPLY_ARRAY && reply.elements == 3 &&
         replyBytes(*reply.element[0]) == "message") {
         messageHandler_(reply);
@@ -211,8 +199,7 @@ void RedisConnection::dispatch(const redisReply& reply)
         handler(reply);
 }
 
-void RedisConnection::finish(Closing how, const QString& cause)
-{
+void RedisConnection::finish(Closing how, const QString& cause) {
     if (state_ == State::Closed)
         return;
     state_ = State::Closed;
@@ -227,8 +214,7 @@ void RedisConnection::finish(Closing how, const QString& cause)
         this, [this, how, cause] { Q_EMIT closed(how, cause); }, Qt::QueuedConnection);
 }
 
-void RedisConnection::close()
-{
+void RedisConnection::close() {
     state_ = State::Closed;
     connectTimer_.stop();
     handlers_.clear();

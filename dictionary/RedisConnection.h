@@ -90,8 +90,7 @@ bool isTransientError(const redisReply& reply);
 // Delays between reconnection attempts: short at first, doubling up to a ceiling.
 class Backoff {
 public:
-    int next()
-    {
+    int next() {
         const int delay = delay_;
         delay_ = qMin(delay_ * 2, kLongestMs);
         return delay;

@@ -6,8 +6,7 @@
 
 namespace kavlet {
 
-std::unique_ptr<DictionaryLink> createRedisDictionaryLink()
-{
+std::unique_ptr<DictionaryLink> createRedisDictionaryLink() {
     return std::make_unique<dictionary::RedisDictionaryLink>();
 }
 
@@ -19,13 +18,11 @@ namespace {
 constexpr int kHandshakeTimeoutMs = 5000;
 }
 
-QString serverText(const QString& host, int port)
-{
+QString serverText(const QString& host, int port) {
     return QStringLiteral("the dictionary server at %1:%2").arg(host).arg(port);
 }
 
-QString refusalText(const QString& host, int port, const redisReply& reply)
-{
+QString refusalText(const QString& host, int port, const redisReply& reply) {
     const QString answer = QString::fromUtf8(replyBytes(reply));
     if (isErrorCode(reply, "NOAUTH") || isErrorCode(reply, "WRONGPASS"))
         return QStringLiteral("The dictionary server at %1:%2 requires a password, which this "
@@ -39,22 +36,22 @@ QString refusalText(const QString& host, int port, const redisReply& reply)
         .arg(answer);
 }
 
-RedisDictionaryLink::RedisDictionaryLink()
-{
+RedisDictionaryLink::RedisDictionaryLink() {
     retryTimer_.setSingleShot(true);
     connect(&retryTimer_, &QTimer::timeout, this, &RedisDictionaryLink::attempt);
     handshakeTimer_.setSingleShot(true);
     connect(&handshakeTimer_, &QTimer::timeout, this, [this] {
-        onClosed(RedisConnection::Closing::ConnectFailed,
-                 QStringLiteral("it did not answer within %1 seconds")
-                     .arg(kHandshakeTimeoutMs / 1000));
+        onClosed(
+            RedisConnection::Closing::ConnectFailed,
+            QStringLiteral("it did not answer within %1 seconds").arg(kHandshakeTimeoutMs / 1000));
     });
 }
 
-RedisDictionaryLink::~RedisDictionaryLink() { dropConnection(); }
+RedisDictionaryLink::~RedisDictionaryLink() {
+    dropConnection();
+}
 
-void RedisDictionaryLink::connectServer(const QString& host, int port, int database)
-{
+void RedisDictionaryLink::connectServer(const QString& host, int port, int database) {
     host_ = host;
     port_ = port;
     database_ = database;
@@ -62,14 +59,11 @@ void RedisDictionaryLink::connectServer(const QString& host, int port, int datab
     retryTimer_.start(0);
 }
 
-std::unique_ptr<DictionaryWatch> RedisDictionaryLink::listen(const KeyPattern& pattern)
-{
-    return std::make_unique<RedisKeyWatch>(host_, static_cast<quint16>(port_), database_,
-                                           pattern);
+std::unique_ptr<DictionaryWatch> RedisDictionaryLink::listen(const KeyPattern& pattern) {
+    return std::make_unique<RedisKeyWatch>(host_, static_cast<quint16>(port_), database_, pattern);
 }
 
-void RedisDictionaryLink::attempt()
-{
+void RedisDictionaryLink::attempt() {
     if (failed_)
         return;
     dropConnection();
@@ -80,15 +74,13 @@ void RedisDictionaryLink::attempt()
     connection_->open(host_, static_cast<quint16>(port_));
 }
 
-void RedisDictionaryLink::onOpened()
-{
+void RedisDictionaryLink::onOpened() {
     // SELECT also tells whether the server lets this program in at all.
     connection_->send({"SELECT", QByteArray::number(database_)},
                       [this](const redisReply& reply) { onSelected(reply); });
 }
 
-void RedisDictionaryLink::onSelected(const redisReply& reply)
-{
+void RedisDictionaryLink::onSelected(const redisReply& reply) {
     handshakeTimer_.stop();
     if (isTransientError(reply)) {
         dropConnection();
@@ -108,8 +100,7 @@ void RedisDictionaryLink::onSelected(const redisReply& reply)
     raiseServerConnected();
 }
 
-void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& cause)
-{
+void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& cause) {
     handshakeTimer_.stop();
     dropConnection();
     if (how == RedisConnection::Closing::ProtocolError) {
@@ -132,8 +123,7 @@ void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& 
     retryLater();
 }
 
-void RedisDictionaryLink::dropConnection()
-{
+void RedisDictionaryLink::dropConnection() {
     connected_ = false;
     if (connection_) {
         connection_->close();
@@ -142,14 +132,12 @@ void RedisDictionaryLink::dropConnection()
     }
 }
 
-void RedisDictionaryLink::retryLater()
-{
+void RedisDictionaryLink::retryLater() {
     if (!failed_)
         retryTimer_.start(backoff_.next());
 }
 
-void RedisDictionaryLink::fail(const QString& description, int scode)
-{
+void RedisDictionaryLink::fail(const QString& description, int scode) {
     dropConnection();
     failed_ = true;
     retryTimer_.stop();

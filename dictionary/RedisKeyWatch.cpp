@@ -20,17 +20,19 @@ constexpr size_t kScanLowWater = 2000;
 
 const QByteArray kInvalidateChannel = QByteArrayLiteral("__redis__:invalidate");
 
-bool isArray(const redisReply& reply) { return reply.type == REDIS_REPLY_ARRAY; }
-bool isString(const redisReply& reply) { return reply.type == REDIS_REPLY_STRING; }
+bool isArray(const redisReply& reply) {
+    return reply.type == REDIS_REPLY_ARRAY;
+}
+bool isString(const redisReply& reply) {
+    return reply.type == REDIS_REPLY_STRING;
+}
 
-QByteArrayView bytesOf(const redisReply& reply)
-{
+QByteArrayView bytesOf(const redisReply& reply) {
     return QByteArrayView(reply.str, static_cast<qsizetype>(reply.len));
 }
 
 // The elements of a collection preview from the second reply of its pair.
-std::optional<QStringList> previewElements(const QByteArray& type, const redisReply& reply)
-{
+std::optional<QStringList> previewElements(const QByteArray& type, const redisReply& reply) {
     QStringList shown;
     if (!isArray(reply))
         return std::nullopt;
@@ -81,8 +83,7 @@ RedisKeyWatch::RedisKeyWatch(const QString& host, quint16 port, int database,
     : host_(host)
     , port_(port)
     , database_(database)
-    , pattern_(pattern)
-{
+    , pattern_(pattern) {
     retryTimer_.setSingleShot(true);
     connect(&retryTimer_, &QTimer::timeout, this, &RedisKeyWatch::start);
     handshakeTimer_.setSingleShot(true);
@@ -94,17 +95,17 @@ RedisKeyWatch::RedisKeyWatch(const QString& host, quint16 port, int database,
     retryTimer_.start(0);
 }
 
-RedisKeyWatch::~RedisKeyWatch() { teardown(); }
+RedisKeyWatch::~RedisKeyWatch() {
+    teardown();
+}
 
-bool RedisKeyWatch::isSettled() const
-{
+bool RedisKeyWatch::isSettled() const {
     return live_ && !scanning_ && !scanInFlight_ && queue_.empty() && readsInFlight_ == 0;
 }
 
 // ---- connecting ----
 
-void RedisKeyWatch::start()
-{
+void RedisKeyWatch::start() {
     if (failed_)
         return;
     teardown();
@@ -116,8 +117,7 @@ void RedisKeyWatch::start()
     subscriber_->open(host_, port_);
 }
 
-void RedisKeyWatch::onSubscriberOpen()
-{
+void RedisKeyWatch::onSubscriberOpen() {
     subscriber_->send({"CLIENT", "ID"}, [this](const redisReply& reply) {
         if (!handshakeOk(reply, "CLIENT ID"))
             return;
@@ -137,24 +137,22 @@ void RedisKeyWatch::onSubscriberOpen()
     });
 }
 
-void RedisKeyWatch::onDataOpen()
-{
-    data_->send({"SELECT", QByteArray::number(database_)}, [this](const redisReply& reply) {
-        handshakeOk(reply, "SELECT");
-    });
-    data_->send({"CLIENT", "TRACKING", "on", "BCAST", "REDIRECT", QByteArray::number(subscriberId_)},
-                [this](const redisReply& reply) {
-                    if (!handshakeOk(reply, "CLIENT TRACKING"))
-                        return;
-                    handshakeTimer_.stop();
-                    live_ = true;
-                    backoff_.reset();
-                    beginListing();
-                });
+void RedisKeyWatch::onDataOpen() {
+    data_->send({"SELECT", QByteArray::number(database_)},
+                [this](const redisReply& reply) { handshakeOk(reply, "SELECT"); });
+    data_->send(
+        {"CLIENT", "TRACKING", "on", "BCAST", "REDIRECT", QByteArray::number(subscriberId_)},
+        [this](const redisReply& reply) {
+            if (!handshakeOk(reply, "CLIENT TRACKING"))
+                return;
+            handshakeTimer_.stop();
+            live_ = true;
+            backoff_.reset();
+            beginListing();
+        });
 }
 
-bool RedisKeyWatch::handshakeOk(const redisReply& reply, const char* step)
-{
+bool RedisKeyWatch::handshakeOk(const redisReply& reply, const char* step) {
     if (!isError(reply))
         return true;
     // The subscriber may have gone between its CLIENT ID and the TRACKING redirect to it.
@@ -175,8 +173,7 @@ bool RedisKeyWatch::handshakeOk(const redisReply& reply, const char* step)
     return false;
 }
 
-void RedisKeyWatch::onClosed(RedisConnection::Closing how, const QString& cause)
-{
+void RedisKeyWatch::onClosed(RedisConnection::Closing how, const QString& cause) {
     if (how == RedisConnection::Closing::ProtocolError) {
         protocolFault(cause);
         return;
@@ -187,8 +184,7 @@ void RedisKeyWatch::onClosed(RedisConnection::Closing how, const QString& cause)
     retryLater();
 }
 
-void RedisKeyWatch::teardown()
-{
+void RedisKeyWatch::teardown() {
     handshakeTimer_.stop();
     live_ = false;
     for (RedisConnection** connection : {&subscriber_, &data_}) {
@@ -206,22 +202,19 @@ void RedisKeyWatch::teardown()
     readsInFlight_ = 0;
 }
 
-void RedisKeyWatch::retryLater()
-{
+void RedisKeyWatch::retryLater() {
     if (!failed_)
         retryTimer_.start(backoff_.next());
 }
 
-void RedisKeyWatch::fail(const QString& description, int scode)
-{
+void RedisKeyWatch::fail(const QString& description, int scode) {
     teardown();
     failed_ = true;
     retryTimer_.stop();
     raiseError(description, scode);
 }
 
-void RedisKeyWatch::protocolFault(const QString& what)
-{
+void RedisKeyWatch::protocolFault(const QString& what) {
     fail(QStringLiteral("The dictionary server at %1:%2 sent a reply that is not valid (%3); "
                         "is it a Redis server?")
              .arg(host_)
@@ -232,8 +225,7 @@ void RedisKeyWatch::protocolFault(const QString& what)
 
 // ---- listing ----
 
-void RedisKeyWatch::beginListing()
-{
+void RedisKeyWatch::beginListing() {
     // Reads already under way may have seen the keys before a flush: their results are not
     // counted for this listing.
     ++generation_;
@@ -242,8 +234,7 @@ void RedisKeyWatch::beginListing()
     pump();
 }
 
-void RedisKeyWatch::pump()
-{
+void RedisKeyWatch::pump() {
     if (!live_)
         return;
     while (readsInFlight_ < kReadsInFlight && !queue_.empty()) {
@@ -256,16 +247,14 @@ void RedisKeyWatch::pump()
         scanNext();
 }
 
-void RedisKeyWatch::scanNext()
-{
+void RedisKeyWatch::scanNext() {
     scanInFlight_ = true;
     const quint32 generation = generation_;
     data_->send({"SCAN", cursor_, "COUNT", QByteArray::number(kScanCount)},
                 [this, generation](const redisReply& reply) { onScan(generation, reply); });
 }
 
-void RedisKeyWatch::onScan(quint32 generation, const redisReply& reply)
-{
+void RedisKeyWatch::onScan(quint32 generation, const redisReply& reply) {
     scanInFlight_ = false;
     if (generation != generation_) {
         pump(); // a flush started a new listing meanwhile
@@ -299,8 +288,7 @@ void RedisKeyWatch::onScan(quint32 generation, const redisReply& reply)
     pump();
 }
 
-void RedisKeyWatch::onMessage(const redisReply& reply)
-{
+void RedisKeyWatch::onMessage(const redisReply& reply) {
     if (replyBytes(*reply.element[1]) != kInvalidateChannel)
         return;
     const redisReply& payload = *reply.element[2];
@@ -319,8 +307,7 @@ void RedisKeyWatch::onMessage(const redisReply& reply)
     pump();
 }
 
-void RedisKeyWatch::enqueue(const QByteArray& key)
-{
+void RedisKeyWatch::enqueue(const QByteArray& key) {
     if (pending_.contains(key))
         return;
     if (!mirror_.contains(key) && !pattern_.matches(displayText(key)))
@@ -331,19 +318,16 @@ void RedisKeyWatch::enqueue(const QByteArray& key)
 
 // ---- reading one key ----
 
-void RedisKeyWatch::read(const QByteArray& key)
-{
+void RedisKeyWatch::read(const QByteArray& key) {
     ++readsInFlight_;
     const quint32 generation = generation_;
     // One byte more than is shown tells a string that is longer.
-    data_->send({"GETRANGE", key, "0", QByteArray::number(kStringPreviewBytes)},
-                [this, key, generation](const redisReply& reply) {
-                    onHead(key, generation, reply);
-                });
+    data_->send(
+        {"GETRANGE", key, "0", QByteArray::number(kStringPreviewBytes)},
+        [this, key, generation](const redisReply& reply) { onHead(key, generation, reply); });
 }
 
-void RedisKeyWatch::onHead(const QByteArray& key, quint32 generation, const redisReply& reply)
-{
+void RedisKeyWatch::onHead(const QByteArray& key, quint32 generation, const redisReply& reply) {
     if (isString(reply)) {
         const qsizetype length = static_cast<qsizetype>(reply.len);
         if (length == 0) {
@@ -358,14 +342,12 @@ void RedisKeyWatch::onHead(const QByteArray& key, quint32 generation, const redi
             });
         } else if (length > kStringPreviewBytes) {
             const QByteArray head(reply.str, kStringPreviewBytes);
-            data_->send({"STRLEN", key},
-                        [this, key, generation, head](const redisReply& strlen) {
-                            if (strlen.type != REDIS_REPLY_INTEGER ||
-                                strlen.integer <= kStringPreviewBytes)
-                                again(key, generation);
-                            else
-                                complete(key, generation, longStringText(head, strlen.integer));
-                        });
+            data_->send({"STRLEN", key}, [this, key, generation, head](const redisReply& strlen) {
+                if (strlen.type != REDIS_REPLY_INTEGER || strlen.integer <= kStringPreviewBytes)
+                    again(key, generation);
+                else
+                    complete(key, generation, longStringText(head, strlen.integer));
+            });
         } else {
             complete(key, generation, displayText(bytesOf(reply)));
         }
@@ -386,8 +368,7 @@ void RedisKeyWatch::onHead(const QByteArray& key, quint32 generation, const redi
     protocolFault(QStringLiteral("GETRANGE gave no string"));
 }
 
-void RedisKeyWatch::onType(const QByteArray& key, quint32 generation, const redisReply& reply)
-{
+void RedisKeyWatch::onType(const QByteArray& key, quint32 generation, const redisReply& reply) {
     if (reply.type != REDIS_REPLY_STATUS) {
         again(key, generation);
         return;
@@ -405,8 +386,7 @@ void RedisKeyWatch::onType(const QByteArray& key, quint32 generation, const redi
 }
 
 void RedisKeyWatch::readCollection(const QByteArray& key, quint32 generation,
-                                   const QByteArray& type)
-{
+                                   const QByteArray& type) {
     const QByteArray count = QByteArray::number(kPreviewElements);
     QList<QByteArray> sizeCommand;
     QList<QByteArray> elementsCommand;
@@ -438,14 +418,12 @@ void RedisKeyWatch::readCollection(const QByteArray& key, quint32 generation,
         if (*size <= 0 || !shown)
             again(key, generation); // changed type or vanished between the commands
         else
-            complete(key, generation,
-                     collectionText(QString::fromLatin1(type), *size, *shown));
+            complete(key, generation, collectionText(QString::fromLatin1(type), *size, *shown));
     });
 }
 
 void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
-                             std::optional<QString> value)
-{
+                             std::optional<QString> value) {
     --readsInFlight_;
     if (generation == generation_) {
         auto it = mirror_.find(key);
@@ -469,8 +447,7 @@ void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
     pump();
 }
 
-void RedisKeyWatch::again(const QByteArray& key, quint32 generation)
-{
+void RedisKeyWatch::again(const QByteArray& key, quint32 generation) {
     --readsInFlight_;
     if (generation == generation_)
         enqueue(key);

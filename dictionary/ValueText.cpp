@@ -8,8 +8,7 @@ const QChar kEllipsis(0x2026);
 
 // Length of the valid UTF-8 sequence at p (1 to 4), 0 when it is not valid, or -1 when it is
 // a valid start that the end of the bytes cuts off.
-int sequenceLength(const unsigned char* p, qsizetype left, char32_t* code)
-{
+int sequenceLength(const unsigned char* p, qsizetype left, char32_t* code) {
     const unsigned char b0 = p[0];
     if (b0 < 0x80) {
         *code = b0;
@@ -48,16 +47,14 @@ int sequenceLength(const unsigned char* p, qsizetype left, char32_t* code)
     return length;
 }
 
-void appendEscape(QString& out, unsigned char byte)
-{
+void appendEscape(QString& out, unsigned char byte) {
     static const char digits[] = "0123456789ABCDEF";
     out += QLatin1String("\\x");
     out += QLatin1Char(digits[byte >> 4]);
     out += QLatin1Char(digits[byte & 0xF]);
 }
 
-QString convert(QByteArrayView bytes, bool cutAtEnd)
-{
+QString convert(QByteArrayView bytes, bool cutAtEnd) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const qsizetype size = bytes.size();
 
@@ -98,17 +95,19 @@ QString convert(QByteArrayView bytes, bool cutAtEnd)
 
 } // namespace
 
-QString displayText(QByteArrayView bytes) { return convert(bytes, false); }
+QString displayText(QByteArrayView bytes) {
+    return convert(bytes, false);
+}
 
-QString displayHead(QByteArrayView head) { return convert(head, true); }
+QString displayHead(QByteArrayView head) {
+    return convert(head, true);
+}
 
-QString longStringText(QByteArrayView head, qint64 length)
-{
+QString longStringText(QByteArrayView head, qint64 length) {
     return displayHead(head) + kEllipsis + QStringLiteral(" (%1 bytes)").arg(length);
 }
 
-QString elementText(QByteArrayView bytes)
-{
+QString elementText(QByteArrayView bytes) {
     // Never more bytes than four per character could fill.
     const bool cut = bytes.size() > kElementPreviewChars * 4;
     QString text = cut ? displayHead(bytes.first(kElementPreviewChars * 4)) : displayText(bytes);
@@ -122,15 +121,16 @@ QString elementText(QByteArrayView bytes)
     return text;
 }
 
-QString collectionText(const QString& type, qint64 size, const QStringList& shown)
-{
+QString collectionText(const QString& type, qint64 size, const QStringList& shown) {
     struct Unit {
         const char* type;
         const char* one;
         const char* many;
     };
-    static const Unit units[] = {{"hash", "field", "fields"},   {"list", "item", "items"},
-                                 {"set", "member", "members"},  {"zset", "member", "members"},
+    static const Unit units[] = {{"hash", "field", "fields"},
+                                 {"list", "item", "items"},
+                                 {"set", "member", "members"},
+                                 {"zset", "member", "members"},
                                  {"stream", "entry", "entries"}};
     QString unit = size == 1 ? QStringLiteral("element") : QStringLiteral("elements");
     for (const Unit& u : units) {

@@ -1,0 +1,242 @@
+// The dictionary classes on the real link: connecting, the faults a server can show, and a
+// write burst far faster than the listener reads.
+
+#include "RedisServer.h"
+#include "Watching.h"
+
+#include "contract/Error.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+namespace kavlet::dictionary::testing {
+namespace {
+
+TEST(DictionaryConnect, ReportsServerConnectAndItsAddress) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    server.client()->command({"SET", "a", "1"});
+
+    Watching w;
+    w.dict->ConnectServer(QStringLiteral("127.0.0.1"), server.port(), 0);
+    // Nothing is raised inside the call, and nothing is up yet.
+    EXPECT_EQ(w.connects, 0);
+    EXPECT_FALSE(w.dict->IsConnected());
+    ASSERT_TRUE(waitUntil([&] { return w.connects == 1; }));
+    EXPECT_TRUE(w.dict->IsConnected());
+    EXPECT_EQ(w.dict->ServerAddress(), "127.0.0.1");
+    EXPECT_EQ(w.dict->ServerPort(), server.port());
+
+    w.listener->Listen(w.dict, QStringLiteral(".*"));
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.contains("a"); }));
+    EXPECT_EQ(w.mirror.value("a"), "1");
+    EXPECT_TRUE(w.errors.isEmpty());
+}
+
+TEST(DictionaryConnect, ListeningAgainWithTheSamePatternReportsNothingTwice) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    auto client = server.client();
+    client->command({"SET", "a", "1"});
+
+    Watching w;
+    ASSERT_TRUE(w.connectAndListen(server.port()));
+    ASSERT_TRUE(waitUntil([&] { return !w.log.isEmpty(); }));
+    w.listener->Listen(w.dict, QStringLiteral(".*"));
+    client->command({"SET", "b", "2"});
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.contains("b"); }));
+    runFor(200);
+    EXPECT_EQ(w.log, (QStringList{"change a=1", "change b=2"}));
+}
+
+TEST(DictionaryConnect, NoServerIsAnErrorNamingHostPortAndCause) {
+    const quint16 port = RedisServer::freePort();
+    Watching w;
+    w.dict->ConnectServer(QStringLiteral("127.0.0.1"), port, 0);
+    ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); }));
+    const QString description = w.errors.first().description;
+    EXPECT_TRUE(description.contains(QStringLiteral("127.0.0.1:%1").arg(port)))
+        << description.toStdString();
+    EXPECT_TRUE(description.contains("refused", Qt::CaseInsensitive)) << description.toStdString();
+    EXPECT_EQ(w.errors.first().scode, DictionaryScode::ConnectFailed);
+    EXPECT_FALSE(w.dict->IsConnected());
+    EXPECT_EQ(w.connects, 0);
+    // It gives up after saying so: no second report.
+    runFor(500);
+    EXPECT_EQ(w.errors.size(), 1);
+}
+
+TEST(DictionaryConnect, UnknownHostIsAnError) {
+    Watching w;
+    w.dict->ConnectServer(QStringLiteral("no-such-host.invalid"), 5001, 0);
+    ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); }, 15000));
+    EXPECT_TRUE(w.errors.first().description.contains("no-such-host.invalid:5001"));
+}
+
+TEST(DictionaryConnect, PasswordServerIsAClearError) {
+    RedisServer server({QStringLiteral("--requirepass"), QStringLiteral("secret")});
+    ASSERT_TRUE(server.start());
+    Watching w;
+    w.dict->ConnectServer(QStringLiteral("127.0.0.1"), server.port(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); }));
+    const QString description = w.errors.first().description;
+    EXPECT_TRUE(description.contains("requires a password")) << description.toStdString();
+    EXPECT_TRUE(description.contains(QStringLiteral("127.0.0.1:%1").arg(server.port())));
+    EXPECT_EQ(w.errors.first().scode, DictionaryScode::AccessDenied);
+    EXPECT_EQ(w.connects, 0);
+}
+
+TEST(DictionaryConnect, DatabaseOutOfRangeIsAnError) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    Watching w;
+    w.dict->ConnectServer(QStringLiteral("127.0.0.1"), server.port(), 99);
+    ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); }));
+    EXPECT_TRUE(w.errors.first().description.contains("refused the connection"));
+    EXPECT_TRUE(w.errors.first().description.contains("DB index"));
+}
+
+// A peer that is no Redis server: it answers anything with an HTTP error, or with nothing.
+class FakePeer : public QObject {
+public:
+    explicit FakePeer(QByteArray answer)
+        : answer_(std::move(answer)) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    socket->readAll();
+                    if (!answer_.isEmpty())
+                        socket->write(answer_);
+                });
+            }
+        });
+    }
+    quint16 port() const { return server_.serverPort(); }
+
+private:
+    QTcpServer server_;
+    QByteArray answer_;
+};
+
+TEST(DictionaryConnect, ProtocolErrorIsAClearError) {
+    FakePeer peer("HTTP/1.1 400 Bad Request\r\n\r\n");
+    Watching w;
+    w.dict->ConnectServer(QStringLiteral("127.0.0.1"), peer.port(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); }));
+    const QString description = w.errors.first().description;
+    EXPECT_TRUE(description.contains("not valid")) << description.toStdString();
+    EXPECT_EQ(w.errors.first().scode, DictionaryScode::ProtocolError);
+}
+
+TEST(DictionaryConnect, SilentPeerIsAnErrorNotAHang) {
+    FakePeer peer({});
+    Watching w;
+    w.dict->ConnectServer(QStringLiteral("127.0.0.1"), peer.port(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); }, 15000));
+    EXPECT_TRUE(w.errors.first().description.contains("did not answer"));
+}
+
+TEST(DictionaryRestart, LossIsNoErrorAndTheListenerCatchesUp) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    {
+        // What the server will hold after its restart, saved beside it.
+        auto client = server.client();
+        client->command({"SET", "b", "20"});
+        client->command({"SET", "c", "3"});
+        client->command({"SET", "d", "4"});
+        client->command({"SAVE"});
+        client->command({"FLUSHALL"});
+        client->command({"SET", "a", "1"});
+        client->command({"SET", "b", "2"});
+        client->command({"SET", "c", "3"});
+    }
+    Watching w;
+    ASSERT_TRUE(w.connectAndListen(server.port()));
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.size() == 3; }));
+    w.log.clear();
+
+    server.stop();
+    ASSERT_TRUE(waitUntil([&] { return !w.dict->IsConnected(); }));
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(waitUntil([&] { return w.connects == 2; }));
+    EXPECT_TRUE(w.dict->IsConnected());
+    const QMap<QString, QString> expected{{"b", "20"}, {"c", "3"}, {"d", "4"}};
+    ASSERT_TRUE(waitUntil([&] { return w.mirror == expected; }));
+    runFor(300);
+    QStringList log = w.log;
+    log.sort();
+    EXPECT_EQ(log, (QStringList{"change b=20", "change d=4", "remove a"}));
+    EXPECT_TRUE(w.errors.isEmpty());
+
+    // And it goes on following changes.
+    server.client()->command({"SET", "e", "5"});
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.contains("e"); }));
+}
+
+TEST(DictionaryRestart, ServerComingBackWithAPasswordIsAnError) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    Watching w;
+    ASSERT_TRUE(w.connectAndListen(server.port()));
+    auto admin = server.client();
+    admin->command({"CONFIG", "SET", "requirepass", "secret"});
+    admin->command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+    admin->command({"CLIENT", "KILL", "TYPE", "pubsub"});
+    ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); }));
+    EXPECT_TRUE(w.errors.first().description.contains("requires a password"));
+    runFor(300);
+    EXPECT_EQ(w.errors.size(), 1); // the dictionary and its listener meet it once
+}
+
+// Writes pipelined with the event loop held, so the listener reads nothing meanwhile.
+void burst(RedisClient& client, const QByteArray& prefix, int writes, int keys) {
+    for (int i = 0; i < writes; ++i) {
+        const QByteArray key = prefix + QByteArray::number((i * 7919) % keys);
+        if (i % 10 == 9)
+            client.append({"DEL", key});
+        else
+            client.append({"SET", key, QByteArray::number(i)});
+        if (i % 1000 == 999)
+            client.flush();
+    }
+    client.flush();
+}
+
+class Burst : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Burst, MirrorConvergesOnceTheWritesStop) {
+    // With a tiny output buffer limit the server drops the subscriber during the burst, once
+    // the invalidations are more than the loopback's socket buffers take in (long keys).
+    const bool tightBuffer = GetParam();
+    const QByteArray prefix = "burst:" + QByteArray(tightBuffer ? 300 : 0, '-');
+    QStringList args;
+    if (tightBuffer)
+        args << QStringLiteral("--client-output-buffer-limit")
+             << QStringLiteral("pubsub 64kb 32kb 1");
+    RedisServer server(args);
+    ASSERT_TRUE(server.start());
+    auto client = server.client();
+    for (int i = 0; i < 5000; ++i)
+        client->append({"SET", prefix + QByteArray::number(i), "start"});
+    client->flush();
+
+    DirectWatch w(server.port());
+    ASSERT_TRUE(waitUntil([&] { return !w.mirror.isEmpty(); }));
+    burst(*client, prefix, 200000, 20000);
+    ASSERT_TRUE(w.settleAfter(*client, 0, 120000));
+    EXPECT_EQ(w.mirror, serverStrings(*client));
+    EXPECT_TRUE(w.errors.isEmpty());
+    if (tightBuffer) {
+        EXPECT_TRUE(server.log().contains("output buffer limits")) << server.log().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputBuffer, Burst, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tight" : "Default"; });
+
+} // namespace
+} // namespace kavlet::dictionary::testing

@@ -1,0 +1,77 @@
+// How keys and values are turned into text a list can show.
+
+#include "dictionary/ValueText.h"
+
+#include <gtest/gtest.h>
+
+namespace kavlet::dictionary {
+namespace {
+
+struct TextCase {
+    const char* name;
+    QByteArray bytes;
+    QString text;
+};
+
+class DisplayText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(DisplayText, ShowsEveryByte) {
+    EXPECT_EQ(displayText(GetParam().bytes), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DisplayText,
+    ::testing::Values(
+        TextCase{"Plain", "hello world", "hello world"}, TextCase{"Empty", "", ""},
+        TextCase{"Utf8", QStringLiteral("grüße ✓ 😀").toUtf8(), QStringLiteral("grüße ✓ 😀")},
+        TextCase{"Controls",
+                 QByteArray("a\nb\rc\td\x01"
+                            "e\x7f",
+                            10),
+                 "a\\nb\\rc\\td\\x01e\\x7F"},
+        TextCase{"Nul", QByteArray("a\0b", 3), "a\\x00b"},
+        TextCase{"InvalidByte", "\xff\xfe", "\\xFF\\xFE"},
+        TextCase{"LoneContinuation", "a\x80z", "a\\x80z"},
+        TextCase{"Overlong", "\xc0\xaf", "\\xC0\\xAF"},
+        TextCase{"OverlongThreeBytes", "\xe0\x80\xaf", "\\xE0\\x80\\xAF"},
+        TextCase{"Surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
+        TextCase{"AboveUnicode", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+        TextCase{"CutSequence", "ok\xe2\x9c", "ok\\xE2\\x9C"},
+        TextCase{"BrokenThenValid", QByteArray("\xe2(\xc3\xa9", 4), QStringLiteral("\\xE2(é")},
+        TextCase{"Backslash", "C:\\temp", "C:\\temp"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DisplayHead, DropsACharacterCutOffAtTheEnd) {
+    EXPECT_EQ(displayHead("ok\xe2\x9c"), "ok");
+    EXPECT_EQ(displayHead("ok\xff"), "ok\\xFF"); // not a cut character: a bad byte
+    EXPECT_EQ(displayHead(QStringLiteral("ok✓").toUtf8()), QStringLiteral("ok✓"));
+}
+
+TEST(LongStringText, ShowsHeadAndFullLength) {
+    EXPECT_EQ(longStringText("abc", 20971520), QStringLiteral("abc\u2026 (20971520 bytes)"));
+    EXPECT_EQ(longStringText("ab\xc3", 5000), QStringLiteral("ab\u2026 (5000 bytes)"));
+}
+
+TEST(ElementText, ShortensLongElements) {
+    EXPECT_EQ(elementText("short"), "short");
+    const QByteArray exact(kElementPreviewChars, 'e');
+    EXPECT_EQ(elementText(exact), QString::fromLatin1(exact));
+    const QString longer = elementText(QByteArray(1000, 'l'));
+    EXPECT_EQ(longer, QString(kElementPreviewChars, 'l') + QChar(0x2026));
+    // A character outside the basic plane is not split in half.
+    const QString emoji = elementText(QStringLiteral("😀").repeated(40).toUtf8());
+    EXPECT_FALSE(emoji.at(emoji.size() - 2).isHighSurrogate());
+    EXPECT_TRUE(emoji.endsWith(QChar(0x2026)));
+}
+
+TEST(CollectionText, NamesTypeSizeAndElements) {
+    EXPECT_EQ(collectionText("hash", 3, {"a=1", "b=2", "c=3"}), "hash, 3 fields: a=1, b=2, c=3");
+    EXPECT_EQ(collectionText("list", 1, {"x"}), "list, 1 item: x");
+    EXPECT_EQ(collectionText("set", 9, {"1", "2"}), QStringLiteral("set, 9 members: 1, 2, \u2026"));
+    EXPECT_EQ(collectionText("stream", 1, {"1-0"}), "stream, 1 entry: 1-0");
+    EXPECT_EQ(collectionText("zset", 2, {}), QStringLiteral("zset, 2 members: \u2026"));
+    EXPECT_EQ(collectionText("vectorset", 2, {"a", "b"}), "vectorset, 2 elements: a, b");
+}
+
+} // namespace
+} // namespace kavlet::dictionary
