@@ -10,11 +10,10 @@ namespace kavlet::sim {
 
 namespace {
 
-constexpr int ReportMs = 250;          // a few count reports a second per channel
+constexpr int ReportMs = 250;           // a few count reports a second per channel
 constexpr double JitterFraction = 2e-3; // the inputs' frequencies wander this much
 
-int clampedInt(long long value)
-{
+int clampedInt(long long value) {
     return static_cast<int>(std::clamp<long long>(value, std::numeric_limits<int>::min(),
                                                   std::numeric_limits<int>::max()));
 }
@@ -25,24 +24,21 @@ using namespace FrequencyCounterIds;
 
 SimulatedFrequencyCounter::SimulatedFrequencyCounter()
     : SimulatedBoard(KavletFrequencyCounter::info(),
-                     {QStringLiteral("Kavlet Frequency Counter 2-input"), 262145, 103})
-{
+                     {QStringLiteral("Kavlet Frequency Counter 2-input"), 262145, 103}) {
     channels_[0].input = 1000;
     channels_[1].input = 60;
     ticker_.setInterval(ReportMs);
     connect(&ticker_, &QTimer::timeout, this, &SimulatedFrequencyCounter::tick);
 }
 
-QJsonObject SimulatedFrequencyCounter::inputs() const
-{
+QJsonObject SimulatedFrequencyCounter::inputs() const {
     QJsonObject values;
     for (int i = 0; i < Channels; ++i)
         values[QStringLiteral("frequency%1").arg(i)] = channels_[i].input;
     return values;
 }
 
-QString SimulatedFrequencyCounter::setInput(const QString& name, const QJsonValue& value)
-{
+QString SimulatedFrequencyCounter::setInput(const QString& name, const QJsonValue& value) {
     for (int i = 0; i < Channels; ++i) {
         if (name != QStringLiteral("frequency%1").arg(i))
             continue;
@@ -55,8 +51,7 @@ QString SimulatedFrequencyCounter::setInput(const QString& name, const QJsonValu
     return SimulatedBoard::setInput(name, value);
 }
 
-QVariant SimulatedFrequencyCounter::getMember(const MemberInfo& member, std::optional<int> index)
-{
+QVariant SimulatedFrequencyCounter::getMember(const MemberInfo& member, std::optional<int> index) {
     if (member.dispid == ChannelCount)
         return Channels;
     const Channel& channel = channels_[checkIndex(index, Channels)];
@@ -79,8 +74,7 @@ QVariant SimulatedFrequencyCounter::getMember(const MemberInfo& member, std::opt
 }
 
 void SimulatedFrequencyCounter::putMember(const MemberInfo& member, std::optional<int> index,
-                                          const QVariant& value)
-{
+                                          const QVariant& value) {
     Channel& channel = channels_[checkIndex(index, Channels)];
     switch (member.dispid) {
     case Timeout:
@@ -102,8 +96,7 @@ void SimulatedFrequencyCounter::putMember(const MemberInfo& member, std::optiona
     }
 }
 
-void SimulatedFrequencyCounter::callMember(const MemberInfo& member, const QVariantList& args)
-{
+void SimulatedFrequencyCounter::callMember(const MemberInfo& member, const QVariantList& args) {
     if (member.dispid != ResetTotals) {
         SimulatedBoard::callMember(member, args);
         return;
@@ -115,8 +108,7 @@ void SimulatedFrequencyCounter::callMember(const MemberInfo& member, const QVari
     channel.totalMicros = 0;
 }
 
-void SimulatedFrequencyCounter::attached()
-{
+void SimulatedFrequencyCounter::attached() {
     const double t = now();
     for (Channel& channel : channels_) {
         restart(channel, t);
@@ -126,26 +118,25 @@ void SimulatedFrequencyCounter::attached()
     ticker_.start();
 }
 
-void SimulatedFrequencyCounter::detached() { ticker_.stop(); }
+void SimulatedFrequencyCounter::detached() {
+    ticker_.stop();
+}
 
-void SimulatedFrequencyCounter::restart(Channel& channel, double t)
-{
+void SimulatedFrequencyCounter::restart(Channel& channel, double t) {
     channel.phase = 0;
     channel.lastCount = t;
     channel.lastEdge = t;
     channel.frequency = 0;
 }
 
-void SimulatedFrequencyCounter::tick()
-{
+void SimulatedFrequencyCounter::tick() {
     const double t = now();
     for (int i = 0; i < Channels; ++i)
         if (channels_[i].enabled)
             count(i, t);
 }
 
-void SimulatedFrequencyCounter::count(int index, double t)
-{
+void SimulatedFrequencyCounter::count(int index, double t) {
     Channel& channel = channels_[index];
     const double dt = t - channel.lastCount;
     channel.lastCount = t;
@@ -170,8 +161,7 @@ void SimulatedFrequencyCounter::count(int index, double t)
     raiseEvent(QStringLiteral("OnCount"), {index, clampedInt(micros), clampedInt(counted)});
 }
 
-double SimulatedFrequencyCounter::measuredFrequency(const Channel& channel, double t) const
-{
+double SimulatedFrequencyCounter::measuredFrequency(const Channel& channel, double t) const {
     if (!channel.enabled)
         return 0;
     // A signal that gave no pulse within the timeout reads as none.

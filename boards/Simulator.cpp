@@ -1,5 +1,6 @@
 #include "boards/Simulator.h"
 
+#include "boards/SimulatedFrequencyCounter.h"
 #include "boards/SimulatedStepper.h"
 #include "contract/Error.h"
 
@@ -22,6 +23,8 @@ struct Entry {
 // Every class the simulator has, one line each.
 const Entry boards[] = {
     {"KavletCOM.KavletStepper", [] { return std::make_unique<SimulatedStepper>(); }},
+    {"KavletCOM.KavletFrequencyCounter",
+     [] { return std::make_unique<SimulatedFrequencyCounter>(); }},
 };
 
 } // namespace
