@@ -1,0 +1,10 @@
+#include "sweepdesk/Form1.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    sweepdesk::Form1 window;
+    window.show();
+    return app.exec();
+}
