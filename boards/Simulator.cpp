@@ -1,5 +1,6 @@
 #include "boards/Simulator.h"
 
+#include "boards/SimulatedAnalog.h"
 #include "boards/SimulatedFrequencyCounter.h"
 #include "boards/SimulatedStepper.h"
 #include "contract/Error.h"
@@ -23,6 +24,7 @@ struct Entry {
 // Every class the simulator has, one line each.
 const Entry boards[] = {
     {"KavletCOM.KavletStepper", [] { return std::make_unique<SimulatedStepper>(); }},
+    {"KavletCOM.KavletAnalog", [] { return std::make_unique<SimulatedAnalog>(); }},
     {"KavletCOM.KavletFrequencyCounter",
      [] { return std::make_unique<SimulatedFrequencyCounter>(); }},
 };

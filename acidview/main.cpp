@@ -1,0 +1,10 @@
+#include "acidview/Form1.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    acidview::Form1 window;
+    window.show();
+    return app.exec();
+}
