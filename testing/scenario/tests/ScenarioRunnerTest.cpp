@@ -1,0 +1,119 @@
+// Plays the scenario files beside this test through the kavlet-scenario program and compares
+// each dump with its expected one; checks that scenarios the runner cannot follow exit with 2
+// and name their step.
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryFile>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Result {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Result runScenario(const QString& program, const QByteArray& scenario) {
+    QTemporaryFile file;
+    EXPECT_TRUE(file.open());
+    file.write(scenario);
+    file.close();
+    QProcess runner;
+    runner.start(QStringLiteral(KAVLET_SCENARIO_PROGRAM), {program, file.fileName()});
+    EXPECT_TRUE(runner.waitForFinished(60000));
+    return {runner.exitCode(), runner.readAllStandardOutput(), runner.readAllStandardError()};
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return file.readAll();
+}
+
+// The clock is the one thing a dump may not repeat.
+QJsonObject withoutClock(QJsonObject dump) {
+    QJsonArray snapshots = dump["snapshots"].toArray();
+    for (auto&& value : snapshots) {
+        QJsonObject snapshot = value.toObject();
+        EXPECT_TRUE(snapshot.contains("elapsedMs"));
+        snapshot.remove("elapsedMs");
+        value = snapshot;
+    }
+    dump["snapshots"] = snapshots;
+    return dump;
+}
+
+class ScenarioFile : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ScenarioFile, DumpsWhatIsExpected) {
+    const QDir dir(QStringLiteral(KAVLET_SCENARIO_DIR));
+    const QString name = QString::fromLatin1(GetParam());
+    const QString program = name.section('-', 0, 0);
+    const Result result = runScenario(program, readFile(dir.filePath(name + ".json")));
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    const QJsonObject dump = QJsonDocument::fromJson(result.out).object();
+    const QJsonObject expected =
+        QJsonDocument::fromJson(readFile(dir.filePath(name + ".expected.json"))).object();
+    ASSERT_FALSE(expected.isEmpty());
+    EXPECT_EQ(withoutClock(dump), expected)
+        << QJsonDocument(withoutClock(dump)).toJson().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Axisdesk, ScenarioFile,
+                         ::testing::Values("axisdesk-session", "axisdesk-other-model",
+                                           "axisdesk-failing-read"));
+
+struct Unfollowable {
+    const char* why;
+    const char* program;
+    const char* scenario;
+    int step;
+};
+
+class UnfollowableScenario : public ::testing::TestWithParam<Unfollowable> {};
+
+TEST_P(UnfollowableScenario, ExitsWithTwoNamingTheStep) {
+    const Unfollowable& c = GetParam();
+    const Result result = runScenario(c.program, c.scenario);
+    EXPECT_EQ(result.exitCode, 2) << c.why;
+    EXPECT_TRUE(result.out.isEmpty()) << c.why;
+    EXPECT_TRUE(result.err.contains(QByteArray("step ") + QByteArray::number(c.step) + ":"))
+        << c.why << ": " << result.err.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, UnfollowableScenario,
+    ::testing::Values(
+        Unfollowable{"bad JSON", "axisdesk", "{\"steps\": [", 0},
+        Unfollowable{"unknown program", "nosuchdesk", "{}", 0},
+        Unfollowable{"unknown board", "axisdesk", R"({"boards": {"Motor": {}}})", 0},
+        Unfollowable{"unknown member", "axisdesk",
+                     R"({"boards": {"Stepper": {"properties": {"Speed": 1}}}})", 0},
+        Unfollowable{"unknown verb", "axisdesk", R"({"steps": [{"wait": 1}, {"jump": 1}]})", 2},
+        Unfollowable{"unknown control", "axisdesk", R"({"steps": [{"click": "nothing"}]})", 1},
+        Unfollowable{"wrong kind of control", "axisdesk",
+                     R"({"steps": [{"slide": "EngagedCheck", "to": 1}]})", 1},
+        Unfollowable{"unknown event", "axisdesk",
+                     R"({"steps": [{"event": "OnExplode", "args": []}]})", 1},
+        Unfollowable{"unknown key", "axisdesk",
+                     R"({"steps": [{"keys": "VelocitySlider", "key": "F13"}]})", 1},
+        Unfollowable{"step after close", "axisdesk",
+                     R"({"steps": [{"close": true}, {"dump": "late"}]})", 2}));
+
+TEST(Runner, EndedIsFalseWhenTheWindowWasClosedByTheUser) {
+    const Result result = runScenario("axisdesk", R"({"steps": [{"close": true}]})");
+    ASSERT_EQ(result.exitCode, 0);
+    const QJsonObject dump = QJsonDocument::fromJson(result.out).object();
+    EXPECT_FALSE(dump["ended"].toBool());
+    const QJsonArray snapshots = dump["snapshots"].toArray();
+    ASSERT_EQ(snapshots.size(), 1);
+    EXPECT_EQ(snapshots[0].toObject()["label"], "final");
+    EXPECT_EQ(snapshots[0].toObject()["step"], 1);
+}
+
+} // namespace
