@@ -1,0 +1,10 @@
+#include "randangle/Form1.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    randangle::Form1 window;
+    window.show();
+    return app.exec();
+}
