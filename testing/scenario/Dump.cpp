@@ -1,9 +1,11 @@
 #include "testing/scenario/Dump.h"
 
 #include "toolkit/Form.h"
+#include "toolkit/PictureBox.h"
 #include "toolkit/Slider.h"
 #include "toolkit/Widgets.h"
 
+#include <charconv>
 #include <cmath>
 
 namespace kavlet::scenario {
@@ -72,7 +74,25 @@ QString describeKind(const QWidget* w, QJsonObject& entry) {
         entry["largeChange"] = slider->LargeChange();
         return "slider";
     }
+    if (const auto* picture = qobject_cast<const ui::PictureBox*>(w)) {
+        entry["drawWidth"] = picture->DrawWidth();
+        entry["scaleWidth"] = picture->ScaleWidth();
+        entry["scaleHeight"] = picture->ScaleHeight();
+        return "picturebox";
+    }
     return {};
+}
+
+// A single-precision number as the shortest decimal that reads back as it, so 1778.2f shows
+// as 1778.2 rather than as its binary expansion.
+QJsonValue singleToJson(float number) {
+    if (!std::isfinite(number))
+        return QString::number(number);
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, number);
+    double wide = 0;
+    std::from_chars(text, written.ptr, wide);
+    return wide;
 }
 
 } // namespace
@@ -155,6 +175,32 @@ QJsonObject describeCall(const testing::Call& call) {
     }
     if (call.error)
         entry["error"] = *call.error;
+    return entry;
+}
+
+QJsonObject describeDrawing(int step, const ui::PictureBox& box,
+                            const ui::DrawingOperation& operation) {
+    QJsonObject entry{{"step", step}, {"control", box.objectName()}};
+    switch (operation.kind) {
+    case ui::DrawingOperation::Kind::DrawWidth:
+        entry["op"] = "drawWidth";
+        entry["value"] = operation.drawWidth;
+        return entry;
+    case ui::DrawingOperation::Kind::Line:
+        entry["op"] = "line";
+        entry["x1"] = singleToJson(operation.x1);
+        entry["y1"] = singleToJson(operation.y1);
+        entry["x2"] = singleToJson(operation.x2);
+        entry["y2"] = singleToJson(operation.y2);
+        break;
+    case ui::DrawingOperation::Kind::Circle:
+        entry["op"] = "circle";
+        entry["x"] = singleToJson(operation.x1);
+        entry["y"] = singleToJson(operation.y1);
+        entry["r"] = singleToJson(operation.radius);
+        break;
+    }
+    entry["color"] = operation.color.name();
     return entry;
 }
 

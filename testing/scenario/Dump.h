@@ -11,7 +11,9 @@ class QWidget;
 
 namespace ui {
 class Form;
-}
+class PictureBox;
+struct DrawingOperation;
+} // namespace ui
 
 namespace kavlet::scenario {
 
@@ -24,5 +26,8 @@ int itemCount(const QWidget* control);
 
 QJsonValue toJson(const QVariant& value);
 QJsonObject describeCall(const testing::Call& call);
+// One entry of the dump's drawing list.
+QJsonObject describeDrawing(int step, const ui::PictureBox& box,
+                            const ui::DrawingOperation& operation);
 
 } // namespace kavlet::scenario

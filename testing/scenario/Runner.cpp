@@ -6,6 +6,7 @@
 #include "testing/WindowTest.h"
 #include "testing/scenario/Dump.h"
 #include "testing/scenario/Programs.h"
+#include "toolkit/PictureBox.h"
 #include "toolkit/Runtime.h"
 #include "toolkit/Slider.h"
 #include "toolkit/Widgets.h"
@@ -408,6 +409,9 @@ QJsonObject Run::play() {
     ui::setMessageHook([this](const QString& caption, const QString& text) {
         messages_.append(QJsonObject{{"step", step_}, {"caption", caption}, {"text", text}});
     });
+    ui::setDrawingHook([this](const ui::PictureBox& box, const ui::DrawingOperation& operation) {
+        drawing_.append(describeDrawing(step_, box, operation));
+    });
 
     sinceCreation_.start();
     window_ = program_.create();
@@ -427,6 +431,7 @@ QJsonObject Run::play() {
     }
     snapshot(QStringLiteral("final"));
     ui::setMessageHook({});
+    ui::setDrawingHook({});
 
     QJsonArray calls;
     for (const testing::Call& call : backend_.calls())

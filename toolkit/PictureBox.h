@@ -1,0 +1,99 @@
+#pragma once
+
+#include "toolkit/Geometry.h"
+#include "toolkit/Style.h"
+
+#include <QColor>
+#include <QImage>
+#include <QPen>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+namespace ui {
+
+// The colour of one drawing operation: the picture box's foreground when none is given, a
+// system colour (resolved when drawn, so it follows the colour scheme), or a pure RGB colour.
+class DrawColor {
+public:
+    DrawColor() = default;
+    DrawColor(SystemColor system)
+        : system_(system) {}
+    static DrawColor rgb(int red, int green, int blue);
+
+    bool isForeground() const { return !system_ && !rgb_; }
+    QColor resolved(const QColor& foreground) const;
+    // "foreground", "buttonface" or "#rrggbb".
+    QString name() const;
+
+private:
+    std::optional<SystemColor> system_;
+    std::optional<QRgb> rgb_;
+};
+
+// A pure colour from its red, green and blue components (0..255 each).
+DrawColor RGB(int red, int green, int blue);
+
+class PictureBox;
+
+// One drawing operation, in the units it was asked in: the line width in pixels, points and
+// radii in twips.
+struct DrawingOperation {
+    enum class Kind { DrawWidth, Line, Circle };
+    Kind kind = Kind::Line;
+    int drawWidth = 0;    // DrawWidth
+    float x1 = 0, y1 = 0; // Line: from; Circle: the centre
+    float x2 = 0, y2 = 0; // Line: to
+    float radius = 0;     // Circle
+    DrawColor color;      // Line, Circle
+};
+
+// The scenario runner records every drawing operation: while a hook is set, each picture box
+// reports its operations to it as well as drawing them.
+using DrawingHook = std::function<void(const PictureBox& box, const DrawingOperation& operation)>;
+void setDrawingHook(DrawingHook hook);
+
+// A picture box that keeps what was drawn on a canvas of its own, so a repaint shows it
+// again. Coordinates are twips with the origin at the top left of the drawing area inside
+// the border, y growing downward; the canvas starts in the background colour (the system
+// button face) and lines without a colour take the foreground (the system button text).
+class PictureBox : public Control<QWidget> {
+    Q_OBJECT
+public:
+    PictureBox(const QString& name, QWidget* parent);
+
+    // Line width of lines and circles, in pixels (1 or more).
+    int DrawWidth() const { return drawWidth_; }
+    void setDrawWidth(int pixels);
+
+    // The drawing area inside the border, in twips.
+    double ScaleWidth() const;
+    double ScaleHeight() const;
+
+    void Line(float x1, float y1, float x2, float y2, const DrawColor& color = {});
+    void Circle(float x, float y, float radius, const DrawColor& color = {});
+
+    // What was drawn so far, pixel by pixel.
+    const QImage& canvas() const {
+        fitCanvas();
+        return canvas_;
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void report(const DrawingOperation& operation) const;
+    QPen penFor(const DrawColor& color) const;
+    QPointF toPixels(float x, float y) const;
+
+    // The canvas follows the box's size when it is next used, also while the box is hidden.
+    void fitCanvas() const;
+
+    mutable QImage canvas_;
+    int drawWidth_ = 1;
+};
+
+} // namespace ui

@@ -1,0 +1,156 @@
+#include "toolkit/PictureBox.h"
+#include "toolkit/Form.h"
+#include "toolkit/Geometry.h"
+#include "toolkit/Style.h"
+
+#include "contract/Error.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+class PictureBoxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        form.setClientSize(6000, 4500);
+        box = ui::place(new ui::PictureBox("AccelGraph", &form), 120, 480, 5535, 3615);
+    }
+    void TearDown() override { ui::setDrawingHook({}); }
+
+    // The canvas pixel under a point given in twips.
+    QColor canvasAt(double x, double y) const {
+        return box->canvas().pixelColor(static_cast<int>(x / ui::pixelsToTwipsX(1)),
+                                        static_cast<int>(y / ui::pixelsToTwipsY(1)));
+    }
+    // What the screen shows of the box at that point, border included.
+    QColor shownAt(const QImage& shot, double x, double y) const {
+        const QPoint inside = box->contentsRect().topLeft();
+        return shot.pixelColor(inside.x() + static_cast<int>(x / ui::pixelsToTwipsX(1)),
+                               inside.y() + static_cast<int>(y / ui::pixelsToTwipsY(1)));
+    }
+    int countOf(const QColor& colour) const {
+        const QImage& image = box->canvas();
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                count += image.pixelColor(x, y) == colour;
+        return count;
+    }
+
+    ui::Form form{"test"};
+    ui::PictureBox* box = nullptr;
+    const QColor red{255, 0, 0};
+};
+
+TEST_F(PictureBoxTest, TheDrawingAreaIsTheBoxInsideItsBorder) {
+    const double border = 2 * ui::pixelsToTwipsX(2);
+    EXPECT_DOUBLE_EQ(box->ScaleWidth(), ui::pixelsToTwipsX(ui::twipsToPixelsX(5535)) - border);
+    EXPECT_DOUBLE_EQ(box->ScaleHeight(),
+                     ui::pixelsToTwipsY(ui::twipsToPixelsY(3615)) - 2 * ui::pixelsToTwipsY(2));
+    EXPECT_EQ(box->DrawWidth(), 1);
+    EXPECT_EQ(box->canvas().size(), box->contentsRect().size());
+    EXPECT_EQ(countOf(ui::systemColor(ui::SystemColor::ButtonFace)),
+              box->canvas().width() * box->canvas().height());
+}
+
+TEST_F(PictureBoxTest, WhatWasDrawnBeforeShowingSurvivesRepaints) {
+    box->setDrawWidth(2);
+    box->Line(300, 1500, 3000, 1500, ui::RGB(255, 0, 0));
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    EXPECT_EQ(shownAt(box->grab().toImage(), 1500, 1500), red);
+
+    form.hide();
+    form.show();
+    box->repaint();
+    EXPECT_EQ(shownAt(box->grab().toImage(), 1500, 1500), red);
+    EXPECT_EQ(canvasAt(1500, 1500), red);
+}
+
+TEST_F(PictureBoxTest, AGrownBoxKeepsItsDrawing) {
+    box->Circle(1000, 1000, 500, ui::RGB(255, 0, 0));
+    const int drawn = countOf(red);
+    ASSERT_GT(drawn, 0);
+    box->setWidth(8000);
+    EXPECT_EQ(countOf(red), drawn);
+    EXPECT_EQ(box->canvas().size(), box->contentsRect().size());
+}
+
+TEST_F(PictureBoxTest, RedrawingInTheButtonFaceErasesExactly) {
+    box->setDrawWidth(2);
+    box->Line(2737.5f, 1778, 2637.5f, 1728);
+    box->Circle(2737.5f, 1778, 1000, ui::RGB(0, 0, 255));
+    ASSERT_GT(countOf(ui::systemColor(ui::SystemColor::ButtonText)), 0);
+    box->Line(2737.5f, 1778, 2637.5f, 1728, ui::SystemColor::ButtonFace);
+    box->Circle(2737.5f, 1778, 1000, ui::SystemColor::ButtonFace);
+    EXPECT_EQ(countOf(ui::systemColor(ui::SystemColor::ButtonFace)),
+              box->canvas().width() * box->canvas().height());
+}
+
+TEST_F(PictureBoxTest, EveryOperationIsReportedInOrder) {
+    QStringList seen;
+    ui::setDrawingHook([&](const ui::PictureBox& from, const ui::DrawingOperation& op) {
+        const QString name = from.objectName();
+        switch (op.kind) {
+        case ui::DrawingOperation::Kind::DrawWidth:
+            seen << QString("%1 width %2").arg(name).arg(op.drawWidth);
+            break;
+        case ui::DrawingOperation::Kind::Line:
+            seen << QString("%1 line %2,%3 %4,%5 %6")
+                        .arg(name)
+                        .arg(op.x1)
+                        .arg(op.y1)
+                        .arg(op.x2)
+                        .arg(op.y2)
+                        .arg(op.color.name());
+            break;
+        case ui::DrawingOperation::Kind::Circle:
+            seen << QString("%1 circle %2,%3 r%4 %5")
+                        .arg(name)
+                        .arg(op.x1)
+                        .arg(op.y1)
+                        .arg(op.radius)
+                        .arg(op.color.name());
+            break;
+        }
+    });
+    box->setDrawWidth(2);
+    box->Line(2767.5f, 1800, 2667.5f, 1750);
+    box->Line(2767.5f, 1800, 2667.5f, 1750, ui::SystemColor::ButtonFace);
+    box->Circle(2767.5f, 1800, 200, ui::RGB(0, 255, 0));
+    EXPECT_EQ(seen, QStringList({"AccelGraph width 2",
+                                 "AccelGraph line 2767.5,1800 2667.5,1750 foreground",
+                                 "AccelGraph line 2767.5,1800 2667.5,1750 buttonface",
+                                 "AccelGraph circle 2767.5,1800 r200 #00ff00"}));
+}
+
+TEST_F(PictureBoxTest, ALineWidthBelowOneIsRefused) {
+    int reported = 0;
+    ui::setDrawingHook([&](const ui::PictureBox&, const ui::DrawingOperation&) { ++reported; });
+    try {
+        box->setDrawWidth(0);
+        FAIL() << "a zero line width was taken";
+    } catch (const kavlet::Error& failure) {
+        EXPECT_EQ(failure.description(), "Invalid property value");
+    }
+    EXPECT_EQ(box->DrawWidth(), 1);
+    EXPECT_EQ(reported, 0);
+}
+
+TEST_F(PictureBoxTest, RunawayNumbersAreReportedButNotPainted) {
+    int reported = 0;
+    ui::setDrawingHook([&](const ui::PictureBox&, const ui::DrawingOperation&) { ++reported; });
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    box->Line(100, 100, nan, 100, ui::RGB(255, 0, 0));
+    box->Line(100, 100, 1e30f, -1e30f, ui::RGB(255, 0, 0));
+    box->Circle(100, 100, inf, ui::RGB(255, 0, 0));
+    EXPECT_EQ(reported, 3);
+    EXPECT_EQ(countOf(red), 0);
+}
+
+} // namespace
