@@ -1,12 +1,22 @@
 #include "toolkit/Style.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QWidget>
 
 namespace ui {
 
 QFont msSansSerif(double pointSize, bool bold) {
-    QFont font(QStringLiteral("MS Sans Serif"));
+    // The designers' font is narrow; where the system lacks it, a face of the same widths
+    // keeps captions inside the controls laid out for it.
+    static const QString family = [] {
+        for (const char* name : {"MS Sans Serif", "Microsoft Sans Serif", "Arial",
+                                 "Liberation Sans", "Nimbus Sans", "Helvetica"})
+            if (QFontDatabase::hasFamily(QLatin1String(name)))
+                return QString::fromLatin1(name);
+        return QStringLiteral("MS Sans Serif");
+    }();
+    QFont font(family);
     font.setPointSizeF(pointSize);
     font.setBold(bold);
     font.setStyleHint(QFont::SansSerif);
