@@ -1,6 +1,9 @@
 #include "testing/scenario/Programs.h"
 
+#include "acidview/Form1.h"
 #include "axisdesk/Form1.h"
+#include "randangle/Form1.h"
+#include "sweepdesk/Form1.h"
 
 namespace kavlet::scenario {
 
@@ -10,6 +13,15 @@ const std::vector<Program>& programs() {
         {"axisdesk",
          {{"Stepper", "KavletCOM.KavletStepper"}},
          [] { return std::make_unique<axisdesk::Form1>(); }},
+        {"sweepdesk",
+         {{"Servo", "KavletCOM.KavletAdvancedServo"}},
+         [] { return std::make_unique<sweepdesk::Form1>(); }},
+        {"acidview",
+         {{"PHSensor", "KavletCOM.KavletPHSensor"}},
+         [] { return std::make_unique<acidview::Form1>(); }},
+        {"randangle",
+         {{"Servo", "KavletCOM.KavletServo"}},
+         [] { return std::make_unique<randangle::Form1>(); }},
     };
     return all;
 }
