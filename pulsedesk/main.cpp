@@ -1,0 +1,10 @@
+#include "pulsedesk/Form1.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    pulsedesk::Form1 window;
+    window.show();
+    return app.exec();
+}
