@@ -2,6 +2,7 @@
 
 #include "acidview/Form1.h"
 #include "axisdesk/Form1.h"
+#include "pulsedesk/Form1.h"
 #include "randangle/Form1.h"
 #include "sweepdesk/Form1.h"
 
@@ -19,6 +20,9 @@ const std::vector<Program>& programs() {
         {"acidview",
          {{"PHSensor", "KavletCOM.KavletPHSensor"}},
          [] { return std::make_unique<acidview::Form1>(); }},
+        {"pulsedesk",
+         {{"kavletFrequencyCounter", "KavletCOM.KavletFrequencyCounter"}},
+         [] { return std::make_unique<pulsedesk::Form1>(); }},
         {"randangle",
          {{"Servo", "KavletCOM.KavletServo"}},
          [] { return std::make_unique<randangle::Form1>(); }},
