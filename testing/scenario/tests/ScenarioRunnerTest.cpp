@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 struct Result {
@@ -66,9 +68,16 @@ TEST_P(ScenarioFile, DumpsWhatIsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Axisdesk, ScenarioFile,
                          ::testing::Values("axisdesk-session", "axisdesk-other-model",
-                                           "axisdesk-failing-read"));
+                                           "axisdesk-failing-read"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+INSTANTIATE_TEST_SUITE_P(Pulsedesk, ScenarioFile, ::testing::Values("pulsedesk-session"));
 
 struct Unfollowable {
+    const char* name;
     const char* why;
     const char* program;
     const char* scenario;
@@ -88,22 +97,25 @@ TEST_P(UnfollowableScenario, ExitsWithTwoNamingTheStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, UnfollowableScenario,
-    ::testing::Values(
-        Unfollowable{"bad JSON", "axisdesk", "{\"steps\": [", 0},
-        Unfollowable{"unknown program", "nosuchdesk", "{}", 0},
-        Unfollowable{"unknown board", "axisdesk", R"({"boards": {"Motor": {}}})", 0},
-        Unfollowable{"unknown member", "axisdesk",
-                     R"({"boards": {"Stepper": {"properties": {"Speed": 1}}}})", 0},
-        Unfollowable{"unknown verb", "axisdesk", R"({"steps": [{"wait": 1}, {"jump": 1}]})", 2},
-        Unfollowable{"unknown control", "axisdesk", R"({"steps": [{"click": "nothing"}]})", 1},
-        Unfollowable{"wrong kind of control", "axisdesk",
-                     R"({"steps": [{"slide": "EngagedCheck", "to": 1}]})", 1},
-        Unfollowable{"unknown event", "axisdesk",
-                     R"({"steps": [{"event": "OnExplode", "args": []}]})", 1},
-        Unfollowable{"unknown key", "axisdesk",
-                     R"({"steps": [{"keys": "VelocitySlider", "key": "F13"}]})", 1},
-        Unfollowable{"step after close", "axisdesk",
-                     R"({"steps": [{"close": true}, {"dump": "late"}]})", 2}));
+    ::testing::Values(Unfollowable{"BadJson", "bad JSON", "axisdesk", "{\"steps\": [", 0},
+                      Unfollowable{"UnknownProgram", "unknown program", "nosuchdesk", "{}", 0},
+                      Unfollowable{"UnknownBoard", "unknown board", "axisdesk",
+                                   R"({"boards": {"Motor": {}}})", 0},
+                      Unfollowable{"UnknownMember", "unknown member", "axisdesk",
+                                   R"({"boards": {"Stepper": {"properties": {"Speed": 1}}}})", 0},
+                      Unfollowable{"UnknownVerb", "unknown verb", "axisdesk",
+                                   R"({"steps": [{"wait": 1}, {"jump": 1}]})", 2},
+                      Unfollowable{"UnknownControl", "unknown control", "axisdesk",
+                                   R"({"steps": [{"click": "nothing"}]})", 1},
+                      Unfollowable{"WrongKindOfControl", "wrong kind of control", "axisdesk",
+                                   R"({"steps": [{"slide": "EngagedCheck", "to": 1}]})", 1},
+                      Unfollowable{"UnknownEvent", "unknown event", "axisdesk",
+                                   R"({"steps": [{"event": "OnExplode", "args": []}]})", 1},
+                      Unfollowable{"UnknownKey", "unknown key", "axisdesk",
+                                   R"({"steps": [{"keys": "VelocitySlider", "key": "F13"}]})", 1},
+                      Unfollowable{"StepAfterClose", "step after close", "axisdesk",
+                                   R"({"steps": [{"close": true}, {"dump": "late"}]})", 2}),
+    [](const ::testing::TestParamInfo<Unfollowable>& info) { return info.param.name; });
 
 TEST(Runner, EndedIsFalseWhenTheWindowWasClosedByTheUser) {
     const Result result = runScenario("axisdesk", R"({"steps": [{"close": true}]})");
