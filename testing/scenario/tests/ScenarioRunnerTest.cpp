@@ -52,6 +52,13 @@ QJsonObject withoutClock(QJsonObject dump) {
 
 class ScenarioFile : public ::testing::TestWithParam<const char*> {};
 
+// Test names from file names: "axisdesk-session" runs as axisdesk_session.
+std::string scenarioName(const ::testing::TestParamInfo<const char*>& info) {
+    std::string name = info.param;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
 TEST_P(ScenarioFile, DumpsWhatIsExpected) {
     const QDir dir(QStringLiteral(KAVLET_SCENARIO_DIR));
     const QString name = QString::fromLatin1(GetParam());
@@ -69,12 +76,9 @@ TEST_P(ScenarioFile, DumpsWhatIsExpected) {
 INSTANTIATE_TEST_SUITE_P(Axisdesk, ScenarioFile,
                          ::testing::Values("axisdesk-session", "axisdesk-other-model",
                                            "axisdesk-failing-read"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
-INSTANTIATE_TEST_SUITE_P(Pulsedesk, ScenarioFile, ::testing::Values("pulsedesk-session"));
+                         scenarioName);
+INSTANTIATE_TEST_SUITE_P(Pulsedesk, ScenarioFile, ::testing::Values("pulsedesk-session"),
+                         scenarioName);
 
 struct Unfollowable {
     const char* name;
@@ -83,6 +87,10 @@ struct Unfollowable {
     const char* scenario;
     int step;
 };
+
+void PrintTo(const Unfollowable& scenario, std::ostream* os) {
+    *os << scenario.why;
+}
 
 class UnfollowableScenario : public ::testing::TestWithParam<Unfollowable> {};
 
