@@ -4,6 +4,7 @@
 #include "toolkit/Widgets.h"
 
 #include <QApplication>
+#include <QLocale>
 
 // Texts in failure reports.
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -424,6 +425,24 @@ TEST_F(PulseDesk, TheTimeoutIsWrittenInMicrosecondsRoundedHalfToEven) {
         EXPECT_EQ(log(), QStringList{QString("put Timeout[0]=%1").arg(c.micros)}) << c.typed;
         EXPECT_EQ(text("timeoutF"), c.typed) << c.typed; // not read back
     }
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+TEST_F(PulseDesk, NumbersFollowTheUsersLocale) {
+    const QLocale saved;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    attachCounter({{"Timeout[0]", 1500}});
+    EXPECT_EQ(text("timeoutF"), "1,5");
+    EXPECT_EQ(text("frequencyF"), "1000,5");
+    backend.clearCalls();
+    for (const char* typed : {"2,5", " 2,5 ", "2.5", "2,5e0"})
+        setTimeout(typed);
+    combo("channelIndex")->setText("1,0");
+    click("resetCmd");
+    QLocale::setDefault(saved);
+    EXPECT_EQ(log(),
+              QStringList({"put Timeout[0]=2500", "put Timeout[0]=2500", "put Timeout[0]=2500",
+                           "put Timeout[0]=2500", "call ResetTotals(1)"}));
     EXPECT_TRUE(messages.isEmpty());
 }
 
