@@ -1,0 +1,225 @@
+#include "toolkit/ListViewModel.h"
+
+#include <algorithm>
+
+namespace ui::detail {
+
+void ListViewModel::addColumnHeader(int position, const QString& text, float width) {
+    const Column column{text, width, columnHeaderCount()};
+    // Without headers the one column shows the item text already; the first header only
+    // names it.
+    if (columns_.empty()) {
+        columns_.push_back(column);
+        Q_EMIT headerDataChanged(Qt::Horizontal, 0, 0);
+        return;
+    }
+    beginInsertColumns({}, position, position);
+    columns_.insert(columns_.begin() + position, column);
+    endInsertColumns();
+}
+
+ListRow* ListViewModel::addItem(int position, const QString& text) {
+    auto* row = new ListRow{text, {}, nullptr, nullptr};
+    const int at = sorted_ ? sortedPosition(row, position) : position;
+    beginInsertRows({}, at, at);
+    rows_.insert(at, row);
+    indexText(row);
+    endInsertRows();
+    return row;
+}
+
+void ListViewModel::removeItem(int position) {
+    beginRemoveRows({}, position, position);
+    ListRow* row = rows_.take(position);
+    unindexText(row);
+    endRemoveRows();
+    delete row;
+}
+
+void ListViewModel::clearItems() {
+    if (rows_.size() == 0)
+        return;
+    // Rows removed, not a model reset, which would also reset the columns' widths.
+    beginRemoveRows({}, 0, rows_.size() - 1);
+    rows_.clear();
+    byText_.clear();
+    endRemoveRows();
+}
+
+ListRow* ListViewModel::findText(const QString& text) const {
+    ListRow* first = byText_.value(text);
+    if (!first || !first->sameText)
+        return first;
+    int firstPosition = positionOf(first);
+    for (ListRow* row = first->sameText; row; row = row->sameText) {
+        if (const int position = positionOf(row); position < firstPosition) {
+            first = row;
+            firstPosition = position;
+        }
+    }
+    return first;
+}
+
+void ListViewModel::setText(ListRow* row, const QString& text) {
+    unindexText(row);
+    row->text = text;
+    indexText(row);
+    placeAfterChange(row, 0);
+}
+
+void ListViewModel::setSubItem(ListRow* row, int index, const QString& text) {
+    if (row->subItems.size() < index)
+        row->subItems.resize(index);
+    row->subItems[index - 1] = text;
+    placeAfterChange(row, index);
+}
+
+void ListViewModel::setSorted(bool sorted) {
+    const bool wasSorted = sorted_;
+    sorted_ = sorted;
+    if (sorted && !wasSorted)
+        resort();
+}
+
+void ListViewModel::setSortKey(int key) {
+    if (key == sortKey_)
+        return;
+    sortKey_ = key;
+    if (sorted_)
+        resort();
+}
+
+void ListViewModel::setSortOrder(SortOrder order) {
+    if (order == sortOrder_)
+        return;
+    sortOrder_ = order;
+    if (sorted_)
+        resort();
+}
+
+int ListViewModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : rows_.size();
+}
+
+int ListViewModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : std::max(1, columnHeaderCount());
+}
+
+QVariant ListViewModel::data(const QModelIndex& index, int role) const {
+    if (role != Qt::DisplayRole || !index.isValid())
+        return {};
+    const ListRow* row = rows_.at(index.row());
+    const int subItem = columns_.empty() ? 0 : columns_[index.column()].subItem;
+    if (subItem == 0)
+        return row->text;
+    return row->subItems.value(subItem - 1);
+}
+
+QVariant ListViewModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 || section >= columnHeaderCount())
+        return {};
+    if (role == Qt::DisplayRole)
+        return columns_[section].text;
+    if (role == Qt::TextAlignmentRole)
+        return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+    return {};
+}
+
+const QString& ListViewModel::sortText(const ListRow* row) const {
+    static const QString none;
+    if (sortKey_ == 0)
+        return row->text;
+    return sortKey_ <= row->subItems.size() ? row->subItems[sortKey_ - 1] : none;
+}
+
+// Keys in dictionary order, letters of either case together ("apple" < "Banana" <
+// "cherry"); texts that differ only in case keep a fixed order, capitals first, so the
+// order never depends on how the items arrived.
+bool ListViewModel::before(const ListRow* a, const ListRow* b) const {
+    const QString& x = sortText(a);
+    const QString& y = sortText(b);
+    int order = QString::compare(x, y, Qt::CaseInsensitive);
+    if (order == 0)
+        order = QString::compare(x, y, Qt::CaseSensitive);
+    return sortOrder_ == SortOrder::Ascending ? order < 0 : order > 0;
+}
+
+// Where a stable re-sort would put a row added at `wanted`: after the rows that come before
+// it, before those that come after it, and among equal keys at the asked place.
+int ListViewModel::sortedPosition(const ListRow* row, int wanted) const {
+    const int low = rows_.partitionPoint([&](const ListRow* other) { return before(other, row); });
+    if (wanted <= low)
+        return low;
+    const int high =
+        rows_.partitionPoint([&](const ListRow* other) { return !before(row, other); });
+    return std::min(wanted, high);
+}
+
+// After a change of the text or of sub-item `subItem`: the columns that show it are
+// repainted, and in a list sorted by it the row moves to its new place.
+void ListViewModel::placeAfterChange(ListRow* row, int subItem) {
+    const int from = positionOf(row);
+    for (int column = 0; column < columnCount(); ++column) {
+        const int shown = columns_.empty() ? 0 : columns_[column].subItem;
+        if (shown == subItem)
+            Q_EMIT dataChanged(index(from, column), index(from, column), {Qt::DisplayRole});
+    }
+    if (!sorted_ || sortKey_ != subItem)
+        return;
+    rows_.take(from);
+    const int to = sortedPosition(row, from);
+    rows_.insert(from, row);
+    if (to == from)
+        return;
+    beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
+    rows_.take(from);
+    rows_.insert(to, row);
+    endMoveRows();
+}
+
+void ListViewModel::resort() {
+    Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList oldIndexes = persistentIndexList();
+    std::vector<std::pair<const ListRow*, int>> kept;
+    kept.reserve(static_cast<std::size_t>(oldIndexes.size()));
+    for (const QModelIndex& old : oldIndexes)
+        kept.emplace_back(rows_.at(old.row()), old.column());
+
+    std::vector<ListRow*> all = rows_.takeAll();
+    std::stable_sort(all.begin(), all.end(),
+                     [this](const ListRow* a, const ListRow* b) { return before(a, b); });
+    rows_.assign(all);
+
+    QModelIndexList newIndexes;
+    newIndexes.reserve(oldIndexes.size());
+    for (const auto& [row, column] : kept)
+        newIndexes.append(index(positionOf(row), column));
+    changePersistentIndexList(oldIndexes, newIndexes);
+    Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+void ListViewModel::indexText(ListRow* row) {
+    ListRow*& first = byText_[row->text];
+    row->sameText = first;
+    first = row;
+}
+
+void ListViewModel::unindexText(ListRow* row) {
+    const auto found = byText_.find(row->text);
+    if (found == byText_.end())
+        return;
+    if (*found == row) {
+        if (row->sameText)
+            *found = row->sameText;
+        else
+            byText_.erase(found);
+    } else {
+        ListRow* previous = *found;
+        while (previous->sameText && previous->sameText != row)
+            previous = previous->sameText;
+        previous->sameText = row->sameText;
+    }
+    row->sameText = nullptr;
+}
+
+} // namespace ui::detail

@@ -1,0 +1,339 @@
+#include "toolkit/ListView.h"
+
+#include "contract/Error.h"
+#include "toolkit/Form.h"
+#include "toolkit/Geometry.h"
+
+#include <QHeaderView>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using ui::ListItem;
+
+class ListViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        form.setClientSize(5535, 4050);
+        list = ui::place(new ui::ListView("list", &form), 0, 360, 5535, 2595);
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    }
+
+    // The report view with a "Key" and a "Value" column.
+    void makeReport() {
+        list->setView(ui::ViewMode::Report);
+        list->ColumnHeaders().Add(1, "Key", 4151.25f);
+        list->ColumnHeaders().Add(2, "Value", 1383.75f);
+    }
+
+    ListItem add(int index, const QString& text, const QString& value = {}) {
+        ListItem item = list->ListItems().Add(index, text);
+        if (!value.isNull())
+            item.setSubItem(1, value);
+        return item;
+    }
+
+    // The items in display order, "text" or "text=sub-item 1".
+    QStringList shown() const {
+        QStringList rows;
+        const ui::ListItems& items = list->ListItems();
+        for (int i = 1; i <= items.Count(); ++i) {
+            const ListItem item = items.Item(i);
+            const QString value = list->ColumnHeaders().Count() > 1 ? item.SubItem(1) : QString();
+            rows << (value.isEmpty() ? item.Text() : item.Text() + "=" + value);
+        }
+        return rows;
+    }
+
+    static QString failureOf(const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const kavlet::Error& failure) {
+            return failure.description();
+        }
+        return "no failure";
+    }
+
+    ui::Form form{"test"};
+    ui::ListView* list = nullptr;
+};
+
+TEST_F(ListViewTest, AnUnsortedListKeepsItemsWhereTheyWereAdded) {
+    add(1, "b");
+    add(2, "c");
+    add(1, "a");
+    add(4, "d");
+    EXPECT_EQ(shown(), QStringList({"a", "b", "c", "d"}));
+    list->ListItems().Remove(2);
+    EXPECT_EQ(shown(), QStringList({"a", "c", "d"}));
+    EXPECT_EQ(list->ListItems().Count(), 3);
+    EXPECT_EQ(list->ListItems().Item(3).Text(), "d");
+    EXPECT_EQ(list->ListItems().FindItem("c").Index(), 2);
+    list->ListItems().Clear();
+    EXPECT_EQ(list->ListItems().Count(), 0);
+    EXPECT_FALSE(list->ListItems().FindItem("a"));
+}
+
+TEST_F(ListViewTest, PositionsOutsideTheListFailAndChangeNothing) {
+    add(1, "a");
+    add(2, "b");
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"Add(0)", [&] { list->ListItems().Add(0, "x"); }},
+        {"Add(Count + 2)", [&] { list->ListItems().Add(4, "x"); }},
+        {"Remove(0)", [&] { list->ListItems().Remove(0); }},
+        {"Remove(Count + 1)", [&] { list->ListItems().Remove(3); }},
+        {"Item(0)", [&] { list->ListItems().Item(0); }},
+        {"Item(Count + 1)", [&] { list->ListItems().Item(3); }},
+        {"column Add(0)", [&] { list->ColumnHeaders().Add(0, "x", 100); }},
+        {"column Add(Count + 2)", [&] { list->ColumnHeaders().Add(2, "x", 100); }},
+        {"column Item(1) of none", [&] { list->ColumnHeaders().Item(1); }},
+    };
+    for (const auto& [name, action] : cases) {
+        EXPECT_EQ(failureOf(action), "Index out of bounds") << name;
+    }
+    EXPECT_EQ(shown(), QStringList({"a", "b"}));
+    EXPECT_EQ(list->ColumnHeaders().Count(), 0);
+}
+
+TEST_F(ListViewTest, ASortedListPlacesEveryNewItemByItsKey) {
+    list->setSorted(true);
+    for (const char* key : {"m", "c", "x", "a", "q"})
+        add(1, key);
+    EXPECT_EQ(shown(), QStringList({"a", "c", "m", "q", "x"}));
+    // The position asked for does not matter for distinct keys.
+    add(6, "b");
+    EXPECT_EQ(shown(), QStringList({"a", "b", "c", "m", "q", "x"}));
+    list->setSortOrder(ui::SortOrder::Descending);
+    EXPECT_EQ(shown(), QStringList({"x", "q", "m", "c", "b", "a"}));
+    add(1, "n");
+    EXPECT_EQ(shown(), QStringList({"x", "q", "n", "m", "c", "b", "a"}));
+}
+
+TEST_F(ListViewTest, KeysSortInDictionaryOrderWithCapitalsFirstAmongEqualLetters) {
+    list->setSorted(true);
+    for (const char* key : {"banana", "apple", "Cherry", "alpha", "Apple", "Alpha", "10", "9"})
+        add(1, key);
+    EXPECT_EQ(shown(),
+              QStringList({"10", "9", "Alpha", "alpha", "Apple", "apple", "banana", "Cherry"}));
+}
+
+TEST_F(ListViewTest, SwitchingSortingOnSortsTheItemsAlreadyThere) {
+    for (const char* key : {"c", "a", "b"})
+        add(list->ListItems().Count() + 1, key);
+    list->setSorted(true);
+    EXPECT_EQ(shown(), QStringList({"a", "b", "c"}));
+    list->setSorted(false);
+    add(1, "z");
+    EXPECT_EQ(shown(), QStringList({"z", "a", "b", "c"}));
+}
+
+TEST_F(ListViewTest, EqualKeysKeepTheirOrderAndANewOneGoesWhereItWasAsked) {
+    makeReport();
+    list->setSorted(true);
+    add(1, "k", "first");
+    add(2, "k", "second");
+    add(1, "a");
+    add(1, "k", "front");
+    add(list->ListItems().Count() + 1, "k", "back");
+    EXPECT_EQ(shown(), QStringList({"a", "k=front", "k=first", "k=second", "k=back"}));
+    // A re-sort is stable.
+    list->setSortOrder(ui::SortOrder::Descending);
+    EXPECT_EQ(shown(), QStringList({"k=front", "k=first", "k=second", "k=back", "a"}));
+}
+
+TEST_F(ListViewTest, SortingBySubItemMovesAnItemWhenThatSubItemChanges) {
+    makeReport();
+    list->setSorted(true);
+    list->setSortKey(1);
+    ListItem one = add(1, "one", "3");
+    add(1, "two", "1");
+    add(1, "three", "2");
+    EXPECT_EQ(shown(), QStringList({"two=1", "three=2", "one=3"}));
+    one.setSubItem(1, "0");
+    EXPECT_EQ(shown(), QStringList({"one=0", "two=1", "three=2"}));
+    // The text is no sort key now: a new text leaves the item where it is.
+    one.setText("zzz");
+    EXPECT_EQ(shown(), QStringList({"zzz=0", "two=1", "three=2"}));
+    EXPECT_EQ(failureOf([&] { list->setSortKey(-1); }), "Invalid property value");
+    EXPECT_EQ(list->SortKey(), 1);
+}
+
+TEST_F(ListViewTest, ChangingTheTextOfAnItemInAListSortedByTextMovesIt) {
+    list->setSorted(true);
+    add(1, "b");
+    ListItem item = add(1, "c");
+    add(1, "d");
+    item.setText("a");
+    EXPECT_EQ(shown(), QStringList({"a", "b", "d"}));
+    EXPECT_EQ(item.Index(), 1);
+    EXPECT_FALSE(list->ListItems().FindItem("c"));
+    EXPECT_EQ(list->ListItems().FindItem("a").Index(), 1);
+}
+
+TEST_F(ListViewTest, FindItemIsExactCaseSensitiveAndTakesTheFirstInDisplayOrder) {
+    makeReport();
+    add(1, "x", "1");
+    add(2, "X", "2");
+    add(3, "x", "3");
+    add(1, "x", "0");
+    EXPECT_EQ(list->ListItems().FindItem("x").SubItem(1), "0");
+    EXPECT_EQ(list->ListItems().FindItem("X").SubItem(1), "2");
+    EXPECT_FALSE(list->ListItems().FindItem("x "));
+    EXPECT_FALSE(list->ListItems().FindItem(""));
+    list->ListItems().Remove(1);
+    EXPECT_EQ(list->ListItems().FindItem("x").SubItem(1), "1");
+    list->ListItems().Remove(1);
+    EXPECT_EQ(list->ListItems().FindItem("x").SubItem(1), "3");
+    list->ListItems().Remove(2);
+    EXPECT_FALSE(list->ListItems().FindItem("x"));
+    EXPECT_EQ(shown(), QStringList({"X=2"}));
+}
+
+TEST_F(ListViewTest, SubItemsExistForTheColumnsAfterTheFirst) {
+    makeReport();
+    ListItem item = add(1, "key");
+    EXPECT_EQ(item.SubItem(1), "");
+    item.setSubItem(1, "value");
+    EXPECT_EQ(item.SubItem(1), "value");
+    EXPECT_EQ(failureOf([&] { item.SubItem(2); }), "Invalid property value");
+    EXPECT_EQ(failureOf([&] { item.setSubItem(0, "x"); }), "Invalid property value");
+    EXPECT_EQ(failureOf([] { ListItem().Text(); }), "Object variable not set");
+}
+
+TEST_F(ListViewTest, ColumnsKeepTheirWidthsInTwipsAndShowTextThenSubItems) {
+    makeReport();
+    EXPECT_EQ(list->ColumnHeaders().Item(1).Text(), "Key");
+    EXPECT_EQ(list->ColumnHeaders().Item(1).Width(), 4151.25f);
+    EXPECT_EQ(list->ColumnHeaders().Item(2).Width(), 1383.75f);
+    auto* header = list->findChild<QHeaderView*>();
+    ASSERT_NE(header, nullptr);
+    EXPECT_TRUE(header->isVisible());
+    EXPECT_EQ(header->sectionSize(0), ui::twipsToPixelsX(4151.25));
+    EXPECT_EQ(header->sectionSize(1), ui::twipsToPixelsX(1383.75));
+    add(1, "k", "v");
+    const QAbstractItemModel* model = list->model();
+    EXPECT_EQ(model->headerData(1, Qt::Horizontal).toString(), "Value");
+    EXPECT_EQ(model->data(model->index(0, 0)).toString(), "k");
+    EXPECT_EQ(model->data(model->index(0, 1)).toString(), "v");
+
+    // A column put in front shows the next sub-item; the others keep theirs.
+    list->ColumnHeaders().Add(1, "Extra", 500);
+    list->ListItems().Item(1).setSubItem(2, "x");
+    EXPECT_EQ(model->data(model->index(0, 0)).toString(), "x");
+    EXPECT_EQ(model->data(model->index(0, 1)).toString(), "k");
+    EXPECT_EQ(header->sectionSize(1), ui::twipsToPixelsX(4151.25));
+    EXPECT_EQ(failureOf([&] { list->ColumnHeaders().Add(1, "bad", -1); }),
+              "Invalid property value");
+}
+
+TEST_F(ListViewTest, AColumnTheUserResizesReportsItsNewWidth) {
+    makeReport();
+    auto* header = list->findChild<QHeaderView*>();
+    header->resizeSection(1, 40);
+    EXPECT_FLOAT_EQ(list->ColumnHeaders().Item(2).Width(), float(ui::pixelsToTwipsX(40)));
+    EXPECT_EQ(list->ColumnHeaders().Item(1).Width(), 4151.25f);
+}
+
+TEST_F(ListViewTest, TheListViewHasNoHeaderAndOneColumn) {
+    add(1, "a");
+    EXPECT_FALSE(list->findChild<QHeaderView*>()->isVisible());
+    const QModelIndex first = list->model()->index(0, 0);
+    EXPECT_EQ(list->visualRect(first).width(), list->viewport()->width());
+    EXPECT_EQ(list->indexAt(QPoint(5, 2)), first);
+    EXPECT_FALSE(list->indexAt(QPoint(5, list->rowHeight() + 2)).isValid());
+}
+
+TEST_F(ListViewTest, RowsLieOneRowHeightApartAndScroll) {
+    makeReport();
+    for (int i = 0; i < 1000; ++i)
+        add(i + 1, QString::number(i));
+    QCoreApplication::processEvents();
+    const int h = list->rowHeight();
+    QScrollBar* bar = list->verticalScrollBar();
+    EXPECT_EQ(bar->maximum(), 1000 * h - list->viewport()->height());
+    const QModelIndex row500 = list->model()->index(500, 0);
+    list->scrollTo(row500, QAbstractItemView::PositionAtTop);
+    EXPECT_EQ(bar->value(), 500 * h);
+    EXPECT_EQ(list->visualRect(row500).top(), 0);
+    const int valueColumn = list->findChild<QHeaderView*>()->sectionViewportPosition(1);
+    EXPECT_EQ(list->indexAt(QPoint(valueColumn + 3, h + 1)), list->model()->index(501, 1));
+    list->ListItems().Remove(1000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->maximum(), 999 * h - list->viewport()->height());
+}
+
+// Counts the cells the view asks to be painted.
+class CountingDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        ++painted;
+        QStyledItemDelegate::paint(painter, option, index);
+    }
+    mutable int painted = 0;
+};
+
+TEST_F(ListViewTest, ALongListPaintsOnlyTheRowsOnScreen) {
+    makeReport();
+    list->setSorted(true);
+    for (int i = 0; i < 100000; ++i)
+        add(1, QString("key%1").arg(i, 6, 10, QChar('0')), "v");
+    auto* delegate = new CountingDelegate(list);
+    list->setItemDelegate(delegate);
+    QCoreApplication::processEvents();
+    delegate->painted = 0;
+    list->viewport()->repaint();
+    const int rowsOnScreen = list->viewport()->height() / list->rowHeight() + 1;
+    EXPECT_GT(delegate->painted, 0);
+    EXPECT_LE(delegate->painted, 2 * rowsOnScreen);
+}
+
+TEST_F(ListViewTest, TheSelectionStaysOnItsItemWhileOthersComeAndGo) {
+    makeReport();
+    list->setSorted(true);
+    for (const char* key : {"m", "p", "t"})
+        add(1, key);
+    list->selectionModel()->select(list->model()->index(0, 0),
+                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    const auto selectedText = [&] {
+        const QModelIndexList rows = list->selectionModel()->selectedRows();
+        return rows.size() == 1 ? rows[0].data().toString() : QString("(%1 rows)").arg(rows.size());
+    };
+    add(1, "a");
+    add(1, "b");
+    EXPECT_EQ(selectedText(), "m");
+    list->ListItems().Remove(1);
+    EXPECT_EQ(selectedText(), "m");
+    list->setSortOrder(ui::SortOrder::Descending);
+    EXPECT_EQ(selectedText(), "m");
+    EXPECT_EQ(shown(), QStringList({"t", "p", "m", "b"}));
+}
+
+TEST_F(ListViewTest, WithoutFullRowSelectOnlyTheFirstColumnPicksAnItem) {
+    makeReport();
+    add(1, "a", "1");
+    add(2, "b", "2");
+    QCoreApplication::processEvents();
+    const int h = list->rowHeight();
+    const QPoint inValue(ui::twipsToPixelsX(4151.25) + 10, h + h / 2);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, inValue);
+    EXPECT_TRUE(list->selectionModel()->selectedRows().isEmpty());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(10, h + h / 2));
+    ASSERT_EQ(list->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(list->selectionModel()->selectedRows()[0].row(), 1);
+
+    list->setFullRowSelect(true);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(inValue.x(), h / 2));
+    ASSERT_EQ(list->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(list->selectionModel()->selectedRows()[0].row(), 0);
+}
+
+} // namespace
