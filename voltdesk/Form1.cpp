@@ -53,6 +53,7 @@ void Form1::createControls() {
     Label2 = place(new ui::Label("Label2", Details, "Label2"), 480, 720, 2895, 15);
     Label3 = place(new ui::Label("Label3", Details, "Name:"), 360, 745, 731, 285);
     nameF = readOnlyBox(place(new ui::TextBox("nameF", Details), 1560, 745, 2500, 800));
+    nameF->setAlignment(Qt::AlignLeft | Qt::AlignTop); // a tall one-line box shows its text on top
     Label4 = place(new ui::Label("Label4", Details, "Serial No:"), 360, 1645, 735, 285);
     serialF = readOnlyBox(place(new ui::TextBox("serialF", Details), 1560, 1645, 2500, 285));
     ui::setForeColor(serialF, ui::SystemColor::MenuText);

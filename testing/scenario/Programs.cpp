@@ -5,6 +5,7 @@
 #include "pulsedesk/Form1.h"
 #include "randangle/Form1.h"
 #include "sweepdesk/Form1.h"
+#include "voltdesk/Form1.h"
 
 namespace kavlet::scenario {
 
@@ -26,6 +27,9 @@ const std::vector<Program>& programs() {
         {"randangle",
          {{"Servo", "KavletCOM.KavletServo"}},
          [] { return std::make_unique<randangle::Form1>(); }},
+        {"voltdesk",
+         {{"kavletAnalog", "KavletCOM.KavletAnalog"}},
+         [] { return std::make_unique<voltdesk::Form1>(); }},
     };
     return all;
 }

@@ -1,6 +1,8 @@
 #include "voltdesk/Form1.h"
 #include "testing/WindowTest.h"
 
+#include <QTest>
+
 #include <algorithm>
 #include <tuple>
 
@@ -497,6 +499,37 @@ TEST_F(Panel, AFailedReadAtAttachIsReportedAndStopsTheAttach) {
     EXPECT_EQ(text("numChannelsF"), "2");
     EXPECT_EQ(window->Height(), 5860);
     EXPECT_EQ(voltage(0)->Top(), 720);
+}
+
+} // namespace
+
+namespace {
+
+// The window against the board it runs with by default, the simulated one.
+TEST(SimulatedBoard, FourRowsFollowTheBoardAndTheSlidersDriveIt) {
+    QStringList messages;
+    ui::setMessageHook([&](const QString&, const QString& text) { messages << text; });
+    voltdesk::Form1 window;
+    auto* device = window.findChild<kavlet::KavletAnalog*>("kavletAnalog");
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return device->IsAttached(); }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window.findChild<ui::Slider*>("voltageSlider(3)"); }, 5000));
+    flushEvents();
+    EXPECT_EQ(window.Height(), 7860);
+    auto* slider = window.findChild<ui::Slider*>("voltageSlider(1)");
+    EXPECT_EQ(slider->Min(), -1000);
+    EXPECT_EQ(slider->Max(), 1000);
+    slider->setValue(-340);
+    slider->userHover();
+    EXPECT_EQ(window.findChild<ui::TextBox*>("voltageF(1)")->Text(), "-3.4");
+    EXPECT_EQ(device->Voltage(1), -3.4);
+    auto* box = window.findChild<ui::CheckBox*>("enable(1)");
+    const bool was = box->Value();
+    box->click();
+    EXPECT_EQ(device->ChannelEnabled(1), !was);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join(", ").toStdString();
+    ui::setMessageHook({});
 }
 
 } // namespace
