@@ -1,7 +1,10 @@
 #include "boards/Simulator.h"
 
+#include "boards/SimulatedAdvancedServo.h"
 #include "boards/SimulatedAnalog.h"
 #include "boards/SimulatedFrequencyCounter.h"
+#include "boards/SimulatedPHSensor.h"
+#include "boards/SimulatedServo.h"
 #include "boards/SimulatedStepper.h"
 #include "contract/Error.h"
 
@@ -27,6 +30,9 @@ const Entry boards[] = {
     {"KavletCOM.KavletAnalog", [] { return std::make_unique<SimulatedAnalog>(); }},
     {"KavletCOM.KavletFrequencyCounter",
      [] { return std::make_unique<SimulatedFrequencyCounter>(); }},
+    {"KavletCOM.KavletAdvancedServo", [] { return std::make_unique<SimulatedAdvancedServo>(); }},
+    {"KavletCOM.KavletPHSensor", [] { return std::make_unique<SimulatedPHSensor>(); }},
+    {"KavletCOM.KavletServo", [] { return std::make_unique<SimulatedServo>(); }},
 };
 
 } // namespace
