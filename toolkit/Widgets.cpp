@@ -2,6 +2,7 @@
 
 #include "toolkit/Style.h"
 
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QWheelEvent>
 
@@ -21,10 +22,41 @@ Frame::Frame(const QString& name, QWidget* parent, const QString& caption)
 }
 
 CommandButton::CommandButton(const QString& name, QWidget* parent, const QString& caption)
-    : Control(caption, parent) {
+    : Control(parent) {
     setObjectName(name);
     setFont(defaultFont());
     connect(this, &QPushButton::clicked, this, &CommandButton::Click);
+    setCaption(caption);
+}
+
+void CommandButton::setCaption(const QString& caption) {
+    caption_ = caption;
+    wrapCaption();
+}
+
+void CommandButton::resizeEvent(QResizeEvent* event) {
+    QPushButton::resizeEvent(event);
+    wrapCaption();
+}
+
+void CommandButton::changeEvent(QEvent* event) {
+    QPushButton::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        wrapCaption();
+}
+
+void CommandButton::wrapCaption() {
+    const QFontMetrics metrics(font());
+    const int room = width() - 8; // the frame and a little margin
+    QStringList lines;
+    for (const QString& word : caption_.split(QLatin1Char(' '))) {
+        if (!lines.isEmpty() &&
+            metrics.horizontalAdvance(lines.last() + QLatin1Char(' ') + word) <= room)
+            lines.last() += QLatin1Char(' ') + word;
+        else
+            lines.append(word);
+    }
+    setText(lines.join(QLatin1Char('\n')));
 }
 
 CheckBox::CheckBox(const QString& name, QWidget* parent, const QString& caption)

@@ -31,13 +31,23 @@ public:
     void setCaption(const QString& caption) { setTitle(caption); }
 };
 
+// A caption too wide for the button wraps at its blanks, as on the designers' buttons.
 class CommandButton : public Control<QPushButton> {
     Q_OBJECT
 public:
     CommandButton(const QString& name, QWidget* parent, const QString& caption);
-    QString Caption() const { return text(); }
+    QString Caption() const { return caption_; }
+    void setCaption(const QString& caption);
 Q_SIGNALS:
     void Click();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void wrapCaption();
+    QString caption_;
 };
 
 // Click runs on every change of state, by the user or by code, and not when the box is set

@@ -222,3 +222,18 @@ TEST(Visibility, OwnSettingsAreKeptApartFromTheFrames) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(CommandButton, ACaptionTooWideWrapsAtItsBlanksAndReadsBackWhole) {
+    ui::Form form("test");
+    auto* wide = ui::place(new ui::CommandButton("reset", &form, "Reset Total Count and Time"), 0,
+                           0, 1935, 735);
+    auto* roomy = ui::place(new ui::CommandButton("zero", &form, "Zero Gyro"), 0, 0, 3000, 375);
+    EXPECT_EQ(wide->Caption(), "Reset Total Count and Time");
+    EXPECT_TRUE(wide->text().contains('\n'));
+    EXPECT_EQ(wide->text().split('\n').join(' '), "Reset Total Count and Time");
+    EXPECT_EQ(roomy->text(), "Zero Gyro");
+}
+
+} // namespace
