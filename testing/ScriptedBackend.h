@@ -92,6 +92,12 @@ public:
     const std::vector<Call>& calls() const { return log_; }
     void clearCalls() { log_.clear(); }
     void setStep(int step) { step_ = step; }
+    // A call that reached another scripted object (the scripted dictionary), in the same
+    // order as the boards' and stamped with the current step.
+    void record(Call call) {
+        call.step = step_;
+        log_.push_back(std::move(call));
+    }
 
     std::unique_ptr<DeviceLink> createLink(const ClassInfo& cls,
                                            const QString& controlName) override;
