@@ -114,6 +114,7 @@ void SimulatedAdvancedServo::Motor::settle() {
 
 void SimulatedAdvancedServo::attached() {
     // Power-up: the settings are the controller's defaults and no position is known.
+    setIdentity({modelName(nextMotorCount_), identity().serialNumber, identity().deviceVersion});
     motors_.assign(static_cast<size_t>(nextMotorCount_), Motor{});
     lastTick_ = now();
     ticker_.start();

@@ -211,6 +211,8 @@ TEST_F(AdvancedServo, ANewAttachPowersUpWithUnknownPositionsAndTheNextMotorCount
     board.plugIn();
     ASSERT_TRUE(QTest::qWaitFor([&] { return board.isAttached(); }, 3000));
     EXPECT_EQ(board.get(MotorCount, {}).toInt(), 2);
+    EXPECT_EQ(board.get(kavlet::CommonIds::DeviceName, {}).toString(),
+              "Kavlet Advanced Servo 2-Motor");
     EXPECT_EQ(failureOf([&] { board.get(Position, 0); }), "Value unknown");
     EXPECT_EQ(failureOf([&] { board.get(Position, 2); }), "Index out of range");
     EXPECT_EQ(board.inputs().value("motors").toInt(), 2);
