@@ -5,6 +5,7 @@
 #include "boards/SimulatedFrequencyCounter.h"
 #include "boards/SimulatedPHSensor.h"
 #include "boards/SimulatedServo.h"
+#include "boards/SimulatedSpatial.h"
 #include "boards/SimulatedStepper.h"
 #include "contract/Error.h"
 
@@ -33,6 +34,7 @@ const Entry boards[] = {
     {"KavletCOM.KavletAdvancedServo", [] { return std::make_unique<SimulatedAdvancedServo>(); }},
     {"KavletCOM.KavletPHSensor", [] { return std::make_unique<SimulatedPHSensor>(); }},
     {"KavletCOM.KavletServo", [] { return std::make_unique<SimulatedServo>(); }},
+    {"KavletCOM.KavletSpatial", [] { return std::make_unique<SimulatedSpatial>(); }},
 };
 
 } // namespace
