@@ -1,0 +1,10 @@
+#include "keywatch/Form1.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    keywatch::Form1 window;
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,285 @@
+#include "keywatch/Form1.h"
+
+#include "testing/ScriptedDictionary.h"
+#include "testing/WindowTest.h"
+#include "toolkit/ListView.h"
+#include "toolkit/Runtime.h"
+#include "toolkit/Widgets.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+namespace {
+
+using kavlet::testing::Call;
+using kavlet::testing::flushEvents;
+
+class KeywatchTest : public kavlet::testing::WindowTest<keywatch::Form1> {
+protected:
+    // Loads the window and lets the dictionary connect.
+    void connect() {
+        dictionary.set("IsConnected", true);
+        dictionary.set("ServerAddress", QString("127.0.0.1"));
+        dictionary.set("ServerPort", 5001);
+        load();
+        dictionary.raise("OnServerConnect");
+        flushEvents();
+    }
+
+    void change(const QString& key, const QString& value) {
+        dictionary.raise("OnKeyChange", {key, value});
+        flushEvents();
+    }
+    void removal(const QString& key, const QString& value) {
+        dictionary.raise("OnKeyRemoval", {key, value});
+        flushEvents();
+    }
+
+    ui::ListView* list() { return ctl<ui::ListView>("lvStatus"); }
+    QString caption(const char* label) { return ctl<ui::Label>(label)->Caption(); }
+
+    // The list in display order, one "key=value" per item.
+    QStringList rows() {
+        QStringList shown;
+        const ui::ListItems& items = list()->ListItems();
+        for (int i = 1; i <= items.Count(); ++i)
+            shown << items.Item(i).Text() + "=" + items.Item(i).SubItem(1);
+        return shown;
+    }
+
+    kavlet::testing::ScriptedDictionary dictionary{backend};
+};
+
+TEST_F(KeywatchTest, TheWindowIsLaidOutAsDesigned) {
+    load();
+    EXPECT_EQ(window->Caption(), "Kavlet Dictionary");
+    EXPECT_EQ(window->Width(), 5535);
+    EXPECT_EQ(window->Height(), 4050);
+    struct Expected {
+        const char* name;
+        double left, top, width, height;
+        const char* caption;
+        double fontSize;
+        bool bold;
+    };
+    const Expected labels[] = {
+        {"Label1", 0, 0, 975, 255, "Attached:", 9.75, true},
+        {"lblStatus", 0, 0, 975, 255, "Attached:", 9.75, true},
+        {"statusLabel", 1080, 0, 855, 255, "", 8.25, false},
+        {"Label2", 120, 3120, 735, 255, "Address:", 8.25, false},
+        {"addressLabel", 840, 3120, 2655, 255, "", 8.25, false},
+    };
+    for (const Expected& e : labels) {
+        auto* label = ctl<ui::Label>(e.name);
+        EXPECT_EQ(label->Left(), e.left) << e.name;
+        EXPECT_EQ(label->Top(), e.top) << e.name;
+        EXPECT_EQ(label->Width(), e.width) << e.name;
+        EXPECT_EQ(label->Height(), e.height) << e.name;
+        EXPECT_EQ(label->Caption(), e.caption) << e.name;
+        EXPECT_EQ(label->font().pointSizeF(), e.fontSize) << e.name;
+        EXPECT_EQ(label->font().bold(), e.bold) << e.name;
+    }
+    ui::ListView* keys = list();
+    EXPECT_EQ(keys->Left(), 0);
+    EXPECT_EQ(keys->Top(), 360);
+    EXPECT_EQ(keys->Width(), 5535);
+    EXPECT_EQ(keys->Height(), 2595);
+    // lblStatus lies over Label1.
+    EXPECT_GT(window->children().indexOf(ctl<ui::Label>("lblStatus")),
+              window->children().indexOf(ctl<ui::Label>("Label1")));
+}
+
+TEST_F(KeywatchTest, TheKeyListIsSortedByKeyInAReportWithKeyAndValueColumns) {
+    load();
+    ui::ListView* keys = list();
+    EXPECT_TRUE(keys->Sorted());
+    EXPECT_EQ(keys->SortKey(), 0);
+    EXPECT_EQ(keys->SortOrder(), ui::SortOrder::Ascending);
+    EXPECT_EQ(keys->View(), ui::ViewMode::Report);
+    EXPECT_TRUE(keys->FullRowSelect());
+    ASSERT_EQ(keys->ColumnHeaders().Count(), 2);
+    EXPECT_EQ(keys->ColumnHeaders().Item(1).Text(), "Key");
+    EXPECT_EQ(keys->ColumnHeaders().Item(1).Width(), 4151.25f);
+    EXPECT_EQ(keys->ColumnHeaders().Item(2).Text(), "Value");
+    EXPECT_EQ(keys->ColumnHeaders().Item(2).Width(), 1383.75f);
+    EXPECT_EQ(keys->ListItems().Count(), 0);
+}
+
+TEST_F(KeywatchTest, LoadingConnectsToTheLocalServerAndShowsNothingYet) {
+    load();
+    ASSERT_EQ(backend.calls().size(), 1u);
+    const Call& connect = backend.calls()[0];
+    EXPECT_EQ(connect.board, "Dict");
+    EXPECT_EQ(connect.op, "call");
+    EXPECT_EQ(connect.member, "ConnectServer");
+    EXPECT_EQ(connect.args, QVariantList({"127.0.0.1", 5001, 0}));
+    EXPECT_EQ(caption("statusLabel"), "");
+    EXPECT_EQ(caption("addressLabel"), "");
+    // Keys reported before the server connected find no listener.
+    change("early", "1");
+    EXPECT_TRUE(rows().isEmpty());
+}
+
+TEST_F(KeywatchTest, OnConnectItListensToEveryKeyThenShowsTheConnection) {
+    connect();
+    std::vector<QString> order;
+    for (const Call& call : backend.calls())
+        order.push_back(call.board + "." + call.member);
+    EXPECT_EQ(order,
+              (std::vector<QString>{"Dict.ConnectServer", "Listener.Listen", "Dict.IsConnected",
+                                    "Dict.ServerAddress", "Dict.ServerPort"}));
+    EXPECT_EQ(calls("call", "Listen")[0].args, QVariantList({"Dict", ".*"}));
+    EXPECT_EQ(caption("statusLabel"), "True");
+    EXPECT_EQ(caption("addressLabel"), "127.0.0.1:5001");
+}
+
+TEST_F(KeywatchTest, TheLabelsShowWhatTheDictionaryReports) {
+    struct Case {
+        bool connected;
+        QString address;
+        int port;
+        const char* status;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {true, "127.0.0.1", 5001, "True", "127.0.0.1:5001"},
+        {false, "localhost", 6379, "False", "localhost:6379"},
+        {false, "", 0, "False", ":0"},
+    };
+    load();
+    for (const Case& c : cases) {
+        dictionary.set("IsConnected", c.connected);
+        dictionary.set("ServerAddress", c.address);
+        dictionary.set("ServerPort", c.port);
+        // Every connect, a later one too, runs the whole sequence again.
+        dictionary.raise("OnServerConnect");
+        flushEvents();
+        EXPECT_EQ(caption("statusLabel"), c.status);
+        EXPECT_EQ(caption("addressLabel"), c.shown);
+    }
+}
+
+TEST_F(KeywatchTest, KeysThatDifferInCaseAreSeparateItems) {
+    connect();
+    change("alpha", "1");
+    change("Alpha", "2");
+    EXPECT_EQ(rows(), QStringList({"Alpha=2", "alpha=1"}));
+    change("alpha", "3");
+    EXPECT_EQ(rows(), QStringList({"Alpha=2", "alpha=3"}));
+    removal("ALPHA", "");
+    removal("Alpha", "2");
+    EXPECT_EQ(rows(), QStringList({"alpha=3"}));
+}
+
+TEST_F(KeywatchTest, AChangeOfAListedKeyChangesOnlyItsValue) {
+    connect();
+    for (const char* key : {"b", "a", "c"})
+        change(key, "old");
+    change("b", "new");
+    EXPECT_EQ(rows(), QStringList({"a=old", "b=new", "c=old"}));
+}
+
+TEST_F(KeywatchTest, ANewKeyAddsOneItemInItsPlaceByKey) {
+    connect();
+    for (const char* key : {"delta", "alpha", "echo"})
+        change(key, "x");
+    change("charlie", "y");
+    EXPECT_EQ(rows(), QStringList({"alpha=x", "charlie=y", "delta=x", "echo=x"}));
+    change("zulu", "z");
+    change("", "empty key");
+    EXPECT_EQ(rows(),
+              QStringList({"=empty key", "alpha=x", "charlie=y", "delta=x", "echo=x", "zulu=z"}));
+}
+
+TEST_F(KeywatchTest, ARemovalTakesOutThatKeyOnlyAndAnUnlistedKeyChangesNothing) {
+    connect();
+    for (const char* key : {"a", "b", "c"})
+        change(key, "1");
+    removal("b", "1");
+    EXPECT_EQ(rows(), QStringList({"a=1", "c=1"}));
+    removal("b", "1");
+    removal("never", "");
+    EXPECT_EQ(rows(), QStringList({"a=1", "c=1"}));
+    // A removed key that comes back is listed again.
+    change("b", "2");
+    EXPECT_EQ(rows(), QStringList({"a=1", "b=2", "c=1"}));
+}
+
+TEST_F(KeywatchTest, AnEmptyValueShowsAnEmptyValueCell) {
+    connect();
+    change("k", "");
+    EXPECT_EQ(rows(), QStringList({"k="}));
+    change("k", "v");
+    change("k", "");
+    EXPECT_EQ(rows(), QStringList({"k="}));
+    const QAbstractItemModel* model = list()->model();
+    EXPECT_EQ(model->data(model->index(0, 1)).toString(), "");
+}
+
+// Thousands of changes and removals in random order leave the list equal to the dictionary,
+// in key order.
+TEST_F(KeywatchTest, TheListMirrorsTheDictionaryThroughManyUpdates) {
+    connect();
+    std::map<QString, QString> server;
+    std::mt19937 random(11);
+    for (int i = 0; i < 5000; ++i) {
+        const QString key = QString("key:%1").arg(random() % 1500, 4, 10, QChar('0'));
+        if (random() % 4 == 0) {
+            dictionary.raise("OnKeyRemoval", {key, server.count(key) ? server[key] : QString()});
+            server.erase(key);
+        } else {
+            const QString value = QString::number(i);
+            dictionary.raise("OnKeyChange", {key, value});
+            server[key] = value;
+        }
+        if (i % 100 == 0)
+            flushEvents();
+    }
+    flushEvents();
+    QStringList expected;
+    for (const auto& [key, value] : server)
+        expected << key + "=" + value;
+    EXPECT_EQ(rows(), expected);
+}
+
+TEST_F(KeywatchTest, AnErrorIsShownThenTheWindowClosesAndTheProgramEnds) {
+    connect();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    change("k", "1");
+    const std::size_t callsBefore = backend.calls().size();
+    dictionary.raise("OnError", {"Lost the dictionary server at 127.0.0.1:5001", -1});
+    flushEvents();
+    EXPECT_EQ(messages, QStringList({"Lost the dictionary server at 127.0.0.1:5001"}));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(ui::programEnded());
+
+    // Nothing runs after the end: no key update, no connect sequence, no second message.
+    change("k", "2");
+    change("new", "x");
+    dictionary.raise("OnServerConnect");
+    dictionary.raise("OnError", {"Another failure", -1});
+    flushEvents();
+    EXPECT_EQ(rows(), QStringList({"k=1"}));
+    EXPECT_EQ(backend.calls().size(), callsBefore);
+    EXPECT_EQ(messages.size(), 1);
+}
+
+TEST_F(KeywatchTest, AFailingLibraryCallIsReportedAndTheProgramGoesOn) {
+    dictionary.fail("Listen", "The listener cannot listen");
+    connect();
+    EXPECT_EQ(messages, QStringList({"The listener cannot listen"}));
+    // The connect sequence stopped at the failure.
+    EXPECT_EQ(caption("statusLabel"), "");
+    EXPECT_TRUE(calls("get", "IsConnected").empty());
+    // The program goes on: the next connect runs the sequence, and meets the failure, again.
+    dictionary.raise("OnServerConnect");
+    flushEvents();
+    EXPECT_EQ(messages.size(), 2);
+}
+
+} // namespace
