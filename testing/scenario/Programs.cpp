@@ -5,6 +5,7 @@
 #include "pulsedesk/Form1.h"
 #include "randangle/Form1.h"
 #include "sweepdesk/Form1.h"
+#include "tiltview/Form1.h"
 #include "voltdesk/Form1.h"
 
 namespace kavlet::scenario {
@@ -30,6 +31,9 @@ const std::vector<Program>& programs() {
         {"voltdesk",
          {{"kavletAnalog", "KavletCOM.KavletAnalog"}},
          [] { return std::make_unique<voltdesk::Form1>(); }},
+        {"tiltview",
+         {{"spatial", "KavletCOM.KavletSpatial"}},
+         [] { return std::make_unique<tiltview::Form1>(); }},
     };
     return all;
 }

@@ -79,6 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Axisdesk, ScenarioFile,
                          scenarioName);
 INSTANTIATE_TEST_SUITE_P(Pulsedesk, ScenarioFile, ::testing::Values("pulsedesk-session"),
                          scenarioName);
+INSTANTIATE_TEST_SUITE_P(Tiltview, ScenarioFile, ::testing::Values("tiltview-session"),
+                         scenarioName);
 
 struct Unfollowable {
     const char* name;
