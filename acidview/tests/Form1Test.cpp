@@ -2,6 +2,9 @@
 #include "testing/WindowTest.h"
 #include "toolkit/Runtime.h"
 
+#include <QTest>
+
+#include <cmath>
 #include <tuple>
 #include <vector>
 
@@ -162,3 +165,25 @@ TEST_F(PHMeter, AnUnreadablePotentialIsReportedAfterThePHIsShown) {
 }
 
 } // namespace
+
+TEST(SimulatedSensor, ShowsTheRisingMeanAndThePotential) {
+    QStringList messages;
+    ui::setMessageHook([&](const QString&, const QString& text) { messages << text; });
+    {
+        acidview::Form1 window;
+        auto* status = window.findChild<ui::Label*>("lblMessage");
+        auto* pH = window.findChild<ui::Label*>("Label1");
+        auto* millivolts = window.findChild<ui::Label*>("Label4");
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return status->Caption() == "KavletPHSensor Attached"; }, 5000));
+        // The first reading is averaged with five zeros: about a sixth of a pH near 7.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pH->Caption() != "0"; }, 5000));
+        EXPECT_NEAR(pH->Caption().toDouble(), 7.0 / 6, 0.1);
+        bool ok = false;
+        const double potential = millivolts->Caption().toDouble(&ok);
+        EXPECT_TRUE(ok) << millivolts->Caption().toStdString();
+        EXPECT_LT(std::abs(potential), 30) << "far from a pH near 7";
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.join(", ").toStdString();
+    ui::setMessageHook({});
+}

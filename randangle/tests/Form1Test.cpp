@@ -2,6 +2,8 @@
 #include "testing/WindowTest.h"
 #include "toolkit/Runtime.h"
 
+#include <QTest>
+
 #include <tuple>
 
 using kavlet::testing::Call;
@@ -115,3 +117,19 @@ TEST_F(RandomAngle, ADrawBeyondSixteenBitsIsReportedAndMovesNothing) {
 }
 
 } // namespace
+
+TEST(SimulatedServo, TakesTheDrawnAngle) {
+    QStringList messages;
+    ui::setMessageHook([&](const QString&, const QString& text) { messages << text; });
+    ui::setRandomOverride({0.75});
+    {
+        randangle::Form1 window;
+        auto* status = window.findChild<ui::Label*>("lblMessage");
+        EXPECT_EQ(status->Caption(), "Unattached");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return status->Caption() != "Unattached"; }, 5000));
+        EXPECT_EQ(status->Caption(), "Attached. Angle = 134"); // 0.75 * 181 - 1 = 134.75
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.join(", ").toStdString();
+    ui::setMessageHook({});
+    ui::setRandomOverride({});
+}

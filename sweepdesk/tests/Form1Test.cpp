@@ -1,6 +1,8 @@
 #include "sweepdesk/Form1.h"
 #include "testing/WindowTest.h"
 
+#include <QTest>
+
 #include <tuple>
 
 using kavlet::testing::Call;
@@ -304,3 +306,27 @@ TEST_F(Sweeper, DetachEmptiesTheLabelsAndHidesTheSliderButWritesNothing) {
 }
 
 } // namespace
+
+TEST(SimulatedController, EveryMotorFollowsTheSlider) {
+    QStringList messages;
+    ui::setMessageHook([&](const QString&, const QString& text) { messages << text; });
+    {
+        sweepdesk::Form1 window;
+        auto* status = window.findChild<ui::Label*>("lblMessage");
+        auto* angle = window.findChild<ui::Label*>("lblAngle");
+        auto* slider = window.findChild<ui::Slider*>("sldrRotate");
+        auto* device = window.findChild<kavlet::KavletAdvancedServo*>("Servo");
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return status->Caption() == "KavletAdvancedServo Attached"; }, 5000));
+        flushEvents();
+        EXPECT_TRUE(window.findChild<ui::Frame*>("Frame1")->Visible());
+        EXPECT_EQ(slider->Value(), 90);
+        slider->userDrag(150);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return angle->Caption() == "150"; }, 10000))
+            << angle->Caption().toStdString();
+        for (int i = 0; i < device->MotorCount(); ++i)
+            EXPECT_EQ(device->Position(i), 150.0);
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.join(", ").toStdString();
+    ui::setMessageHook({});
+}
