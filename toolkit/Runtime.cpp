@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QThread>
 
+#include <cmath>
 #include <deque>
 
 namespace ui {
@@ -25,7 +26,10 @@ struct Generator {
         if (!override.empty()) {
             const double value = override.front();
             override.pop_front();
-            return static_cast<float>(value);
+            // Single precision may round a value just below 1 up to 1, a draw that the
+            // generator never makes: keep the float at or below the value given.
+            const float single = static_cast<float>(value);
+            return single > value ? std::nextafter(single, -1.0f) : single;
         }
         state = (state * 1140671485u + 12820163u) & 0xFFFFFFu;
         return static_cast<float>(state) / 16777216.0f;

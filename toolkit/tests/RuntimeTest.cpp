@@ -77,9 +77,10 @@ TEST(Random, DrawsTheSameUnseededSequenceInEveryRunAndTakesOverrides) {
         state = (state * 1140671485u + 12820163u) & 0xFFFFFFu;
         return float(state) / 16777216.0f;
     };
-    ui::setRandomOverride({0.5, 0.999});
+    ui::setRandomOverride({0.5, 0.999, 0.99999999});
     EXPECT_FLOAT_EQ(ui::Rnd(), 0.5f);
     EXPECT_FLOAT_EQ(ui::Rnd(), 0.999f);
+    EXPECT_LT(ui::Rnd(), 1.0f); // would round up to 1 in single precision
     QSet<float> seen;
     for (int i = 0; i < 200; ++i) {
         const float r = ui::Rnd();
