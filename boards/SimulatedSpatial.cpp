@@ -221,10 +221,11 @@ void SimulatedSpatial::callMember(const MemberInfo& member, const QVariantList& 
 }
 
 void SimulatedSpatial::attached() {
+    // The first sample is taken at once, and sent with the next ones after OnAttach.
     attachedAt_ = now();
-    nextStampMs_ = 0;
-    pending_.clear();
-    takeDueSamples();
+    newest_ = takeSample(attachedAt_, 0);
+    pending_ = {newest_};
+    nextStampMs_ = dataRateMs_;
     ticker_.start(std::max(dataRateMs_, DataRateMs));
 }
 
