@@ -3,12 +3,16 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QTcpSocket>
+#include <QVarLengthArray>
 
+// First: hiredis 0.14's sds.h declares no C linkage of its own, and hiredis.h includes it.
+extern "C" {
+#include <hiredis/sds.h>
+}
 #include <hiredis/hiredis.h>
 
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace kavlet::dictionary {
 
@@ -81,7 +85,12 @@ void RedisConnection::open(const QString& host, quint16 port) {
     connect(socket_, &QTcpSocket::connected, this, &RedisConnection::onConnected);
     connect(socket_, &QTcpSocket::errorOccurred, this, &RedisConnection::onSocketError);
     connect(socket_, &QTcpSocket::disconnected, this, &RedisConnection::onDisconnected);
-    connect(socket_, &QTcpSocket::readyRead, this, &RedisConnection::scheduleProcessing);
+    // Replies are handled as they arrive; only what is left over after a turn's share waits
+    // for the next turn.
+    connect(socket_, &QTcpSocket::readyRead, this, [this] {
+        if (!processingScheduled_)
+            process(false);
+    });
     connectTimer_.start(kConnectTimeoutMs);
     socket_->connectToHost(host, port);
 }
@@ -124,24 +133,37 @@ void RedisConnection::onDisconnected() {
            lostCause_.isEmpty() ? QStringLiteral("the server closed the connection") : lostCause_);
 }
 
-void RedisConnection::send(const QList<QByteArray>& args, ReplyHandler handler) {
+void RedisConnection::send(std::initializer_list<QByteArrayView> args, ReplyHandler handler) {
+    QVarLengthArray<const char*, 8> argv;
+    QVarLengthArray<size_t, 8> lengths;
+    for (const QByteArrayView arg : args) {
+        argv.append(arg.data());
+        lengths.append(static_cast<size_t>(arg.size()));
+    }
+    sendArgv(static_cast<int>(argv.size()), argv.data(), lengths.data(), std::move(handler));
+}
+
+void RedisConnection::sendList(const QList<QByteArray>& args, ReplyHandler handler) {
+    QVarLengthArray<const char*, 8> argv;
+    QVarLengthArray<size_t, 8> lengths;
+    for (const QByteArray& arg : args) {
+        argv.append(arg.constData());
+        lengths.append(static_cast<size_t>(arg.size()));
+    }
+    sendArgv(static_cast<int>(argv.size()), argv.data(), lengths.data(), std::move(handler));
+}
+
+void RedisConnection::sendArgv(int argc, const char** argv, const size_t* lengths,
+                               ReplyHandler handler) {
     if (state_ != State::Open)
         return;
-    std::vector<const char*> argv;
-    std::vector<size_t> argvlen;
-    argv.reserve(args.size());
-    argvlen.reserve(args.size());
-    for (const QByteArray& arg : args) {
-        argv.push_back(arg.constData());
-        argvlen.push_back(static_cast<size_t>(arg.size()));
-    }
-    char* command = nullptr;
-    const int length = redisFormatCommandArgv(&command, static_cast<int>(argv.size()), argv.data(),
-                                              argvlen.data());
+    // The sds variant formats without printf, which matters at a million reads.
+    sds command = nullptr;
+    const int length = redisFormatSdsCommandArgv(&command, argc, argv, lengths);
     if (length < 0 || !command)
         return;
     socket_->write(command, length);
-    redisFreeCommand(command);
+    sdsfree(command);
     handlers_.push_back(std::move(handler));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -8,6 +9,7 @@
 
 #include <deque>
 #include <functional>
+#include <initializer_list>
 
 class QTcpSocket;
 struct redisReader;
@@ -44,7 +46,8 @@ public:
     bool isOpen() const { return state_ == State::Open; }
 
     // Sends a command; handler gets its reply. Only once connected.
-    void send(const QList<QByteArray>& args, ReplyHandler handler);
+    void send(std::initializer_list<QByteArrayView> args, ReplyHandler handler);
+    void sendList(const QList<QByteArray>& args, ReplyHandler handler);
     // Pub/Sub "message" pushes, on a subscribed connection.
     void setMessageHandler(ReplyHandler handler) { messageHandler_ = std::move(handler); }
     // Commands sent whose replies have not been handled yet.
@@ -68,6 +71,7 @@ private:
     void process(bool drain);
     void dispatch(const redisReply& reply);
     void finish(Closing how, const QString& cause);
+    void sendArgv(int argc, const char** argv, const size_t* lengths, ReplyHandler handler);
 
     QTcpSocket* socket_ = nullptr;
     redisReader* reader_ = nullptr;

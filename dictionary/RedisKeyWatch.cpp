@@ -13,10 +13,11 @@ namespace {
 
 constexpr int kHandshakeTimeoutMs = 5000;
 // Keys asked for by one SCAN page, reads kept in flight at once, and the queue length under
-// which the next page is fetched: together they bound what the listing holds.
+// which the next page is fetched: together they bound what the listing holds. The next page
+// is asked for before the reads of the last one, so the server always has work queued.
 constexpr int kScanCount = 1000;
 constexpr int kReadsInFlight = 2000;
-constexpr size_t kScanLowWater = 2000;
+constexpr size_t kScanLowWater = 4000;
 
 const QByteArray kInvalidateChannel = QByteArrayLiteral("__redis__:invalidate");
 
@@ -83,7 +84,8 @@ RedisKeyWatch::RedisKeyWatch(const QString& host, quint16 port, int database,
     : host_(host)
     , port_(port)
     , database_(database)
-    , pattern_(pattern) {
+    , pattern_(pattern)
+    , matchesAll_(pattern.text() == QLatin1String(".*")) {
     retryTimer_.setSingleShot(true);
     connect(&retryTimer_, &QTimer::timeout, this, &RedisKeyWatch::start);
     handshakeTimer_.setSingleShot(true);
@@ -231,20 +233,27 @@ void RedisKeyWatch::beginListing() {
     ++generation_;
     cursor_ = QByteArrayLiteral("0");
     scanning_ = true;
+    if (matchesAll_) {
+        // Room for every key at once spares the mirror its rehashing while it fills.
+        data_->send({"DBSIZE"}, [this](const redisReply& reply) {
+            if (reply.type == REDIS_REPLY_INTEGER && reply.integer > mirror_.capacity())
+                mirror_.reserve(static_cast<qsizetype>(reply.integer));
+        });
+    }
     pump();
 }
 
 void RedisKeyWatch::pump() {
     if (!live_)
         return;
+    if (scanning_ && !scanInFlight_ && queue_.size() < kScanLowWater)
+        scanNext();
     while (readsInFlight_ < kReadsInFlight && !queue_.empty()) {
         const QByteArray key = std::move(queue_.front());
         queue_.pop_front();
         pending_.remove(key);
         read(key);
     }
-    if (scanning_ && !scanInFlight_ && queue_.size() < kScanLowWater)
-        scanNext();
 }
 
 void RedisKeyWatch::scanNext() {
@@ -308,12 +317,12 @@ void RedisKeyWatch::onMessage(const redisReply& reply) {
 }
 
 void RedisKeyWatch::enqueue(const QByteArray& key) {
-    if (pending_.contains(key))
+    if (!matchesAll_ && !mirror_.contains(key) && !pattern_.matches(displayText(key)))
         return;
-    if (!mirror_.contains(key) && !pattern_.matches(displayText(key)))
-        return;
+    const qsizetype before = pending_.size();
     pending_.insert(key);
-    queue_.push_back(key);
+    if (pending_.size() != before)
+        queue_.push_back(key);
 }
 
 // ---- reading one key ----
@@ -322,9 +331,10 @@ void RedisKeyWatch::read(const QByteArray& key) {
     ++readsInFlight_;
     const quint32 generation = generation_;
     // One byte more than is shown tells a string that is longer.
-    data_->send(
-        {"GETRANGE", key, "0", QByteArray::number(kStringPreviewBytes)},
-        [this, key, generation](const redisReply& reply) { onHead(key, generation, reply); });
+    static const QByteArray last = QByteArray::number(kStringPreviewBytes);
+    data_->send({"GETRANGE", key, "0", last}, [this, key, generation](const redisReply& reply) {
+        onHead(key, generation, reply);
+    });
 }
 
 void RedisKeyWatch::onHead(const QByteArray& key, quint32 generation, const redisReply& reply) {
@@ -409,11 +419,11 @@ void RedisKeyWatch::readCollection(const QByteArray& key, quint32 generation,
     }
     // The two replies come in order; the second one finishes the read.
     auto size = std::make_shared<long long>(-1);
-    data_->send(sizeCommand, [size](const redisReply& reply) {
+    data_->sendList(sizeCommand, [size](const redisReply& reply) {
         if (reply.type == REDIS_REPLY_INTEGER)
             *size = reply.integer;
     });
-    data_->send(elementsCommand, [this, key, generation, type, size](const redisReply& reply) {
+    data_->sendList(elementsCommand, [this, key, generation, type, size](const redisReply& reply) {
         const std::optional<QStringList> shown = previewElements(type, reply);
         if (*size <= 0 || !shown)
             again(key, generation); // changed type or vanished between the commands
@@ -426,19 +436,15 @@ void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
                              std::optional<QString> value) {
     --readsInFlight_;
     if (generation == generation_) {
-        auto it = mirror_.find(key);
         if (value) {
-            if (it == mirror_.end()) {
-                mirror_.insert(key, Entry{*value, generation});
+            Entry& entry = mirror_[key]; // a new key's entry has generation 0
+            const bool changed = entry.generation == 0 || entry.value != *value;
+            entry.generation = generation;
+            if (changed) {
+                entry.value = *value;
                 raiseKeyChanged(displayText(key), *value);
-            } else {
-                it->generation = generation;
-                if (it->value != *value) {
-                    it->value = *value;
-                    raiseKeyChanged(displayText(key), *value);
-                }
             }
-        } else if (it != mirror_.end()) {
+        } else if (auto it = mirror_.find(key); it != mirror_.end()) {
             const QString last = std::move(it->value);
             mirror_.erase(it);
             raiseKeyRemoved(displayText(key), last);

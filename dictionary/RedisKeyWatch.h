@@ -86,6 +86,8 @@ private:
     const quint16 port_;
     const int database_;
     const KeyPattern pattern_;
+    // ".*" matches every key (display text has no line breaks): no need to ask.
+    const bool matchesAll_;
 
     RedisConnection* subscriber_ = nullptr;
     RedisConnection* data_ = nullptr;

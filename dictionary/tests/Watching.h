@@ -9,28 +9,30 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
 
 namespace kavlet::dictionary::testing {
 
-// Runs the event loop until done() holds or timeoutMs pass; returns done().
+// Runs the event loop until done() holds or timeoutMs pass; returns done(). Sleeps while
+// nothing happens: a tick wakes it to look at the clock.
 inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
     const QDeadlineTimer deadline(timeoutMs);
+    QTimer tick;
+    tick.start(10);
     while (!done()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
 
 // Runs the event loop for ms, whatever happens.
 inline void runFor(int ms) {
-    const QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    waitUntil([] { return false; }, ms);
 }
 
 // A dictionary and a listener as a program holds them, with everything they report.
