@@ -1,16 +1,20 @@
 #include "testing/scenario/Dump.h"
 
 #include "toolkit/Form.h"
+#include "toolkit/ListView.h"
 #include "toolkit/PictureBox.h"
 #include "toolkit/Slider.h"
 #include "toolkit/Widgets.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 namespace kavlet::scenario {
 
 namespace {
+
+QJsonValue singleToJson(float number);
 
 QJsonValue parentName(const QWidget* control, const ui::Form& form) {
     for (const QWidget* up = control->parentWidget(); up && up != &form; up = up->parentWidget())
@@ -21,6 +25,31 @@ QJsonValue parentName(const QWidget* control, const ui::Form& form) {
 
 QJsonObject fontOf(const QWidget* control) {
     return {{"size", control->font().pointSizeF()}, {"bold", control->font().bold()}};
+}
+
+// A list view's items in display order: each the item's text, then one sub-item per column
+// after the first.
+QJsonArray itemsOf(const ui::ListView* list) {
+    const int subItems = std::max(0, list->ColumnHeaders().Count() - 1);
+    QJsonArray items;
+    for (int i = 1; i <= list->ListItems().Count(); ++i) {
+        const ui::ListItem item = list->ListItems().Item(i);
+        QJsonArray row{item.Text()};
+        for (int k = 1; k <= subItems; ++k)
+            row.append(item.SubItem(k));
+        items.append(row);
+    }
+    return items;
+}
+
+QJsonArray columnsOf(const ui::ListView* list) {
+    QJsonArray columns;
+    for (int i = 1; i <= list->ColumnHeaders().Count(); ++i) {
+        const ui::ColumnHeader column = list->ColumnHeaders().Item(i);
+        columns.append(
+            QJsonObject{{"text", column.Text()}, {"width", singleToJson(column.Width())}});
+    }
+    return columns;
 }
 
 QJsonArray itemsOf(const QComboBox* box) {
@@ -73,6 +102,16 @@ QString describeKind(const QWidget* w, QJsonObject& entry) {
         entry["smallChange"] = slider->SmallChange();
         entry["largeChange"] = slider->LargeChange();
         return "slider";
+    }
+    if (const auto* list = qobject_cast<const ui::ListView*>(w)) {
+        entry["sorted"] = list->Sorted();
+        entry["sortKey"] = list->SortKey();
+        entry["sortOrder"] =
+            list->SortOrder() == ui::SortOrder::Ascending ? "ascending" : "descending";
+        entry["view"] = list->View() == ui::ViewMode::Report ? "report" : "list";
+        entry["columns"] = columnsOf(list);
+        entry["items"] = itemsOf(list);
+        return "listview";
     }
     if (const auto* picture = qobject_cast<const ui::PictureBox*>(w)) {
         entry["drawWidth"] = picture->DrawWidth();
@@ -129,6 +168,8 @@ QJsonObject describeControls(const ui::Form& form) {
 int itemCount(const QWidget* control) {
     if (const auto* combo = qobject_cast<const ui::ComboBox*>(control))
         return combo->count();
+    if (const auto* list = qobject_cast<const ui::ListView*>(control))
+        return list->ListItems().Count();
     return -1;
 }
 

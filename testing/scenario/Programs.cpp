@@ -2,6 +2,7 @@
 
 #include "acidview/Form1.h"
 #include "axisdesk/Form1.h"
+#include "keywatch/Form1.h"
 #include "pulsedesk/Form1.h"
 #include "randangle/Form1.h"
 #include "sweepdesk/Form1.h"
@@ -34,6 +35,10 @@ const std::vector<Program>& programs() {
         {"tiltview",
          {{"spatial", "KavletCOM.KavletSpatial"}},
          [] { return std::make_unique<tiltview::Form1>(); }},
+        {"keywatch",
+         {{"Dict", "KavletCOM.KavletDictionary", BoardKind::Dictionary},
+          {"Listener", "KavletCOM.KavletKeyListener", BoardKind::Dictionary}},
+         [] { return std::make_unique<keywatch::Form1>(); }},
     };
     return all;
 }

@@ -11,10 +11,15 @@
 
 namespace kavlet::scenario {
 
+// What is behind a board: a scripted device board, or the scripted dictionary (keywatch's
+// dictionary and key listener, which have no device class and no attached state).
+enum class BoardKind { Device, Dictionary };
+
 // A board a program's window creates: its control name and its class.
 struct BoardSpec {
     QString controlName;
     QString progId;
+    BoardKind kind = BoardKind::Device;
 };
 
 // A program the runner can play: its window and the boards behind it.

@@ -3,6 +3,7 @@
 #include "contract/Controls.h"
 #include "contract/KavletSpatial.h"
 #include "testing/ScriptedBackend.h"
+#include "testing/ScriptedDictionary.h"
 #include "testing/WindowTest.h"
 #include "testing/scenario/Dump.h"
 #include "testing/scenario/Programs.h"
@@ -16,6 +17,8 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QTimer>
+
+#include <stdexcept>
 
 namespace kavlet::scenario {
 
@@ -108,6 +111,10 @@ private:
     // set); the program's only board when it names none.
     const BoardSpec& boardNamed(const QJsonObject& step, const QString& verb) const;
     void setProperties(ScriptedBoard& board, const ClassInfo& cls, const QJsonValue& properties);
+    void configureDictionary(const BoardSpec& spec, const QJsonObject& config);
+    void setDictionaryProperties(const BoardSpec& spec, const QJsonValue& properties);
+    void raiseDictionaryEvent(const BoardSpec& spec, const QJsonObject& step);
+    const BoardSpec& deviceBoardNamed(const QJsonObject& step, const QString& verb) const;
     const MemberInfo& memberOf(const ClassInfo& cls, const QString& key) const;
 
     void runStep(const QJsonObject& step);
@@ -123,6 +130,7 @@ private:
     const Program& program_;
     const QJsonObject& scenario_;
     ScriptedBackend backend_;
+    testing::ScriptedDictionary dictionary_{backend_};
     std::unique_ptr<ui::Form> window_;
     QElapsedTimer sinceCreation_;
     int step_ = 0;
@@ -159,6 +167,10 @@ void Run::setProperties(ScriptedBoard& board, const ClassInfo& cls, const QJsonV
 }
 
 void Run::configureBoard(const BoardSpec& spec, const QJsonObject& config) {
+    if (spec.kind == BoardKind::Dictionary) {
+        configureDictionary(spec, config);
+        return;
+    }
     const ClassInfo& cls = classOf(spec);
     ScriptedBoard& board = backend_.board(spec.controlName);
     board.setAttached(config.value("attached").toBool(false));
@@ -175,6 +187,53 @@ void Run::configureBoard(const BoardSpec& spec, const QJsonObject& config) {
         if (range.size() != 2 || !range[0].isDouble() || !range[1].isDouble())
             fail(QStringLiteral("limits of %1 must be [min, max]").arg(it.key()));
         board.limit(it.key(), range[0].toDouble(), range[1].toDouble());
+    }
+}
+
+// The dictionary and the listener take properties (the dictionary's), members that fail, and
+// for the dictionary the live mode; nothing a device board has besides.
+void Run::configureDictionary(const BoardSpec& spec, const QJsonObject& config) {
+    for (auto it = config.begin(); it != config.end(); ++it) {
+        if (it.key() == QLatin1String("live")) {
+            if (spec.controlName != QLatin1String(testing::ScriptedDictionary::dictBoard))
+                fail(QStringLiteral("only Dict can be live"));
+            if (!it.value().isBool())
+                fail(QStringLiteral("live must be true or false"));
+            dictionary_.setLive(it.value().toBool());
+        } else if (it.key() != QLatin1String("properties") && it.key() != QLatin1String("fail")) {
+            fail(QStringLiteral("%1 takes no %2: it is no device board")
+                     .arg(spec.controlName, it.key()));
+        }
+    }
+    setDictionaryProperties(spec, config.value("properties"));
+    const QJsonObject fails = config.value("fail").toObject();
+    for (auto it = fails.begin(); it != fails.end(); ++it) {
+        if (testing::ScriptedDictionary::boardOfMember(it.key()) != spec.controlName)
+            fail(QStringLiteral("%1 has no member %2").arg(spec.controlName, it.key()));
+        if (!it.value().isString())
+            fail(QStringLiteral("the failure of %1 must be a text").arg(it.key()));
+        try {
+            dictionary_.fail(it.key(), it.value().toString());
+        } catch (const std::invalid_argument& refused) {
+            fail(QString::fromStdString(refused.what()));
+        }
+    }
+}
+
+void Run::setDictionaryProperties(const BoardSpec& spec, const QJsonValue& properties) {
+    if (!properties.isUndefined() && !properties.isObject())
+        fail(QStringLiteral("properties must be an object"));
+    const QJsonObject values = properties.toObject();
+    if (!values.isEmpty() && dictionary_.live())
+        fail(QStringLiteral("Dict is live: its properties are the server's"));
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (testing::ScriptedDictionary::boardOfMember(it.key()) != spec.controlName)
+            fail(QStringLiteral("%1 has no member %2").arg(spec.controlName, it.key()));
+        try {
+            dictionary_.set(it.key(), fromJson(it.value()));
+        } catch (const std::invalid_argument& refused) {
+            fail(QString::fromStdString(refused.what()));
+        }
     }
 }
 
@@ -231,6 +290,10 @@ bool Run::usable(QWidget* control, bool needsUnlocked) const {
 
 void Run::raiseEvent(const QJsonObject& step) {
     const BoardSpec& spec = boardNamed(step, QStringLiteral("event"));
+    if (spec.kind == BoardKind::Dictionary) {
+        raiseDictionaryEvent(spec, step);
+        return;
+    }
     const ClassInfo& cls = classOf(spec);
     const QString name = step.value("event").toString();
     const EventInfo* event = findEvent(cls, name.toStdString());
@@ -245,6 +308,31 @@ void Run::raiseEvent(const QJsonObject& step) {
         args.append(
             eventArg(values[i], i < event->argCount ? event->args[i] : ValueType::Void, step_));
     backend_.board(spec.controlName).raise(name, args);
+}
+
+void Run::raiseDictionaryEvent(const BoardSpec& spec, const QJsonObject& step) {
+    const QString name = step.value("event").toString();
+    if (testing::ScriptedDictionary::boardOfEvent(name) != spec.controlName)
+        fail(QStringLiteral("%1 has no event %2").arg(spec.controlName, name));
+    const QJsonValue given = step.value("args");
+    if (!given.isUndefined() && !given.isArray())
+        fail(QStringLiteral("args must be an array"));
+    QVariantList args;
+    for (const QJsonValue& value : given.toArray())
+        args.append(fromJson(value));
+    try {
+        dictionary_.raise(name, args);
+    } catch (const std::invalid_argument& refused) {
+        fail(QString::fromStdString(refused.what()));
+    }
+}
+
+// The board of an attach or detach step, which only device boards take.
+const BoardSpec& Run::deviceBoardNamed(const QJsonObject& step, const QString& verb) const {
+    const BoardSpec& spec = boardNamed(step, verb);
+    if (spec.kind != BoardKind::Device)
+        fail(QStringLiteral("%1 has no attached state").arg(spec.controlName));
+    return spec;
 }
 
 Qt::Key keyNamed(const QString& name) {
@@ -374,12 +462,16 @@ void Run::runStep(const QJsonObject& step) {
         fail(QStringLiteral("the window is closed"));
 
     if (verb == QLatin1String("attach")) {
-        backend_.board(boardNamed(step, verb).controlName).attach();
+        backend_.board(deviceBoardNamed(step, verb).controlName).attach();
     } else if (verb == QLatin1String("detach")) {
-        backend_.board(boardNamed(step, verb).controlName).detach();
+        backend_.board(deviceBoardNamed(step, verb).controlName).detach();
     } else if (verb == QLatin1String("set")) {
         const BoardSpec& spec = boardNamed(step, verb);
-        setProperties(backend_.board(spec.controlName), classOf(spec), step.value("properties"));
+        if (spec.kind == BoardKind::Dictionary)
+            setDictionaryProperties(spec, step.value("properties"));
+        else
+            setProperties(backend_.board(spec.controlName), classOf(spec),
+                          step.value("properties"));
     } else if (verb == QLatin1String("event")) {
         raiseEvent(step);
     } else if (verb == QLatin1String("wait")) {

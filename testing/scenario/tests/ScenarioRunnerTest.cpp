@@ -81,6 +81,8 @@ INSTANTIATE_TEST_SUITE_P(Pulsedesk, ScenarioFile, ::testing::Values("pulsedesk-s
                          scenarioName);
 INSTANTIATE_TEST_SUITE_P(Tiltview, ScenarioFile, ::testing::Values("tiltview-session"),
                          scenarioName);
+INSTANTIATE_TEST_SUITE_P(Keywatch, ScenarioFile, ::testing::Values("keywatch-session"),
+                         scenarioName);
 
 struct Unfollowable {
     const char* name;
@@ -125,6 +127,34 @@ INSTANTIATE_TEST_SUITE_P(
                                    R"({"steps": [{"keys": "VelocitySlider", "key": "F13"}]})", 1},
                       Unfollowable{"StepAfterClose", "step after close", "axisdesk",
                                    R"({"steps": [{"close": true}, {"dump": "late"}]})", 2}),
+    [](const ::testing::TestParamInfo<Unfollowable>& info) { return info.param.name; });
+
+// keywatch's dictionary and listener are no device boards.
+INSTANTIATE_TEST_SUITE_P(
+    Keywatch, UnfollowableScenario,
+    ::testing::Values(
+        Unfollowable{"AttachOfTheDictionary", "attach of the dictionary", "keywatch",
+                     R"({"steps": [{"attach": "Dict"}]})", 1},
+        Unfollowable{"AttachedListener", "attached state of the listener", "keywatch",
+                     R"({"boards": {"Listener": {"attached": true}}})", 0},
+        Unfollowable{"EventWithoutItsObject", "event naming no object of two", "keywatch",
+                     R"({"steps": [{"event": "OnServerConnect"}]})", 1},
+        Unfollowable{
+            "EventOfTheOtherObject", "the listener's event on the dictionary", "keywatch",
+            R"({"steps": [{"event": "OnKeyChange", "board": "Dict", "args": ["k", "v"]}]})", 1},
+        Unfollowable{"KeyChangeWithANumber", "a value that is no text", "keywatch",
+                     R"({"steps": [{"wait": 1},
+                                   {"event": "OnKeyChange", "board": "Listener", "args": ["k", 5]}]})",
+                     2},
+        Unfollowable{"PortAsText", "a property of the wrong type", "keywatch",
+                     R"({"boards": {"Dict": {"properties": {"ServerPort": "5001"}}}})", 0},
+        Unfollowable{"UnknownDictionaryMember", "a member the dictionary lacks", "keywatch",
+                     R"({"steps": [{"set": "Dict", "properties": {"Timeout": 1}}]})", 1},
+        Unfollowable{"LiveListener", "live mode on the listener", "keywatch",
+                     R"({"boards": {"Listener": {"live": true}}})", 0},
+        Unfollowable{"PropertiesOfALiveDictionary", "properties of a live dictionary", "keywatch",
+                     R"({"boards": {"Dict": {"live": true, "properties": {"IsConnected": true}}}})",
+                     0}),
     [](const ::testing::TestParamInfo<Unfollowable>& info) { return info.param.name; });
 
 TEST(Runner, EndedIsFalseWhenTheWindowWasClosedByTheUser) {
