@@ -22,6 +22,7 @@ SimulatedBoard::SimulatedBoard(const ClassInfo& cls, Identity identity)
             attached_ = true;
             attached();
             raise(QStringLiteral("OnAttach"));
+            Q_EMIT attachedChanged(true);
         }
     });
 }
@@ -41,6 +42,7 @@ void SimulatedBoard::unplug() {
     detached();
     if (open_)
         raise(QStringLiteral("OnDetach"));
+    Q_EMIT attachedChanged(false);
 }
 
 void SimulatedBoard::reportError(const QString& description, int code) {
@@ -133,6 +135,7 @@ QVariant SimulatedBoard::call(int dispid, const QVariantList& args) {
         if (attached_) {
             attached_ = false;
             detached();
+            Q_EMIT attachedChanged(false);
         }
         return {};
     case CommonIds::SetOpenFlag:

@@ -34,6 +34,9 @@ public:
     QVariant call(int dispid, const QVariantList& args) final;
 
     bool isAttached() const { return attached_; }
+    // The program has opened the device object; a board that is plugged in attaches then.
+    bool isOpen() const { return open_; }
+    bool isPlugged() const { return plugged_; }
     const Identity& identity() const { return identity_; }
     const ClassInfo& classInfo() const { return cls_; }
 
@@ -52,6 +55,10 @@ public:
     // Changes one of them; the empty text when done, else why not (nothing changes then).
     // A board never accepts what a real board could not do.
     virtual QString setInput(const QString& name, const QJsonValue& value);
+
+Q_SIGNALS:
+    // The board has attached or left (after its OnAttach / OnDetach is on its way).
+    void attachedChanged(bool attached);
 
 protected:
     virtual QVariant getMember(const MemberInfo& member, std::optional<int> index) = 0;

@@ -1,5 +1,6 @@
 #include "boards/Simulator.h"
 
+#include "boards/BenchServer.h"
 #include "boards/SimulatedAdvancedServo.h"
 #include "boards/SimulatedAnalog.h"
 #include "boards/SimulatedFrequencyCounter.h"
@@ -46,11 +47,14 @@ std::unique_ptr<SimulatedBoard> Simulator::makeBoard(const QString& progId) {
     return nullptr;
 }
 
-std::unique_ptr<DeviceLink> Simulator::createLink(const ClassInfo& cls, const QString&) {
+std::unique_ptr<DeviceLink> Simulator::createLink(const ClassInfo& cls,
+                                                  const QString& controlName) {
     auto board = makeBoard(toQString(cls.progId));
     if (!board)
         throw DeviceError(toQString(cls.progId),
                           QStringLiteral("No simulated board of this class"));
+    // kavlet-bench can reach the boards a running program uses, by control name.
+    BenchServer::watch(board.get(), controlName);
     return board;
 }
 

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLocalServer>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace kavlet::sim {
+
+class SimulatedBoard;
+
+// How a request ends: with its reply now, or with a wait for a board to attach, after
+// which the reply describes the board.
+struct BenchOutcome {
+    QJsonObject reply;
+    QPointer<SimulatedBoard> waitFor;
+    QString boardName;
+    int waitMs = 0;
+};
+
+// The simulated boards' side of kavlet-bench: a socket that only this user can reach, on
+// which a running program answers for its simulated boards (JSON requests, one per line).
+// It opens when the program makes its first simulated board, so tests on scripted boards
+// never open one, and every request is carried out on the UI thread, between the events.
+class BenchServer : public QObject {
+    Q_OBJECT
+public:
+    ~BenchServer() override;
+
+    // Lists a board under its control name for as long as it lives; the first one starts the
+    // server. A program with no bench running behaves the same either way.
+    static void watch(SimulatedBoard* board, const QString& controlName);
+    // This program's server, nullptr before the first board or when it could not start.
+    static BenchServer* instance();
+
+    QString socketPath() const { return server_.fullServerName(); }
+
+    // One request, validated and carried out (BenchRequests.cpp).
+    BenchOutcome handle(const QByteArray& line);
+    QJsonObject describe(const QString& name, const SimulatedBoard& board) const;
+    static QJsonObject failure(const QString& message);
+
+private:
+    BenchServer() = default;
+    bool listen(QString* why);
+    void add(SimulatedBoard* board, const QString& controlName);
+    void acceptConnections();
+
+    using Handler = BenchOutcome (BenchServer::*)(const QJsonObject& request);
+    BenchOutcome list(const QJsonObject& request);
+    BenchOutcome dump(const QJsonObject& request);
+    BenchOutcome screenshot(const QJsonObject& request);
+    BenchOutcome detach(const QJsonObject& request);
+    BenchOutcome attach(const QJsonObject& request);
+    BenchOutcome set(const QJsonObject& request);
+    BenchOutcome error(const QJsonObject& request);
+    // The board a request names, or the only one when it names none; nullptr with *why.
+    SimulatedBoard* pick(const QJsonObject& request, QString* name, QString* why) const;
+    QString program() const;
+
+    struct Watched {
+        QString name;
+        SimulatedBoard* board;
+    };
+    QLocalServer server_;
+    std::vector<Watched> boards_;
+    int connections_ = 0;
+};
+
+} // namespace kavlet::sim
