@@ -1,0 +1,133 @@
+#include "boards/bench/Client.h"
+
+#include "boards/BenchProtocol.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kavlet::bench {
+
+namespace {
+
+constexpr int ConnectMs = 2000;
+
+bool isOwnSocket(const QString& path) {
+    struct stat info {};
+    return lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+           info.st_uid == geteuid();
+}
+
+bool isRunning(qint64 pid) {
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Only a socket of this user's, by the bench's naming, is ever removed.
+void removeStale(const RunningProgram& program, QStringList* notes) {
+    if (!isOwnSocket(program.socketPath) ||
+        unlink(QFile::encodeName(program.socketPath).constData()) != 0)
+        return;
+    if (notes)
+        notes->append(QStringLiteral("removed the socket of %1 (pid %2), which is gone")
+                          .arg(program.name)
+                          .arg(program.pid));
+}
+
+} // namespace
+
+std::vector<RunningProgram> findPrograms(const QString& directory, QStringList* notes) {
+    std::vector<RunningProgram> found;
+    const QStringList files = QDir(directory).entryList(
+        {QStringLiteral("kavlet-bench.*")}, QDir::System | QDir::Files | QDir::Hidden, QDir::Name);
+    for (const QString& file : files) {
+        const auto name = parseSocketFileName(file);
+        const QString path = directory + QLatin1Char('/') + file;
+        if (!name || !isOwnSocket(path))
+            continue;
+        RunningProgram program{name->program, name->pid, path};
+        if (isRunning(name->pid))
+            found.push_back(program);
+        else
+            removeStale(program, notes);
+    }
+    std::sort(found.begin(), found.end(), [](const RunningProgram& a, const RunningProgram& b) {
+        return a.name != b.name ? a.name < b.name : a.pid < b.pid;
+    });
+    return found;
+}
+
+bool matches(const RunningProgram& program, const QString& wanted) {
+    return wanted == program.name || wanted == program.label() ||
+           wanted == QString::number(program.pid);
+}
+
+Session::Session(RunningProgram program)
+    : program_(std::move(program)) {}
+
+bool Session::open(QString* why) {
+    socket_.connectToServer(program_.socketPath);
+    if (socket_.waitForConnected(ConnectMs))
+        return true;
+    if (socket_.error() == QLocalSocket::ConnectionRefusedError) {
+        // Nobody listens: the process by that id is another one now.
+        removeStale(program_, nullptr);
+        *why = QStringLiteral("%1 is not running").arg(program_.label());
+    } else {
+        *why = QStringLiteral("cannot reach %1: %2").arg(program_.label(), socket_.errorString());
+    }
+    return false;
+}
+
+std::optional<QJsonObject> Session::request(const QJsonObject& request, int timeoutMs,
+                                            QString* why) {
+    const QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
+    if (socket_.state() != QLocalSocket::ConnectedState || socket_.write(line) != line.size()) {
+        *why = QStringLiteral("%1 went away").arg(program_.label());
+        return std::nullopt;
+    }
+    QDeadlineTimer deadline(timeoutMs);
+    qsizetype end = -1;
+    while ((end = buffer_.indexOf('\n')) < 0) {
+        if (buffer_.size() > MaxReplyBytes) {
+            *why = QStringLiteral("%1 sent a reply longer than %2 bytes")
+                       .arg(program_.label())
+                       .arg(MaxReplyBytes);
+            return std::nullopt;
+        }
+        if (socket_.bytesToWrite() > 0)
+            socket_.waitForBytesWritten(static_cast<int>(deadline.remainingTime()));
+        if (socket_.bytesAvailable() == 0 &&
+            !socket_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+            *why = socket_.state() == QLocalSocket::ConnectedState
+                       ? QStringLiteral("%1 did not answer within %2 s")
+                             .arg(program_.label())
+                             .arg(timeoutMs / 1000.0)
+                       : QStringLiteral("%1 went away").arg(program_.label());
+            return std::nullopt;
+        }
+        buffer_ += socket_.readAll();
+    }
+    const QByteArray reply = buffer_.left(end);
+    buffer_.remove(0, end + 1);
+    const QJsonDocument document = QJsonDocument::fromJson(reply);
+    const QJsonObject answer = document.object();
+    if (!document.isObject() || !answer.value(QStringLiteral("ok")).isBool()) {
+        *why = QStringLiteral("%1 sent a reply that is no bench reply").arg(program_.label());
+        return std::nullopt;
+    }
+    if (!answer.value(QStringLiteral("ok")).toBool()) {
+        *why = answer.value(QStringLiteral("error")).toString();
+        return std::nullopt;
+    }
+    return answer;
+}
+
+} // namespace kavlet::bench

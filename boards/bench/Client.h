@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+namespace kavlet::bench {
+
+// A running program that answers for its simulated boards.
+struct RunningProgram {
+    QString name;
+    qint64 pid = 0;
+    QString socketPath;
+
+    // How the user names it when several run: "axisdesk.1234".
+    QString label() const { return name + QLatin1Char('.') + QString::number(pid); }
+};
+
+// The programs whose sockets are in the directory, by name and process id. A socket left by
+// a program that is gone is removed, with a line about it in *notes.
+std::vector<RunningProgram> findPrograms(const QString& directory, QStringList* notes);
+
+// Whether a program (by name, name.pid or pid) is the one the user means.
+bool matches(const RunningProgram& program, const QString& wanted);
+
+// One connection to a program: requests and their replies, in order.
+class Session {
+public:
+    explicit Session(RunningProgram program);
+
+    bool open(QString* why);
+    // The reply to a request, or nullopt with *why: an error reply's message, or what went
+    // wrong on the way (the program went away, no reply in time).
+    std::optional<QJsonObject> request(const QJsonObject& request, int timeoutMs, QString* why);
+    const RunningProgram& program() const { return program_; }
+
+private:
+    RunningProgram program_;
+    QLocalSocket socket_;
+    QByteArray buffer_;
+};
+
+} // namespace kavlet::bench

@@ -1,0 +1,481 @@
+// kavlet-bench: plugs the simulated boards of running programs in and out, changes what they
+// sense, and makes them report errors, as a person at a bench of real boards would.
+#include "boards/BenchProtocol.h"
+#include "boards/bench/Client.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+using kavlet::bench::RunningProgram;
+using kavlet::bench::Session;
+
+constexpr int Ok = 0;
+constexpr int Failed = 1;
+constexpr int Usage = 2;
+
+constexpr int RequestMs = 5000;
+constexpr int AttachWaitMs = 5000;
+constexpr int PictureMs = 15000;
+constexpr double MinEvery = 0.01;
+constexpr double MaxEvery = 60;
+constexpr int MaxCount = 100000;
+
+const char* const UsageText =
+    "usage: kavlet-bench COMMAND [PROGRAM] ...\n"
+    "  list [--json]                          running programs and their simulated boards\n"
+    "  detach [PROGRAM] [--board NAME]        unplug the board\n"
+    "  attach [PROGRAM] [--board NAME] [--model NAME] [--serial N]\n"
+    "                                         plug it (or another of its class) back in\n"
+    "  set [PROGRAM] [--board NAME] INPUT VALUE\n"
+    "                                         change what the board senses or reports\n"
+    "  error [PROGRAM] [--board NAME] [--code N] TEXT\n"
+    "                                         the board reports an error (OnError)\n"
+    "  cycle [PROGRAM] [--board NAME] --every SECONDS --count N\n"
+    "                                         unplug and plug back in, N times\n"
+    "  dump [PROGRAM]                         the window's controls, as JSON\n"
+    "  screenshot [PROGRAM] OUT.png           a picture of the window\n"
+    "PROGRAM (a name, NAME.PID or a PID) may be left out when only one program runs.\n";
+
+void say(const QString& text) {
+    std::printf("%s\n", qUtf8Printable(text));
+}
+void complain(const QString& text) {
+    std::fprintf(stderr, "kavlet-bench: %s\n", qUtf8Printable(text));
+}
+
+int usage(const QString& problem) {
+    complain(problem);
+    std::fputs(UsageText, stderr);
+    return Usage;
+}
+
+// A command line taken apart: the verb, its plain words, and its --options.
+struct CommandLine {
+    QString verb;
+    QStringList words;
+    QHash<QString, QString> options;
+    QString problem;
+};
+
+struct Verb {
+    const char* name;
+    int minWords; // besides the program
+    int maxWords; // with the program
+    QStringList options;
+    QStringList flags;
+};
+
+const Verb verbs[] = {
+    {"list", 0, 0, {}, {"--json"}},
+    {"detach", 0, 1, {"--board"}, {}},
+    {"attach", 0, 1, {"--board", "--model", "--serial"}, {}},
+    {"set", 2, 3, {"--board"}, {}},
+    {"error", 1, 2, {"--board", "--code"}, {}},
+    {"cycle", 0, 1, {"--board", "--every", "--count"}, {}},
+    {"dump", 0, 1, {}, {}},
+    {"screenshot", 1, 2, {}, {}},
+};
+
+const Verb* findVerb(const QString& name) {
+    for (const Verb& verb : verbs)
+        if (name == QLatin1String(verb.name))
+            return &verb;
+    return nullptr;
+}
+
+CommandLine parse(const QStringList& args, const Verb& verb) {
+    CommandLine line{verb.name, {}, {}, {}};
+    bool plain = false;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& arg = args[i];
+        if (plain || !arg.startsWith(QLatin1String("--"))) {
+            line.words.append(arg);
+            continue;
+        }
+        if (arg == QLatin1String("--")) {
+            plain = true;
+            continue;
+        }
+        const qsizetype equals = arg.indexOf(QLatin1Char('='));
+        const QString name = equals < 0 ? arg : arg.left(equals);
+        if (verb.flags.contains(name) && equals < 0) {
+            line.options[name] = QStringLiteral("yes");
+        } else if (verb.options.contains(name)) {
+            if (equals < 0 && i + 1 >= args.size()) {
+                line.problem = QStringLiteral("%1 needs a value").arg(name);
+                return line;
+            }
+            line.options[name] = equals < 0 ? args[++i] : arg.mid(equals + 1);
+        } else {
+            line.problem = QStringLiteral("%1 takes no %2").arg(line.verb, name);
+            return line;
+        }
+    }
+    if (line.words.size() < verb.minWords || line.words.size() > verb.maxWords)
+        line.problem = QStringLiteral("wrong number of arguments for %1").arg(line.verb);
+    return line;
+}
+
+// The running program the user names, or the only one.
+std::optional<RunningProgram> choose(const std::optional<QString>& wanted, QString* why) {
+    QString problem;
+    const QString directory = kavlet::bench::socketDirectory(&problem);
+    if (directory.isEmpty()) {
+        *why = QStringLiteral("no runtime directory: %1").arg(problem);
+        return std::nullopt;
+    }
+    QStringList notes;
+    const auto running = kavlet::bench::findPrograms(directory, &notes);
+    std::vector<RunningProgram> chosen;
+    QStringList labels;
+    for (const RunningProgram& program : running) {
+        labels.append(program.label());
+        if (!wanted || kavlet::bench::matches(program, *wanted))
+            chosen.push_back(program);
+    }
+    if (chosen.size() == 1)
+        return chosen.front();
+    if (running.empty())
+        *why = QStringLiteral("no program with simulated boards is running");
+    else if (chosen.empty())
+        *why = QStringLiteral("no program %1 is running; running: %2")
+                   .arg(*wanted, labels.join(QStringLiteral(", ")));
+    else
+        *why = QStringLiteral("several programs are running (%1): name one")
+                   .arg(labels.join(QStringLiteral(", ")));
+    return std::nullopt;
+}
+
+QString inputsText(const QJsonObject& inputs) {
+    QStringList parts;
+    for (auto i = inputs.begin(); i != inputs.end(); ++i) {
+        const QJsonValue value = i.value();
+        const QString text =
+            value.isString()
+                ? value.toString()
+                : QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact))
+                      .mid(1)
+                      .chopped(1);
+        parts.append(i.key() + QLatin1Char('=') + text);
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
+QString boardText(const QJsonObject& board) {
+    const QString state =
+        board.value(QStringLiteral("attached")).toBool()  ? QStringLiteral("attached")
+        : board.value(QStringLiteral("plugged")).toBool() ? QStringLiteral("plugged in, not opened")
+                                                          : QStringLiteral("unplugged");
+    return QStringLiteral("%1: %2, serial %3, %4, \"%5\"")
+        .arg(board.value(QStringLiteral("board")).toString(),
+             board.value(QStringLiteral("class")).toString())
+        .arg(board.value(QStringLiteral("serial")).toInteger())
+        .arg(state, board.value(QStringLiteral("model")).toString());
+}
+
+int list(const CommandLine& line) {
+    QString problem;
+    const QString directory = kavlet::bench::socketDirectory(&problem);
+    if (directory.isEmpty()) {
+        complain(QStringLiteral("no runtime directory: %1").arg(problem));
+        return Failed;
+    }
+    QStringList notes;
+    const auto running = kavlet::bench::findPrograms(directory, &notes);
+    QJsonArray programs;
+    int status = Ok;
+    for (const RunningProgram& program : running) {
+        Session session(program);
+        QString why;
+        const auto reply =
+            session.open(&why) ? session.request({{"op", "list"}}, RequestMs, &why) : std::nullopt;
+        if (!reply) {
+            notes.append(why);
+            status = Failed;
+            continue;
+        }
+        programs.append(*reply);
+    }
+    for (const QString& note : notes)
+        complain(note);
+    if (line.options.contains(QStringLiteral("--json"))) {
+        say(QString::fromUtf8(QJsonDocument(QJsonObject{{"programs", programs}}).toJson()));
+        return status;
+    }
+    if (programs.isEmpty())
+        say(QStringLiteral("no program with simulated boards is running"));
+    for (const QJsonValue& entry : programs) {
+        const QJsonObject program = entry.toObject();
+        say(QStringLiteral("%1 (pid %2)")
+                .arg(program.value(QStringLiteral("program")).toString())
+                .arg(program.value(QStringLiteral("pid")).toInteger()));
+        for (const QJsonValue& board : program.value(QStringLiteral("boards")).toArray()) {
+            say(QStringLiteral("  ") + boardText(board.toObject()));
+            const QJsonObject inputs = board.toObject().value(QStringLiteral("inputs")).toObject();
+            if (!inputs.isEmpty())
+                say(QStringLiteral("    inputs: ") + inputsText(inputs));
+        }
+    }
+    return status;
+}
+
+// A value as the user typed it: JSON (a number, true, [1, 2, 3], "text"), else the text.
+QJsonValue valueOf(const QString& text) {
+    const QJsonArray array = QJsonDocument::fromJson(("[" + text + "]").toUtf8()).array();
+    return array.size() == 1 ? array.first() : QJsonValue(text);
+}
+
+std::optional<long long> wholeNumber(const QString& text) {
+    bool ok = false;
+    const long long value = text.toLongLong(&ok);
+    return ok ? std::optional<long long>(value) : std::nullopt;
+}
+
+// One running program and the request a command sends it, with the command's own checks.
+class Bench {
+public:
+    explicit Bench(const CommandLine& line)
+        : line_(line) {}
+
+    // The command's program: the first word when it has more words than it needs.
+    bool connect(int wordsBesidesProgram) {
+        std::optional<QString> wanted;
+        if (line_.words.size() > wordsBesidesProgram)
+            wanted = line_.words.takeFirst();
+        QString why;
+        const auto program = choose(wanted, &why);
+        if (!program)
+            return fail(why);
+        session_.emplace(*program);
+        return session_->open(&why) || fail(why);
+    }
+
+    std::optional<QJsonObject> send(QJsonObject request, int timeoutMs = RequestMs) {
+        if (line_.options.contains(QStringLiteral("--board")))
+            request[QStringLiteral("board")] = line_.options.value(QStringLiteral("--board"));
+        QString why;
+        auto reply = session_->request(request, timeoutMs, &why);
+        if (!reply)
+            fail(why);
+        return reply;
+    }
+
+    bool fail(const QString& why) {
+        complain(why);
+        return false;
+    }
+
+    QString name() const { return session_->program().name; }
+    const QStringList& words() const { return line_.words; }
+    QString option(const char* name) const { return line_.options.value(QLatin1String(name)); }
+    bool has(const char* name) const { return line_.options.contains(QLatin1String(name)); }
+
+private:
+    CommandLine line_;
+    std::optional<Session> session_;
+};
+
+QJsonObject boardOf(const QJsonObject& reply) {
+    return reply.value(QStringLiteral("board")).toObject();
+}
+
+// Plugs the board in and waits for the program to see it attach.
+std::optional<QJsonObject> plugIn(Bench& bench, QJsonObject request) {
+    request[QStringLiteral("op")] = QStringLiteral("attach");
+    request[QStringLiteral("wait")] = AttachWaitMs;
+    const auto reply = bench.send(request, AttachWaitMs + RequestMs);
+    if (!reply)
+        return std::nullopt;
+    const QJsonObject board = boardOf(*reply);
+    if (board.value(QStringLiteral("open")).toBool() &&
+        !board.value(QStringLiteral("attached")).toBool()) {
+        bench.fail(QStringLiteral("%1 did not attach within %2 s")
+                       .arg(board.value(QStringLiteral("board")).toString())
+                       .arg(AttachWaitMs / 1000));
+        return std::nullopt;
+    }
+    return board;
+}
+
+int detach(Bench& bench) {
+    if (!bench.connect(0))
+        return Failed;
+    const auto reply = bench.send({{"op", "detach"}});
+    if (!reply)
+        return Failed;
+    say(QStringLiteral("%1: %2").arg(bench.name(), boardText(boardOf(*reply))));
+    return Ok;
+}
+
+int attach(Bench& bench) {
+    QJsonObject request;
+    if (bench.has("--model"))
+        request[QStringLiteral("model")] = bench.option("--model");
+    if (bench.has("--serial")) {
+        const auto serial = wholeNumber(bench.option("--serial"));
+        if (!serial)
+            return usage(QStringLiteral("--serial takes a whole number"));
+        request[QStringLiteral("serial")] = static_cast<double>(*serial);
+    }
+    if (!bench.connect(0))
+        return Failed;
+    const auto board = plugIn(bench, request);
+    if (!board)
+        return Failed;
+    say(QStringLiteral("%1: %2").arg(bench.name(), boardText(*board)));
+    return Ok;
+}
+
+int set(Bench& bench) {
+    if (!bench.connect(2))
+        return Failed;
+    const QString input = bench.words().at(0);
+    const auto reply =
+        bench.send({{"op", "set"}, {"input", input}, {"value", valueOf(bench.words().at(1))}});
+    if (!reply)
+        return Failed;
+    const QJsonObject board = boardOf(*reply);
+    const QJsonObject inputs = board.value(QStringLiteral("inputs")).toObject();
+    say(QStringLiteral("%1: %2 %3")
+            .arg(bench.name(), board.value(QStringLiteral("board")).toString(),
+                 inputsText({{input, inputs.value(input)}})));
+    return Ok;
+}
+
+int error(Bench& bench) {
+    QJsonObject request{{"op", "error"}};
+    if (bench.has("--code")) {
+        const auto code = wholeNumber(bench.option("--code"));
+        if (!code)
+            return usage(QStringLiteral("--code takes a whole number"));
+        request[QStringLiteral("code")] = static_cast<double>(*code);
+    }
+    if (!bench.connect(1))
+        return Failed;
+    request[QStringLiteral("description")] = bench.words().at(0);
+    if (!bench.send(request))
+        return Failed;
+    say(QStringLiteral("%1: error reported: %2").arg(bench.name(), bench.words().at(0)));
+    return Ok;
+}
+
+int cycle(Bench& bench, double every, int count) {
+    QElapsedTimer clock;
+    clock.start();
+    const auto pause = [every] { QThread::usleep(static_cast<unsigned long>(every * 1e6)); };
+    QString board;
+    for (int i = 1; i <= count; ++i) {
+        const bool detached = bench.send({{"op", "detach"}}).has_value();
+        if (detached)
+            pause();
+        const auto attached = detached ? plugIn(bench, {}) : std::nullopt;
+        if (!attached) {
+            bench.fail(QStringLiteral("cycle %1 of %2 stopped").arg(i).arg(count));
+            return Failed;
+        }
+        board = attached->value(QStringLiteral("board")).toString();
+        pause();
+    }
+    say(QStringLiteral("%1: %2 unplugged and plugged back in %3 times in %4 s")
+            .arg(bench.name(), board)
+            .arg(count)
+            .arg(clock.elapsed() / 1000.0, 0, 'f', 1));
+    return Ok;
+}
+
+int runCycle(Bench& bench) {
+    if (!bench.has("--every") || !bench.has("--count"))
+        return usage(QStringLiteral("cycle needs --every SECONDS and --count N"));
+    bool ok = false;
+    const double every = bench.option("--every").toDouble(&ok);
+    if (!ok || !(every >= MinEvery && every <= MaxEvery))
+        return usage(QStringLiteral("--every is a number of seconds from %1 to %2")
+                         .arg(MinEvery)
+                         .arg(MaxEvery));
+    const auto count = wholeNumber(bench.option("--count"));
+    if (!count || *count < 1 || *count > MaxCount)
+        return usage(QStringLiteral("--count is a whole number from 1 to %1").arg(MaxCount));
+    if (!bench.connect(0))
+        return Failed;
+    return cycle(bench, every, static_cast<int>(*count));
+}
+
+int dump(Bench& bench) {
+    if (!bench.connect(0))
+        return Failed;
+    auto reply = bench.send({{"op", "dump"}});
+    if (!reply)
+        return Failed;
+    reply->remove(QStringLiteral("ok"));
+    std::fputs(QJsonDocument(*reply).toJson().constData(), stdout);
+    return Ok;
+}
+
+int screenshot(Bench& bench) {
+    if (!bench.connect(1))
+        return Failed;
+    const QString out = bench.words().at(0);
+    const auto reply = bench.send({{"op", "screenshot"}}, PictureMs);
+    if (!reply)
+        return Failed;
+    const QByteArray png =
+        QByteArray::fromBase64(reply->value(QStringLiteral("png")).toString().toLatin1());
+    QFile file(out);
+    if (png.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(png) != png.size()) {
+        bench.fail(QStringLiteral("cannot write %1").arg(out));
+        return Failed;
+    }
+    say(QStringLiteral("%1: window saved as %2").arg(bench.name(), out));
+    return Ok;
+}
+
+int run(const CommandLine& line) {
+    if (line.verb == QLatin1String("list"))
+        return list(line);
+    Bench bench(line);
+    if (line.verb == QLatin1String("cycle"))
+        return runCycle(bench);
+    if (line.verb == QLatin1String("detach"))
+        return detach(bench);
+    if (line.verb == QLatin1String("attach"))
+        return attach(bench);
+    if (line.verb == QLatin1String("set"))
+        return set(bench);
+    if (line.verb == QLatin1String("error"))
+        return error(bench);
+    if (line.verb == QLatin1String("dump"))
+        return dump(bench);
+    return screenshot(bench);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QStringList args = QCoreApplication::arguments().mid(1);
+    if (args.isEmpty())
+        return usage(QStringLiteral("no command"));
+    const QString verbName = args.takeFirst();
+    if (verbName == QLatin1String("help") || verbName == QLatin1String("--help") ||
+        verbName == QLatin1String("-h")) {
+        std::fputs(UsageText, stdout);
+        return Ok;
+    }
+    const Verb* verb = findVerb(verbName);
+    if (!verb)
+        return usage(QStringLiteral("unknown command %1").arg(verbName));
+    const CommandLine line = parse(args, *verb);
+    if (!line.problem.isEmpty())
+        return usage(line.problem);
+    return run(line);
+}
