@@ -224,6 +224,36 @@ protected:
     }
 };
 
+// Counts of channels or motors are another model of the board: they take effect when it is
+// plugged in next, never under a running window.
+TEST_F(BenchTest, ACountOfChannelsOrMotorsChangesWithTheNextAttach) {
+    const struct {
+        const Case& program;
+        const char* input;
+        const char* count;
+        const char* control;
+    } counts[] = {{cases[3], "channels", "2", "numChannelsF"},
+                  {cases[4], "motors", "3", "lblNumMotors"}};
+    for (const auto& c : counts) {
+        SCOPED_TRACE(c.program.program);
+        if (!canRun(c.program))
+            continue;
+        const QString program =
+            QStringLiteral("%1.%2").arg(c.program.program).arg(start(c.program.program).pid());
+        ASSERT_TRUE(waitForWindow([&](const QJsonObject& w) { return showsAttached(c.program, w); },
+                                  program));
+        const QString before = shown(dump(program), c.control);
+        ASSERT_NE(before, c.count);
+        ASSERT_EQ(bench({"set", program, c.input, c.count}).exitCode, 0);
+        EXPECT_EQ(shown(dump(program), c.control), before);
+        ASSERT_EQ(bench({"detach", program}).exitCode, 0);
+        ASSERT_EQ(bench({"attach", program}).exitCode, 0);
+        EXPECT_TRUE(waitForWindow(
+            [&](const QJsonObject& w) { return shown(w, c.control) == QLatin1String(c.count); },
+            program));
+    }
+}
+
 TEST_F(Stepper, DigitalInputsShowInTheirBoxes) {
     const Result set = bench({"set", "input2", "true"});
     ASSERT_EQ(set.exitCode, 0) << set.err.toStdString();
