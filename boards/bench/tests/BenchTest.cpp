@@ -347,6 +347,24 @@ TEST_F(Stepper, AProgramThatExitsMidCycleStopsTheBench) {
     EXPECT_TRUE(none.err.contains("no program with simulated boards is running"));
 }
 
+TEST_F(BenchTest, AProgramThatEndsNormallyTakesItsSocketAway) {
+    if (!isBuilt("kavlet-screenshot") || !canRun(cases[0]))
+        GTEST_SKIP() << "kavlet-screenshot or axisdesk is not built";
+    // The screenshot tool runs a window on its simulated board for a while, then ends.
+    QProcess shot;
+    shot.setProcessEnvironment(environment_);
+    shot.start(binary("kavlet-screenshot"), {"axisdesk", runtime_.filePath("shot.png"), "700"});
+    ASSERT_TRUE(shot.waitForStarted());
+    const QString socket = runtime_.filePath(socketFileName("axisdesk", shot.processId()));
+    EXPECT_TRUE(waitForWindow([](const QJsonObject& w) { return showsAttached(cases[0], w); }));
+    ASSERT_TRUE(shot.waitForFinished(20000));
+    EXPECT_EQ(shot.exitCode(), 0);
+    EXPECT_FALSE(QFileInfo::exists(socket));
+    const Result listed = bench({"list"});
+    EXPECT_TRUE(listed.out.contains("no program with simulated boards is running"));
+    EXPECT_TRUE(listed.err.isEmpty()) << listed.err.toStdString();
+}
+
 // Requests written straight to the socket, as any client could.
 class Socket : public Stepper {
 protected:
