@@ -7,6 +7,7 @@
 #include <QPen>
 #include <qdrawutil.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ui {
@@ -24,6 +25,59 @@ DrawingHook drawingHook;
 
 bool drawable(double pixels) {
     return std::isfinite(pixels) && std::abs(pixels) < FarPixels;
+}
+
+// Paints the outline of an ellipse `width` pixels wide, row by row: every pixel whose centre
+// lies within half the width of the outline. Qt's path stroker would take tens of
+// microseconds for one circle; a data event draws four. The same call paints the same pixels,
+// so a ring drawn again in the background colour is gone.
+// Whole pixels below and above a coordinate; the coordinates here are far within int's range.
+int floorToInt(double v) {
+    const int truncated = static_cast<int>(v);
+    return truncated - (v < truncated);
+}
+int ceilToInt(double v) {
+    return -floorToInt(-v);
+}
+
+void paintRing(QImage& canvas, QPointF centre, QPointF radii, int width, QRgb colour) {
+    const double half = width / 2.0;
+    const double outerX = radii.x() + half;
+    const double outerY = radii.y() + half;
+    const double innerX = radii.x() - half;
+    const double innerY = radii.y() - half;
+    const bool hollow = innerX > 0 && innerY > 0;
+    const double perOuterY2 = 1 / (outerY * outerY);
+    const double perInnerY2 = hollow ? 1 / (innerY * innerY) : 0;
+    const int top = std::max(0, floorToInt(centre.y() - outerY));
+    const int bottom = std::min(canvas.height() - 1, ceilToInt(centre.y() + outerY));
+    const int right = canvas.width() - 1;
+    uchar* const bits = canvas.bits();
+    const qsizetype stride = canvas.bytesPerLine();
+    const auto fill = [&](QRgb* row, double from, double to) {
+        // Pixels whose centres x + 0.5 lie in [from, to].
+        const int first = std::max(0, ceilToInt(from - 0.5));
+        const int last = std::min(right, floorToInt(to - 0.5));
+        if (first <= last)
+            std::fill(row + first, row + last + 1, colour);
+    };
+    for (int y = top; y <= bottom; ++y) {
+        const double dy = y + 0.5 - centre.y();
+        const double dy2 = dy * dy;
+        const double outside = 1 - dy2 * perOuterY2;
+        if (outside < 0)
+            continue;
+        const double outer = outerX * std::sqrt(outside);
+        auto* row = reinterpret_cast<QRgb*>(bits + y * stride);
+        const double inside = 1 - dy2 * perInnerY2;
+        if (!hollow || inside <= 0) {
+            fill(row, centre.x() - outer, centre.x() + outer);
+            continue;
+        }
+        const double inner = innerX * std::sqrt(inside);
+        fill(row, centre.x() - outer, centre.x() - inner);
+        fill(row, centre.x() + inner, centre.x() + outer);
+    }
 }
 
 } // namespace
@@ -137,10 +191,8 @@ void PictureBox::Circle(float x, float y, float radius, const DrawColor& color) 
         !drawable(radii.y()))
         return;
     fitCanvas();
-    QPainter painter(&canvas_);
-    painter.setPen(penFor(color));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(centre, radii.x(), radii.y());
+    paintRing(canvas_, centre, radii, drawWidth_,
+              color.resolved(palette().color(QPalette::WindowText)).rgb());
     update();
 }
 
