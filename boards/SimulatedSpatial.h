@@ -25,8 +25,8 @@ struct SpatialMotion {
     double headingSince = 0;
     double turnRate = 12; // degrees per second, clockwise seen from above
     double pitch = 0;     // the resting attitude the board rocks about
-    double roll = 6;
-    double rockAmplitude = 5; // degrees either side of the resting attitude
+    double roll = 15;
+    double rockAmplitude = 12; // degrees either side of the resting attitude
 
     struct Attitude {
         double heading, pitch, roll;

@@ -209,7 +209,7 @@ TEST_F(SimulatedSpatialBoard, SamplesShowGravityAndTheFieldWithLittleNoise) {
         const Vec field{s.magField[0], s.magField[1], s.magField[2]};
         EXPECT_NEAR(norm(accel), 1, 0.02);
         EXPECT_NEAR(norm(field), 0.5, 0.02);
-        EXPECT_GT(s.accel[2], 0.9); // resting nearly flat
+        EXPECT_GT(s.accel[2], 0.8); // rocking about a gently tilted rest
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -89,6 +90,36 @@ TEST_F(PictureBoxTest, RedrawingInTheButtonFaceErasesExactly) {
     box->Circle(2737.5f, 1778, 1000, ui::SystemColor::ButtonFace);
     EXPECT_EQ(countOf(ui::systemColor(ui::SystemColor::ButtonFace)),
               box->canvas().width() * box->canvas().height());
+}
+
+TEST_F(PictureBoxTest, ACircleIsAClosedRingAsWideAsTheLine) {
+    box->setDrawWidth(2);
+    const double x = 2737.5, y = 1778, r = 1000;
+    box->Circle(x, y, r, ui::RGB(255, 0, 0));
+    const double cx = x / ui::pixelsToTwipsX(1), cy = y / ui::pixelsToTwipsY(1);
+    const double rx = r / ui::pixelsToTwipsX(1), ry = r / ui::pixelsToTwipsY(1);
+    const QImage& image = box->canvas();
+    int painted = 0;
+    for (int py = 0; py < image.height(); ++py) {
+        for (int px = 0; px < image.width(); ++px) {
+            if (image.pixelColor(px, py) != red)
+                continue;
+            ++painted;
+            // Every painted pixel's centre is within half the line width of the outline.
+            const double dx = (px + 0.5 - cx) / rx, dy = (py + 0.5 - cy) / ry;
+            EXPECT_NEAR(std::hypot(dx, dy) * rx, rx, 1.0) << px << "," << py;
+        }
+    }
+    EXPECT_GT(painted, 0);
+    // No gap: every direction crosses the ring.
+    for (int degree = 0; degree < 360; ++degree) {
+        const double a = degree * M_PI / 180;
+        bool crossed = false;
+        for (double d = rx - 2; d <= rx + 2 && !crossed; d += 0.25)
+            crossed = image.pixelColor(static_cast<int>(cx + d * std::cos(a)),
+                                       static_cast<int>(cy + d * std::sin(a))) == red;
+        EXPECT_TRUE(crossed) << degree;
+    }
 }
 
 TEST_F(PictureBoxTest, EveryOperationIsReportedInOrder) {
