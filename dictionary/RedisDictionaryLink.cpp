@@ -18,10 +18,6 @@ namespace {
 constexpr int kHandshakeTimeoutMs = 5000;
 }
 
-QString serverText(const QString& host, int port) {
-    return QStringLiteral("the dictionary server at %1:%2").arg(host).arg(port);
-}
-
 QString refusalText(const QString& host, int port, const redisReply& reply) {
     const QString answer = QString::fromUtf8(replyBytes(reply));
     if (isErrorCode(reply, "NOAUTH") || isErrorCode(reply, "WRONGPASS"))

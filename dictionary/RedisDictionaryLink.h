@@ -46,8 +46,7 @@ private:
     QTimer handshakeTimer_;
 };
 
-// Descriptions of failures, naming the server.
-QString serverText(const QString& host, int port);
+// The description of a refusal (an error reply to the first commands), naming the server.
 QString refusalText(const QString& host, int port, const redisReply& reply);
 
 } // namespace kavlet::dictionary

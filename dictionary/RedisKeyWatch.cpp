@@ -338,56 +338,74 @@ void RedisKeyWatch::read(const QByteArray& key) {
 }
 
 void RedisKeyWatch::onHead(const QByteArray& key, quint32 generation, const redisReply& reply) {
-    if (isString(reply)) {
-        const qsizetype length = static_cast<qsizetype>(reply.len);
-        if (length == 0) {
-            // An empty string, or no key at all.
-            data_->send({"EXISTS", key}, [this, key, generation](const redisReply& exists) {
-                if (exists.type != REDIS_REPLY_INTEGER)
-                    again(key, generation);
-                else if (exists.integer == 0)
-                    complete(key, generation, std::nullopt);
-                else
-                    complete(key, generation, QString());
-            });
-        } else if (length > kStringPreviewBytes) {
-            const QByteArray head(reply.str, kStringPreviewBytes);
-            data_->send({"STRLEN", key}, [this, key, generation, head](const redisReply& strlen) {
-                if (strlen.type != REDIS_REPLY_INTEGER || strlen.integer <= kStringPreviewBytes)
-                    again(key, generation);
-                else
-                    complete(key, generation, longStringText(head, strlen.integer));
-            });
-        } else {
-            complete(key, generation, displayText(bytesOf(reply)));
-        }
-        return;
-    }
     if (isErrorCode(reply, "WRONGTYPE")) {
+        // Not a string: ask what it is.
         data_->send({"TYPE", key}, [this, key, generation](const redisReply& type) {
             onType(key, generation, type);
         });
         return;
     }
-    if (isError(reply)) {
-        // Readable to others, not to this program (an ACL, say): shown, not fatal.
-        complete(key, generation,
-                 QStringLiteral("(unreadable: %1)").arg(QString::fromUtf8(replyBytes(reply))));
+    if (endedByError(key, generation, reply))
+        return;
+    if (!isString(reply)) {
+        protocolFault(QStringLiteral("GETRANGE gave no string"));
         return;
     }
-    protocolFault(QStringLiteral("GETRANGE gave no string"));
+    const qsizetype length = static_cast<qsizetype>(reply.len);
+    if (length == 0) {
+        // An empty string, or no key at all.
+        data_->send({"EXISTS", key}, [this, key, generation](const redisReply& exists) {
+            if (endedByError(key, generation, exists))
+                return;
+            if (exists.type != REDIS_REPLY_INTEGER)
+                protocolFault(QStringLiteral("EXISTS gave no number"));
+            else
+                complete(key, generation,
+                         exists.integer == 0 ? std::nullopt : std::optional<QString>(QString()));
+        });
+    } else if (length > kStringPreviewBytes) {
+        const QByteArray head(reply.str, kStringPreviewBytes);
+        data_->send({"STRLEN", key}, [this, key, generation, head](const redisReply& strlen) {
+            if (endedByError(key, generation, strlen))
+                return;
+            if (strlen.type != REDIS_REPLY_INTEGER)
+                protocolFault(QStringLiteral("STRLEN gave no number"));
+            else if (strlen.integer <= kStringPreviewBytes)
+                again(key, generation); // shortened between the two commands
+            else
+                complete(key, generation, longStringText(head, strlen.integer));
+        });
+    } else {
+        complete(key, generation, displayText(bytesOf(reply)));
+    }
+}
+
+bool RedisKeyWatch::endedByError(const QByteArray& key, quint32 generation,
+                                 const redisReply& reply) {
+    if (!isError(reply))
+        return false;
+    if (isErrorCode(reply, "WRONGTYPE")) {
+        again(key, generation); // its type changed between two commands
+        return true;
+    }
+    // Readable to others but not to this program (an ACL, say): shown, not fatal.
+    complete(key, generation,
+             QStringLiteral("(unreadable: %1)").arg(QString::fromUtf8(replyBytes(reply))));
+    return true;
 }
 
 void RedisKeyWatch::onType(const QByteArray& key, quint32 generation, const redisReply& reply) {
+    if (endedByError(key, generation, reply))
+        return;
     if (reply.type != REDIS_REPLY_STATUS) {
-        again(key, generation);
+        protocolFault(QStringLiteral("TYPE gave no type"));
         return;
     }
     const QByteArray type = replyBytes(reply);
     if (type == "none")
         complete(key, generation, std::nullopt);
     else if (type == "string")
-        again(key, generation);
+        again(key, generation); // it became a string after GETRANGE
     else if (type == "list" || type == "hash" || type == "set" || type == "zset" ||
              type == "stream")
         readCollection(key, generation, type);
@@ -398,11 +416,12 @@ void RedisKeyWatch::onType(const QByteArray& key, quint32 generation, const redi
 void RedisKeyWatch::readCollection(const QByteArray& key, quint32 generation,
                                    const QByteArray& type) {
     const QByteArray count = QByteArray::number(kPreviewElements);
+    const QByteArray last = QByteArray::number(kPreviewElements - 1);
     QList<QByteArray> sizeCommand;
     QList<QByteArray> elementsCommand;
     if (type == "list") {
         sizeCommand = {"LLEN", key};
-        elementsCommand = {"LRANGE", key, "0", QByteArray::number(kPreviewElements - 1)};
+        elementsCommand = {"LRANGE", key, "0", last};
     } else if (type == "hash") {
         sizeCommand = {"HLEN", key};
         elementsCommand = {"HSCAN", key, "0", "COUNT", count};
@@ -411,24 +430,39 @@ void RedisKeyWatch::readCollection(const QByteArray& key, quint32 generation,
         elementsCommand = {"SSCAN", key, "0", "COUNT", count};
     } else if (type == "zset") {
         sizeCommand = {"ZCARD", key};
-        elementsCommand = {"ZRANGE", key, "0", QByteArray::number(kPreviewElements - 1),
-                           "WITHSCORES"};
+        elementsCommand = {"ZRANGE", key, "0", last, "WITHSCORES"};
     } else {
         sizeCommand = {"XLEN", key};
         elementsCommand = {"XRANGE", key, "-", "+", "COUNT", count};
     }
-    // The two replies come in order; the second one finishes the read.
-    auto size = std::make_shared<long long>(-1);
+    // The two replies come in order; the second one finishes the read. A size that is an
+    // error is kept for it.
+    struct Size {
+        long long value = -1;
+        QByteArray error;
+    };
+    auto size = std::make_shared<Size>();
     data_->sendList(sizeCommand, [size](const redisReply& reply) {
         if (reply.type == REDIS_REPLY_INTEGER)
-            *size = reply.integer;
+            size->value = reply.integer;
+        else if (isError(reply))
+            size->error = replyBytes(reply);
     });
     data_->sendList(elementsCommand, [this, key, generation, type, size](const redisReply& reply) {
-        const std::optional<QStringList> shown = previewElements(type, reply);
-        if (*size <= 0 || !shown)
+        if (endedByError(key, generation, reply))
+            return;
+        if (size->error.startsWith("WRONGTYPE") || (size->error.isEmpty() && size->value <= 0)) {
             again(key, generation); // changed type or vanished between the commands
-        else
-            complete(key, generation, collectionText(QString::fromLatin1(type), *size, *shown));
+        } else if (!size->error.isEmpty()) {
+            complete(key, generation,
+                     QStringLiteral("(unreadable: %1)").arg(QString::fromUtf8(size->error)));
+        } else {
+            // A reply of a shape not known here still shows the size.
+            const std::optional<QStringList> shown = previewElements(type, reply);
+            complete(key, generation,
+                     collectionText(QString::fromLatin1(type), size->value,
+                                    shown.value_or(QStringList())));
+        }
     });
 }
 

@@ -76,6 +76,8 @@ private:
     void read(const QByteArray& key);
     void onHead(const QByteArray& key, quint32 generation, const redisReply& reply);
     void onType(const QByteArray& key, quint32 generation, const redisReply& reply);
+    // An error reply to one of a read's commands ends the read (true) or lets it go on.
+    bool endedByError(const QByteArray& key, quint32 generation, const redisReply& reply);
     void readCollection(const QByteArray& key, quint32 generation, const QByteArray& type);
     // A read that ended: value is the display text, or none when the key is gone.
     void complete(const QByteArray& key, quint32 generation, std::optional<QString> value);

@@ -15,6 +15,7 @@ struct BadConnect {
     int port;
     int third;
     const char* says;
+    friend void PrintTo(const BadConnect& c, std::ostream* os) { *os << c.name; }
 };
 
 class DictionaryArguments : public ::testing::TestWithParam<BadConnect> {};

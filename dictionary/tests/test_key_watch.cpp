@@ -243,6 +243,33 @@ TEST_F(KeyWatch, StringsJustAtTheLimitAreShownWhole) {
                   QStringLiteral("\u2026 (%1 bytes)").arg(kStringPreviewBytes + 1));
 }
 
+struct Denied {
+    const char* command;
+    const char* key;
+    friend void PrintTo(const Denied& d, std::ostream* os) { *os << d.command << " on " << d.key; }
+};
+
+class Unreadable : public KeyWatch, public ::testing::WithParamInterface<Denied> {};
+
+// A server that lets this program list a key but not read it (an ACL): the key is shown as
+// unreadable, and the watch still settles instead of trying again and again.
+TEST_P(Unreadable, KeyIsShownWithTheRefusal) {
+    client->command({"SET", "text", "t"});
+    client->command({"HSET", "fields", "a", "1"});
+    client->command({"ACL", "SETUSER", "default", QByteArray("-") + GetParam().command});
+
+    DirectWatch w(server.port());
+    ASSERT_TRUE(w.settle());
+    EXPECT_TRUE(w.mirror.value(GetParam().key).startsWith("(unreadable: NOPERM"))
+        << w.mirror.value(GetParam().key).toStdString();
+    EXPECT_EQ(w.mirror.size(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Unreadable,
+                         ::testing::Values(Denied{"getrange", "text"}, Denied{"type", "fields"},
+                                           Denied{"hlen", "fields"}, Denied{"hscan", "fields"}),
+                         [](const auto& info) { return std::string(info.param.command); });
+
 TEST_F(KeyWatch, PatternMustMatchTheWholeKey) {
     set("user:1", "a");
     set("user:2", "b");

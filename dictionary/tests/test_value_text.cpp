@@ -11,6 +11,7 @@ struct TextCase {
     const char* name;
     QByteArray bytes;
     QString text;
+    friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DisplayText : public ::testing::TestWithParam<TextCase> {};
