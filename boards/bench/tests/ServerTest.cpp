@@ -112,7 +112,10 @@ TEST(BenchServer, OpensForTheFirstSimulatedBoardOnlyAndListsLiveBoards) {
     QObject window;
     {
         kavlet::testing::ScriptedBackend scripted;
-        kavlet::Controls::Add<kavlet::KavletStepper>("KavletCOM.KavletStepper", "Stepper", &window);
+        // A scripted board's device object goes before its backend does.
+        std::unique_ptr<kavlet::KavletStepper> scriptedStepper(
+            kavlet::Controls::Add<kavlet::KavletStepper>("KavletCOM.KavletStepper", "Stepper",
+                                                         &window));
         EXPECT_EQ(kavlet::sim::BenchServer::instance(), nullptr);
         EXPECT_TRUE(
             QDir(runtimeDir.path())
