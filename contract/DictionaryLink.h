@@ -19,8 +19,9 @@ inline constexpr int ServerRefused = static_cast<int>(0x80004005u);   // any oth
 inline constexpr int ProtocolError = static_cast<int>(0x8007000Du);   // a reply that makes no sense
 } // namespace DictionaryScode
 
-// A listening pattern: a regular expression that must match the whole key. Built (and
-// checked) by KavletKeyListener::Listen, so a link only ever sees valid patterns.
+// A listening pattern: a regular expression that must match the whole key, as its display
+// text (below). Built and checked by KavletKeyListener::Listen, so a link only ever sees valid
+// patterns.
 class KeyPattern {
 public:
     explicit KeyPattern(const QString& text)
@@ -83,7 +84,8 @@ private:
 };
 
 // The narrow way a KavletDictionary reaches a dictionary server. Implementations: the real
-// Redis link (dictionary/) and the scripted dictionary of the tests (testing/).
+// Redis link (dictionary/) and the scripted dictionary of the tests (testing/); a wrapper that
+// logs calls forwards them to an inner link and raises the inner link's events as its own.
 //
 // The contract classes check their arguments before calling in: connectServer gets a
 // non-empty host, a port in 1..65535 and a database index >= 0, and is called at most once

@@ -15,7 +15,8 @@ class KavletKeyListener;
 
 // The connection to a dictionary server. Constructed directly; its link comes from the
 // installed factory (the real Redis link by default). Events reach the program through the
-// event loop, never from inside a call it is making.
+// event loop, never from inside a call it is making; a handler that wants the object gone
+// uses deleteLater, as with any QObject whose signal it is handling.
 class KavletDictionary : public QObject {
     Q_OBJECT
 
