@@ -4,6 +4,10 @@
 // filter, and the graph's update drawn onto its canvas. Against a scripted board, for batches
 // of 1, 8 and 64 samples. "realtime" is how many times faster than the board delivers at its
 // fastest data rate (1 ms per sample) the window handles the batch.
+//
+// OnSamplesReady measures the handler with the window hidden, so nothing is painted on the
+// screen; OnSamplesReadyShown runs the shown window's event loop after each event as a real
+// program does, which adds the repaint of what changed.
 #include "contract/KavletSpatial.h"
 #include "testing/ScriptedBackend.h"
 #include "testing/WindowTest.h"
@@ -41,7 +45,7 @@ kavlet::SpatialSamples batchOf(int size) {
     return samples;
 }
 
-void OnSamplesReady(benchmark::State& state) {
+void run(benchmark::State& state, bool shown) {
     const int size = static_cast<int>(state.range(0));
     kavlet::testing::ScriptedBackend backend;
     kavlet::testing::ScriptedBoard& board = backend.board("spatial");
@@ -57,17 +61,16 @@ void OnSamplesReady(benchmark::State& state) {
     }
 
     tiltview::Form1 window;
-    window.show();
+    if (shown)
+        window.show();
     board.attach();
     kavlet::testing::flushEvents();
-    auto* spatial = window.findChild<kavlet::KavletSpatial*>("spatial");
 
     const QVariantList args{QVariant::fromValue(batchOf(size)), size};
     for (auto _ : state) {
         board.raise("OnSamplesReady", args);
-        // Only the queued device event: repaints of the screen are the toolkit's, at its own
-        // pace, not part of handling the data.
-        QCoreApplication::sendPostedEvents(spatial, QEvent::MetaCall);
+        // Every posted event: sending only some would leave the others to pile up.
+        QCoreApplication::sendPostedEvents();
         backend.clearCalls();
     }
     state.counters["realtime"] = benchmark::Counter(static_cast<double>(size) * FastestRateSeconds *
@@ -76,7 +79,15 @@ void OnSamplesReady(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * size);
 }
 
+void OnSamplesReady(benchmark::State& state) {
+    run(state, false);
+}
+void OnSamplesReadyShown(benchmark::State& state) {
+    run(state, true);
+}
+
 BENCHMARK(OnSamplesReady)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OnSamplesReadyShown)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
