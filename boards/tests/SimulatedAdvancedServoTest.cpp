@@ -2,6 +2,7 @@
 #include "contract/AdvancedServoIds.h"
 #include "contract/CommonIds.h"
 #include "contract/Error.h"
+#include "testing/BoardTest.h"
 
 #include <QTest>
 
@@ -11,6 +12,8 @@
 #include <functional>
 
 namespace {
+
+using kavlet::testing::failureOf;
 
 using namespace kavlet::AdvancedServoIds;
 using kavlet::sim::SimulatedAdvancedServo;
@@ -36,18 +39,7 @@ protected:
                 others.push_back(name);
         });
     }
-    void open() {
-        board.call(kavlet::CommonIds::Open, {});
-        ASSERT_TRUE(QTest::qWaitFor([&] { return board.isAttached(); }, 3000));
-    }
-    QString failureOf(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const kavlet::DeviceError& e) {
-            return e.description();
-        }
-        return "no failure";
-    }
+    void open() { kavlet::testing::openBoard(board); }
     // Motor `i` powered and known at `start`, ready for a move.
     void ready(int i, double start, double velocityLimit, double acceleration) {
         board.put(VelocityLimit, i, velocityLimit);

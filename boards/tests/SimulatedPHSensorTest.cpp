@@ -2,6 +2,7 @@
 #include "contract/CommonIds.h"
 #include "contract/Error.h"
 #include "contract/PHSensorIds.h"
+#include "testing/BoardTest.h"
 
 #include <QTest>
 
@@ -12,6 +13,8 @@
 #include <functional>
 
 namespace {
+
+using kavlet::testing::failureOf;
 
 using namespace kavlet::PHSensorIds;
 using kavlet::sim::SimulatedPHSensor;
@@ -31,18 +34,7 @@ protected:
                 reports.push_back(args[0].toDouble());
         });
     }
-    void open() {
-        board.call(kavlet::CommonIds::Open, {});
-        ASSERT_TRUE(QTest::qWaitFor([&] { return board.isAttached(); }, 3000));
-    }
-    QString failureOf(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const kavlet::DeviceError& e) {
-            return e.description();
-        }
-        return "no failure";
-    }
+    void open() { kavlet::testing::openBoard(board); }
     // The readings of `seconds` of sampling at the board's pace.
     std::vector<double> sample(double seconds) {
         std::vector<double> readings;

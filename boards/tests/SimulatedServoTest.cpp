@@ -2,6 +2,7 @@
 #include "contract/CommonIds.h"
 #include "contract/Error.h"
 #include "contract/ServoIds.h"
+#include "testing/BoardTest.h"
 
 #include <QTest>
 
@@ -11,23 +12,14 @@
 
 namespace {
 
+using kavlet::testing::failureOf;
+
 using namespace kavlet::ServoIds;
 using kavlet::sim::SimulatedServo;
 
 class Servo : public ::testing::Test {
 protected:
-    void open() {
-        board.call(kavlet::CommonIds::Open, {});
-        ASSERT_TRUE(QTest::qWaitFor([&] { return board.isAttached(); }, 3000));
-    }
-    QString failureOf(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const kavlet::DeviceError& e) {
-            return e.description();
-        }
-        return "no failure";
-    }
+    void open() { kavlet::testing::openBoard(board); }
 
     SimulatedServo board;
 };

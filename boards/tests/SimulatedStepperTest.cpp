@@ -2,6 +2,7 @@
 #include "contract/CommonIds.h"
 #include "contract/Error.h"
 #include "contract/KavletStepper.h"
+#include "testing/BoardTest.h"
 
 #include <QTest>
 
@@ -9,8 +10,9 @@
 
 namespace {
 
+using kavlet::testing::failureOf;
+
 using namespace kavlet::StepperIds;
-using kavlet::CommonIds::Open;
 using kavlet::sim::SimulatedStepper;
 
 struct Event {
@@ -25,18 +27,7 @@ protected:
             events.push_back({name, args});
         });
     }
-    void open() {
-        board.call(Open, {});
-        ASSERT_TRUE(QTest::qWaitFor([&] { return board.isAttached(); }, 3000));
-    }
-    QString failureOf(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const kavlet::DeviceError& e) {
-            return e.description();
-        }
-        return "no failure";
-    }
+    void open() { kavlet::testing::openBoard(board); }
     std::vector<Event> named(const QString& name) const {
         std::vector<Event> found;
         for (const Event& e : events)
