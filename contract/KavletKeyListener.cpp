@@ -33,29 +33,17 @@ void KavletKeyListener::Listen(KavletDictionary* dict, const QString& pattern) {
     std::unique_ptr<DictionaryWatch> watch = dict->startWatch(this, keyPattern);
     if (dict_ && dict_ != dict)
         dict_->forgetListener(this);
-    watch_.reset();
+    dropWatch();
     dict_ = dict;
     pattern_ = pattern;
     const quint64 serial = ++watchSerial_;
 
     DictionaryWatch::Events events;
     events.keyChanged = [this, serial](const QString& key, const QString& value) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, serial, key, value] {
-                if (serial == watchSerial_ && watch_)
-                    Q_EMIT OnKeyChange(key, value);
-            },
-            Qt::QueuedConnection);
+        queueKeyEvent(serial, false, key, value);
     };
     events.keyRemoved = [this, serial](const QString& key, const QString& value) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, serial, key, value] {
-                if (serial == watchSerial_ && watch_)
-                    Q_EMIT OnKeyRemoval(key, value);
-            },
-            Qt::QueuedConnection);
+        queueKeyEvent(serial, true, key, value);
     };
     events.error = [this, serial](const QString& description, int scode) {
         if (serial == watchSerial_ && dict_)
@@ -68,6 +56,36 @@ void KavletKeyListener::Listen(KavletDictionary* dict, const QString& pattern) {
 void KavletKeyListener::dropWatch() {
     watch_.reset();
     ++watchSerial_;
+    queued_.clear(); // what the old watch said no longer holds
+}
+
+void KavletKeyListener::queueKeyEvent(quint64 serial, bool removal, const QString& key,
+                                      const QString& value) {
+    if (serial != watchSerial_)
+        return;
+    // One posted delivery per batch rather than one per key: a listing of a million keys
+    // spends its time on the keys, not on the event queue.
+    queued_.push_back({removal, key, value});
+    if (!deliveryPosted_) {
+        deliveryPosted_ = true;
+        QMetaObject::invokeMethod(this, &KavletKeyListener::deliverKeyEvents, Qt::QueuedConnection);
+    }
+}
+
+void KavletKeyListener::deliverKeyEvents() {
+    deliveryPosted_ = false;
+    QPointer<KavletKeyListener> self(this);
+    // Taken one at a time from the front, so that a handler that runs an event loop of its
+    // own (a message box) lets the rest through in their order, and a handler that replaces
+    // the watch or deletes the listener stops the batch.
+    while (self && !queued_.empty()) {
+        const KeyEvent event = std::move(queued_.front());
+        queued_.pop_front();
+        if (event.removal)
+            Q_EMIT OnKeyRemoval(event.key, event.value);
+        else
+            Q_EMIT OnKeyChange(event.key, event.value);
+    }
 }
 
 } // namespace kavlet

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -42,12 +43,23 @@ private:
 
     // The dictionary is going: its link, and so the watch, must go first.
     void dropWatch();
+    void queueKeyEvent(quint64 serial, bool removal, const QString& key, const QString& value);
+    void deliverKeyEvents();
+
+    struct KeyEvent {
+        bool removal = false;
+        QString key;
+        QString value;
+    };
 
     QPointer<KavletDictionary> dict_;
     std::optional<QString> pattern_;
     std::unique_ptr<DictionaryWatch> watch_;
-    // Events already queued from a replaced watch are dropped by their serial.
+    // Events from a replaced watch are dropped by their serial.
     quint64 watchSerial_ = 0;
+    // Key events waiting for the event loop, in order.
+    std::deque<KeyEvent> queued_;
+    bool deliveryPosted_ = false;
 };
 
 } // namespace kavlet

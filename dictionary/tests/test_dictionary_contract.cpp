@@ -249,6 +249,40 @@ TEST_F(WithFakeLink, EventsOfAReplacedWatchAreDropped) {
     EXPECT_EQ(link.watches, (QList<FakeWatch*>{running}));
 }
 
+TEST_F(WithFakeLink, AHandlerRunningAnEventLoopKeepsTheOrder) {
+    dict.ConnectServer(QStringLiteral("localhost"), 6000, 0);
+    listener.Listen(&dict, QStringLiteral(".*"));
+    FakeWatch* watch = link.watches[0];
+    bool nested = false;
+    QObject::connect(&listener, &KavletKeyListener::OnKeyChange, &listener,
+                     [&](const QString& key, const QString&) {
+                         if (key == "a" && !nested) {
+                             nested = true; // as a message box would
+                             watch->raiseKeyChanged("d", "4");
+                             QCoreApplication::processEvents();
+                         }
+                     });
+    watch->raiseKeyChanged("a", "1");
+    watch->raiseKeyChanged("b", "2");
+    watch->raiseKeyRemoved("c", "3");
+    flush();
+    EXPECT_EQ(log, (QStringList{"a=1", "b=2", "-c", "d=4"}));
+}
+
+TEST_F(WithFakeLink, AHandlerThatListensAnewDropsTheOldWatchsRest) {
+    dict.ConnectServer(QStringLiteral("localhost"), 6000, 0);
+    listener.Listen(&dict, QStringLiteral(".*"));
+    QObject::connect(&listener, &KavletKeyListener::OnKeyChange, &listener,
+                     [&](const QString& key, const QString&) {
+                         if (key == "a")
+                             listener.Listen(&dict, QStringLiteral("x.*"));
+                     });
+    link.watches[0]->raiseKeyChanged("a", "1");
+    link.watches[0]->raiseKeyChanged("b", "2");
+    flush();
+    EXPECT_EQ(log, (QStringList{"a=1"}));
+}
+
 TEST_F(WithFakeLink, OneFailureIsReportedOnce) {
     dict.ConnectServer(QStringLiteral("localhost"), 6000, 0);
     flush();
