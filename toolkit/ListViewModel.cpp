@@ -22,7 +22,7 @@ ListRow* ListViewModel::addItem(int position, const QString& text) {
     auto* row = new ListRow{text, {}, nullptr, nullptr};
     const int at = sorted_ ? sortedPosition(row, position) : position;
     beginInsertRows({}, at, at);
-    rows_.insert(at, row);
+    rows_.insert(at, row, sortText(row));
     indexText(row);
     endInsertRows();
     return row;
@@ -135,23 +135,22 @@ const QString& ListViewModel::sortText(const ListRow* row) const {
 // Keys in dictionary order, letters of either case together ("apple" < "Banana" <
 // "cherry"); texts that differ only in case keep a fixed order, capitals first, so the
 // order never depends on how the items arrived.
-bool ListViewModel::before(const ListRow* a, const ListRow* b) const {
-    const QString& x = sortText(a);
-    const QString& y = sortText(b);
-    int order = QString::compare(x, y, Qt::CaseInsensitive);
+bool ListViewModel::keyBefore(QStringView x, QStringView y) const {
+    int order = x.compare(y, Qt::CaseInsensitive);
     if (order == 0)
-        order = QString::compare(x, y, Qt::CaseSensitive);
+        order = x.compare(y, Qt::CaseSensitive);
     return sortOrder_ == SortOrder::Ascending ? order < 0 : order > 0;
 }
 
 // Where a stable re-sort would put a row added at `wanted`: after the rows that come before
 // it, before those that come after it, and among equal keys at the asked place.
 int ListViewModel::sortedPosition(const ListRow* row, int wanted) const {
-    const int low = rows_.partitionPoint([&](const ListRow* other) { return before(other, row); });
+    const QString& key = sortText(row);
+    const int low = rows_.partitionPoint([&](QStringView other) { return keyBefore(other, key); });
     if (wanted <= low)
         return low;
     const int high =
-        rows_.partitionPoint([&](const ListRow* other) { return !before(row, other); });
+        rows_.partitionPoint([&](QStringView other) { return !keyBefore(key, other); });
     return std::min(wanted, high);
 }
 
@@ -168,12 +167,12 @@ void ListViewModel::placeAfterChange(ListRow* row, int subItem) {
         return;
     rows_.take(from);
     const int to = sortedPosition(row, from);
-    rows_.insert(from, row);
+    rows_.insert(from, row, sortText(row));
     if (to == from)
         return;
     beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
     rows_.take(from);
-    rows_.insert(to, row);
+    rows_.insert(to, row, sortText(row));
     endMoveRows();
 }
 
@@ -186,9 +185,14 @@ void ListViewModel::resort() {
         kept.emplace_back(rows_.at(old.row()), old.column());
 
     std::vector<ListRow*> all = rows_.takeAll();
-    std::stable_sort(all.begin(), all.end(),
-                     [this](const ListRow* a, const ListRow* b) { return before(a, b); });
-    rows_.assign(all);
+    std::stable_sort(all.begin(), all.end(), [this](const ListRow* a, const ListRow* b) {
+        return keyBefore(sortText(a), sortText(b));
+    });
+    std::vector<QString> keys;
+    keys.reserve(all.size());
+    for (const ListRow* row : all)
+        keys.push_back(sortText(row));
+    rows_.assign(all, keys);
 
     QModelIndexList newIndexes;
     newIndexes.reserve(oldIndexes.size());

@@ -60,7 +60,7 @@ public:
 
 private:
     const QString& sortText(const ListRow* row) const;
-    bool before(const ListRow* a, const ListRow* b) const;
+    bool keyBefore(QStringView x, QStringView y) const;
     int sortedPosition(const ListRow* row, int wanted) const;
     void placeAfterChange(ListRow* row, int column);
     void resort();

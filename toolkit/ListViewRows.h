@@ -2,7 +2,9 @@
 
 #include <QList>
 #include <QString>
+#include <QStringView>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -16,18 +18,65 @@ struct ListRow {
     QList<QString> subItems; // sub-item k is subItems[k - 1]; missing ones read as empty
     RowChunk* chunk = nullptr;
     ListRow* sameText = nullptr; // the next row with the same text, in no order
+    // Where in its chunk the row was last seen; rows coming and going before it move it a
+    // little, so the search for it starts here.
+    mutable quint32 slot = 0;
+};
+
+// Texts packed one after another in one buffer, so that a search among them reads few
+// cache lines, where the texts of a million rows lie scattered over the heap.
+class PackedKeys {
+public:
+    std::size_t size() const { return ends_.size(); }
+    QStringView at(std::size_t i) const {
+        return QStringView(chars_.data() + start(i), ends_[i] - start(i));
+    }
+    void insert(std::size_t i, QStringView key);
+    void erase(std::size_t i);
+    void replace(std::size_t i, QStringView key) {
+        erase(i);
+        insert(i, key);
+    }
+    void clear() {
+        chars_.clear();
+        ends_.clear();
+    }
+    // The first index whose key fails `pred`, which holds for a leading run of keys only.
+    template <typename Pred> std::size_t partitionPoint(const Pred& pred) const {
+        std::size_t low = 0;
+        std::size_t high = size();
+        while (low < high) {
+            const std::size_t middle = (low + high) / 2;
+            if (pred(at(middle)))
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        return low;
+    }
+    // Keys from `first` on move to a new set.
+    PackedKeys splitOff(std::size_t first);
+    void append(const PackedKeys& other);
+
+private:
+    std::size_t start(std::size_t i) const { return i ? ends_[i - 1] : 0u; }
+    std::vector<QChar> chars_;
+    std::vector<quint32> ends_;
 };
 
 struct RowChunk {
     std::vector<ListRow*> rows;
+    PackedKeys keys; // each row's sort key, in step with rows
     int ordinal = 0; // its place among the chunks
 };
 
-// The rows of a list view in display order. A list of a million items must take an insertion
-// or a removal anywhere, and tell the position of a row, without a walk of the whole list:
-// the rows lie in chunks of a few hundred, and a Fenwick tree over the chunks' sizes finds a
-// position's chunk and a chunk's first position in O(log n); within a chunk, work is bounded
-// by its size. Owns its rows.
+// The rows of a list view in display order, each with its sort key. A list of a million items
+// must take an insertion or a removal anywhere, and tell the position of a row, without a
+// walk of the whole list: the rows lie in chunks of a few hundred, and a Fenwick tree over the
+// chunks' sizes finds a position's chunk and a chunk's first position in O(log n); within a
+// chunk, work is bounded by its size. A search by key reads the keys alone: packed per chunk,
+// and each chunk's first one (its fence) in an array of all chunks, so that it touches few
+// cache lines of a long list. Owns its rows.
 class RowSequence {
 public:
     RowSequence() = default;
@@ -39,24 +88,25 @@ public:
     // 0-based positions; the caller keeps them in range.
     ListRow* at(int position) const;
     int positionOf(const ListRow* row) const;
-    void insert(int position, ListRow* row);
+    void insert(int position, ListRow* row, QStringView key);
     // Takes the row out; the caller owns it then.
     ListRow* take(int position);
 
-    // The first position whose row fails `pred`, for a `pred` that holds for a leading run of
-    // rows only (as "comes before x" does in a sorted list).
+    // The first position whose key fails `pred`, for a `pred` that holds for a leading run of
+    // keys only (as "comes before x" does in a sorted list).
     template <typename Pred> int partitionPoint(const Pred& pred) const;
 
     // Every row, in order, for a re-sort; the sequence is empty after it.
     std::vector<ListRow*> takeAll();
-    void assign(const std::vector<ListRow*>& rows);
+    // Rows in order, with their keys.
+    void assign(const std::vector<ListRow*>& rows, const std::vector<QString>& keys);
     // Deletes every row.
     void clear();
 
 private:
     // A chunk splits above MaxChunk rows and merges with a neighbour below MinChunk.
-    static constexpr std::size_t MaxChunk = 512;
-    static constexpr std::size_t MinChunk = 64;
+    static constexpr std::size_t MaxChunk = 256;
+    static constexpr std::size_t MinChunk = 32;
 
     struct Place {
         int chunk;
@@ -71,34 +121,18 @@ private:
     void renumber(int fromChunk);
 
     std::vector<std::unique_ptr<RowChunk>> chunks_;
+    PackedKeys fences_;     // each chunk's first key
     std::vector<int> tree_; // Fenwick tree of chunk sizes, 1-based
     int size_ = 0;
 };
 
 template <typename Pred> int RowSequence::partitionPoint(const Pred& pred) const {
-    // The first chunk whose last row fails decides; every earlier row holds.
-    std::size_t low = 0;
-    std::size_t high = chunks_.size();
-    while (low < high) {
-        const std::size_t middle = (low + high) / 2;
-        if (pred(chunks_[middle]->rows.back()))
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    if (low == chunks_.size())
-        return size_;
-    const std::vector<ListRow*>& rows = chunks_[low]->rows;
-    std::size_t first = 0;
-    std::size_t last = rows.size();
-    while (first < last) {
-        const std::size_t middle = (first + last) / 2;
-        if (pred(rows[middle]))
-            first = middle + 1;
-        else
-            last = middle;
-    }
-    return firstPositionOf(static_cast<int>(low)) + static_cast<int>(first);
+    // The point lies in the last chunk whose first key holds, or at the very start.
+    const std::size_t chunksBefore = fences_.partitionPoint(pred);
+    if (chunksBefore == 0)
+        return 0;
+    const int chunk = static_cast<int>(chunksBefore) - 1;
+    return firstPositionOf(chunk) + static_cast<int>(chunks_[chunk]->keys.partitionPoint(pred));
 }
 
 } // namespace ui::detail
