@@ -7,9 +7,9 @@ namespace ui::detail {
 void PackedKeys::insert(std::size_t i, QStringView key) {
     const std::size_t at = start(i);
     chars_.insert(chars_.begin() + static_cast<std::ptrdiff_t>(at), key.begin(), key.end());
-    ends_.insert(ends_.begin() + static_cast<std::ptrdiff_t>(i), static_cast<quint32>(at));
+    ends_.insert(ends_.begin() + static_cast<std::ptrdiff_t>(i), at);
     for (std::size_t j = i; j < ends_.size(); ++j)
-        ends_[j] += static_cast<quint32>(key.size());
+        ends_[j] += static_cast<std::size_t>(key.size());
 }
 
 void PackedKeys::erase(std::size_t i) {
@@ -19,7 +19,7 @@ void PackedKeys::erase(std::size_t i) {
                  chars_.begin() + static_cast<std::ptrdiff_t>(from + length));
     ends_.erase(ends_.begin() + static_cast<std::ptrdiff_t>(i));
     for (std::size_t j = i; j < ends_.size(); ++j)
-        ends_[j] -= static_cast<quint32>(length);
+        ends_[j] -= length;
 }
 
 PackedKeys PackedKeys::splitOff(std::size_t first) {
@@ -27,7 +27,7 @@ PackedKeys PackedKeys::splitOff(std::size_t first) {
     const std::size_t base = start(first);
     second.chars_.assign(chars_.begin() + static_cast<std::ptrdiff_t>(base), chars_.end());
     for (std::size_t j = first; j < ends_.size(); ++j)
-        second.ends_.push_back(ends_[j] - static_cast<quint32>(base));
+        second.ends_.push_back(ends_[j] - base);
     chars_.resize(base);
     ends_.resize(first);
     return second;
@@ -36,8 +36,8 @@ PackedKeys PackedKeys::splitOff(std::size_t first) {
 void PackedKeys::append(const PackedKeys& other) {
     const std::size_t base = chars_.size();
     chars_.insert(chars_.end(), other.chars_.begin(), other.chars_.end());
-    for (const quint32 end : other.ends_)
-        ends_.push_back(static_cast<quint32>(base) + end);
+    for (const std::size_t end : other.ends_)
+        ends_.push_back(base + end);
 }
 
 ListRow* RowSequence::at(int position) const {

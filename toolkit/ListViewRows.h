@@ -59,9 +59,9 @@ public:
     void append(const PackedKeys& other);
 
 private:
-    std::size_t start(std::size_t i) const { return i ? ends_[i - 1] : 0u; }
+    std::size_t start(std::size_t i) const { return i ? ends_[i - 1] : 0; }
     std::vector<QChar> chars_;
-    std::vector<quint32> ends_;
+    std::vector<std::size_t> ends_; // a chunk may hold keys of any length
 };
 
 struct RowChunk {
