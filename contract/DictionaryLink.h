@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <QString>
+#include <QtGlobal>
 
 #include <functional>
 #include <memory>
@@ -117,6 +118,9 @@ public:
     virtual bool isConnected() const = 0;
     // A new watch of the keys matching pattern. Every watch lives shorter than its link.
     virtual std::unique_ptr<DictionaryWatch> listen(const KeyPattern& pattern) = 0;
+    // Listen was called again with the running watch's pattern (after a reconnect, say): that
+    // watch goes on. A link that records the program's calls notes this one too.
+    virtual void listenAgain(const KeyPattern& pattern) { Q_UNUSED(pattern); }
 
     void setEvents(Events events) { events_ = std::move(events); }
 

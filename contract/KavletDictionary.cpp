@@ -101,6 +101,10 @@ std::unique_ptr<DictionaryWatch> KavletDictionary::startWatch(KavletKeyListener*
     return link_->listen(pattern);
 }
 
+void KavletDictionary::keepWatch(const KeyPattern& pattern) {
+    link_->listenAgain(pattern);
+}
+
 void KavletDictionary::forgetListener(KavletKeyListener* listener) {
     listeners_.removeAll(listener);
 }

@@ -48,6 +48,7 @@ private:
     std::unique_ptr<DictionaryWatch> startWatch(KavletKeyListener* listener,
                                                 const KeyPattern& pattern);
     void forgetListener(KavletKeyListener* listener);
+    void keepWatch(const KeyPattern& pattern);
     void reportError(const QString& description, int scode);
 
     std::unique_ptr<DictionaryLink> link_;

@@ -27,8 +27,10 @@ void KavletKeyListener::Listen(KavletDictionary* dict, const QString& pattern) {
             source,
             QStringLiteral("Invalid key pattern \"%1\": %2").arg(pattern, keyPattern.errorString()),
             DictionaryScode::InvalidArgument);
-    if (watch_ && dict_ == dict && pattern_ == pattern)
+    if (watch_ && dict_ == dict && pattern_ == pattern) {
+        dict->keepWatch(keyPattern);
         return;
+    }
 
     std::unique_ptr<DictionaryWatch> watch = dict->startWatch(this, keyPattern);
     if (dict_ && dict_ != dict)

@@ -133,6 +133,12 @@ public:
             owner_->logCall(listenerName, QStringLiteral("Listen"), {dictName, pattern.text()});
         return std::make_unique<ScriptedKeyWatch>(owner_, real_ ? real_->listen(pattern) : nullptr);
     }
+    void listenAgain(const KeyPattern& pattern) override {
+        if (owner_)
+            owner_->logCall(listenerName, QStringLiteral("Listen"), {dictName, pattern.text()});
+        if (real_)
+            real_->listenAgain(pattern);
+    }
 
     void connected() const { raiseServerConnected(); }
     void failed(const QString& description, int scode) const { raiseError(description, scode); }

@@ -163,6 +163,19 @@ TEST_F(KeywatchTest, TheLabelsShowWhatTheDictionaryReports) {
     }
 }
 
+TEST_F(KeywatchTest, AReconnectListensAgainAndKeepsTheList) {
+    connect();
+    change("k", "1");
+    dictionary.raise("OnServerConnect");
+    flushEvents();
+    const auto listens = calls("call", "Listen");
+    ASSERT_EQ(listens.size(), 2u);
+    for (const Call& listen : listens)
+        EXPECT_EQ(listen.args, (QVariantList{"Dict", ".*"}));
+    change("k", "2");
+    EXPECT_EQ(rows(), QStringList({"k=2"})); // one watch: no key reported twice
+}
+
 TEST_F(KeywatchTest, KeysThatDifferInCaseAreSeparateItems) {
     connect();
     change("alpha", "1");
