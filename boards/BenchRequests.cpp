@@ -5,6 +5,7 @@
 #include "testing/scenario/Dump.h"
 #include "toolkit/Form.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
 #include <QJsonArray>
@@ -118,6 +119,7 @@ BenchOutcome BenchServer::handle(const QByteArray& line) {
         {{"list", {}}, &BenchServer::list},
         {{"dump", {}}, &BenchServer::dump},
         {{"screenshot", {}}, &BenchServer::screenshot},
+        {{"answer", {}}, &BenchServer::answer},
         {{"detach", {"board"}}, &BenchServer::detach},
         {{"attach", {"board", "model", "serial", "wait"}}, &BenchServer::attach},
         {{"set", {"board", "input", "value"}}, &BenchServer::set},
@@ -232,6 +234,26 @@ BenchOutcome BenchServer::screenshot(const QJsonObject&) {
         return fail(QStringLiteral("%1 could not take a picture of its window").arg(program()));
     QJsonObject reply = success();
     reply[QStringLiteral("png")] = QString::fromLatin1(png.toBase64());
+    return {reply, {}, {}, 0};
+}
+
+// Presses OK on every message box the window has open, as the person at the bench would.
+BenchOutcome BenchServer::answer(const QJsonObject&) {
+    if (!window())
+        return fail(QStringLiteral("%1 shows no window").arg(program()));
+    int answered = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible())
+            continue;
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else
+            box->done(QMessageBox::Ok);
+        ++answered;
+    }
+    QJsonObject reply = success();
+    reply[QStringLiteral("answered")] = answered;
     return {reply, {}, {}, 0};
 }
 

@@ -56,6 +56,7 @@ private:
     BenchOutcome list(const QJsonObject& request);
     BenchOutcome dump(const QJsonObject& request);
     BenchOutcome screenshot(const QJsonObject& request);
+    BenchOutcome answer(const QJsonObject& request);
     BenchOutcome detach(const QJsonObject& request);
     BenchOutcome attach(const QJsonObject& request);
     BenchOutcome set(const QJsonObject& request);

@@ -44,6 +44,7 @@ const char* const UsageText =
     "                                         unplug and plug back in, N times\n"
     "  dump [PROGRAM]                         the window's controls, as JSON\n"
     "  screenshot [PROGRAM] OUT.png           a picture of the window\n"
+    "  answer [PROGRAM]                       press OK on the window's open message boxes\n"
     "PROGRAM (a name, NAME.PID or a PID) may be left out when only one program runs.\n";
 
 void say(const QString& text) {
@@ -84,6 +85,7 @@ const Verb verbs[] = {
     {"cycle", 0, 1, {"--board", "--every", "--count"}, {}},
     {"dump", 0, 1, {}, {}},
     {"screenshot", 1, 2, {}, {}},
+    {"answer", 0, 1, {}, {}},
 };
 
 const Verb* findVerb(const QString& name) {
@@ -439,6 +441,18 @@ int screenshot(Bench& bench) {
     return Ok;
 }
 
+int answer(Bench& bench) {
+    if (!bench.connect(0))
+        return Failed;
+    const auto reply = bench.send({{"op", "answer"}});
+    if (!reply)
+        return Failed;
+    say(QStringLiteral("%1: message boxes answered: %2")
+            .arg(bench.name())
+            .arg(reply->value(QStringLiteral("answered")).toInt()));
+    return Ok;
+}
+
 int run(const CommandLine& line) {
     if (line.verb == QLatin1String("list"))
         return list(line);
@@ -455,6 +469,8 @@ int run(const CommandLine& line) {
         return error(bench);
     if (line.verb == QLatin1String("dump"))
         return dump(bench);
+    if (line.verb == QLatin1String("answer"))
+        return answer(bench);
     return screenshot(bench);
 }
 

@@ -302,6 +302,12 @@ TEST_F(BenchTest, TheSweeperShowsTheBoardsErrorReport) {
     // The bench goes on while the message box waits for its OK.
     ASSERT_EQ(bench({"detach"}).exitCode, 0);
     EXPECT_TRUE(waitForWindow([&](const QJsonObject& w) { return showsDetached(sweeper, w); }));
+    const Result answered = bench({"answer"});
+    EXPECT_EQ(answered.exitCode, 0) << answered.err.toStdString();
+    EXPECT_TRUE(answered.out.contains("message boxes answered: 1")) << answered.out.toStdString();
+    EXPECT_TRUE(waitForWindow(
+        [&](const QJsonObject& w) { return w.value("messages").toArray().isEmpty(); }));
+    EXPECT_TRUE(bench({"answer"}).out.contains("message boxes answered: 0"));
 }
 
 TEST_F(Stepper, TwoProgramsAreToldApartByPid) {
