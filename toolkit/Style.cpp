@@ -10,8 +10,8 @@ QFont msSansSerif(double pointSize, bool bold) {
     // The designers' font is narrow; where the system lacks it, a face of the same widths
     // keeps captions inside the controls laid out for it.
     static const QString family = [] {
-        for (const char* name : {"MS Sans Serif", "Microsoft Sans Serif", "Arial",
-                                 "Liberation Sans", "Nimbus Sans", "Helvetica"})
+        for (const char* name :
+             {"MS Sans Serif", "Arial", "Liberation Sans", "Nimbus Sans", "Helvetica"})
             if (QFontDatabase::hasFamily(QLatin1String(name)))
                 return QString::fromLatin1(name);
         return QStringLiteral("MS Sans Serif");
