@@ -40,10 +40,10 @@ QJsonObject SimulatedAdvancedServo::inputs() const {
 QString SimulatedAdvancedServo::setInput(const QString& name, const QJsonValue& value) {
     if (name != QLatin1String("motors"))
         return SimulatedBoard::setInput(name, value);
-    const double count = value.toDouble(0);
-    if (!value.isDouble() || count != std::floor(count) || count < 1 || count > MotorsMax)
+    const std::optional<int> count = wholeNumberIn(value, 1, MotorsMax);
+    if (!count)
         return QStringLiteral("motors is a whole number from 1 to %1").arg(MotorsMax);
-    nextMotorCount_ = static_cast<int>(count);
+    nextMotorCount_ = *count;
     return {};
 }
 

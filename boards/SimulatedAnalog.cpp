@@ -27,10 +27,10 @@ QJsonObject SimulatedAnalog::inputs() const {
 QString SimulatedAnalog::setInput(const QString& name, const QJsonValue& value) {
     if (name != QLatin1String("channels"))
         return SimulatedBoard::setInput(name, value);
-    const double count = value.toDouble(-1);
-    if (!value.isDouble() || count < 1 || count > MaxChannels || count != std::floor(count))
+    const std::optional<int> count = wholeNumberIn(value, 1, MaxChannels);
+    if (!count)
         return QStringLiteral("channels is a whole number from 1 to %1").arg(MaxChannels);
-    nextChannelCount_ = static_cast<int>(count);
+    nextChannelCount_ = *count;
     return {};
 }
 

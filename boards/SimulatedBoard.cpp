@@ -4,6 +4,8 @@
 #include "contract/Convert.h"
 #include "contract/Error.h"
 
+#include <cmath>
+
 namespace kavlet::sim {
 
 namespace {
@@ -47,6 +49,20 @@ void SimulatedBoard::unplug() {
 
 void SimulatedBoard::reportError(const QString& description, int code) {
     raise(QStringLiteral("OnError"), {description, code});
+}
+
+std::optional<double> SimulatedBoard::numberIn(const QJsonValue& value, double min, double max) {
+    const double number = value.toDouble(std::nan(""));
+    if (!value.isDouble() || !(number >= min && number <= max))
+        return std::nullopt;
+    return number;
+}
+
+std::optional<int> SimulatedBoard::wholeNumberIn(const QJsonValue& value, int min, int max) {
+    const std::optional<double> number = numberIn(value, min, max);
+    if (!number || *number != std::floor(*number))
+        return std::nullopt;
+    return static_cast<int>(*number);
 }
 
 QString SimulatedBoard::setInput(const QString& name, const QJsonValue&) {

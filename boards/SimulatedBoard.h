@@ -77,6 +77,10 @@ protected:
     bool boolValue(const QVariant& value) const;
     // A value outside [min, max] is refused, as a real board refuses it.
     double inRange(double value, double min, double max) const;
+    // A bench value that is a number within [min, max] (a whole one for wholeNumberIn), or
+    // nothing; the board's setInput says what it takes instead.
+    static std::optional<double> numberIn(const QJsonValue& value, double min, double max);
+    static std::optional<int> wholeNumberIn(const QJsonValue& value, int min, int max);
 
     // Seconds since the board was made, on a monotonic clock.
     double now() const { return clock_.nsecsElapsed() / 1e9; }

@@ -42,10 +42,10 @@ QString SimulatedFrequencyCounter::setInput(const QString& name, const QJsonValu
     for (int i = 0; i < Channels; ++i) {
         if (name != QStringLiteral("frequency%1").arg(i))
             continue;
-        const double hz = value.toDouble(-1);
-        if (!value.isDouble() || !(hz >= 0 && hz <= FrequencyMax))
+        const std::optional<double> hz = numberIn(value, 0, FrequencyMax);
+        if (!hz)
             return QStringLiteral("%1 is a frequency from 0 to %2 Hz").arg(name).arg(FrequencyMax);
-        channels_[i].input = hz;
+        channels_[i].input = *hz;
         return {};
     }
     return SimulatedBoard::setInput(name, value);

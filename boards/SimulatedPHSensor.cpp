@@ -32,10 +32,10 @@ QJsonObject SimulatedPHSensor::inputs() const {
 QString SimulatedPHSensor::setInput(const QString& name, const QJsonValue& value) {
     if (name != QLatin1String("pH"))
         return SimulatedBoard::setInput(name, value);
-    const double pH = value.toDouble(-1);
-    if (!value.isDouble() || !(pH >= PHMin && pH <= PHMax))
+    const std::optional<double> pH = numberIn(value, PHMin, PHMax);
+    if (!pH)
         return QStringLiteral("pH is a number from %1 to %2").arg(PHMin).arg(PHMax);
-    liquid_ = pH;
+    liquid_ = *pH;
     return {};
 }
 

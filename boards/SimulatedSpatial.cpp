@@ -121,9 +121,10 @@ QJsonObject SimulatedSpatial::inputs() const {
 
 QString SimulatedSpatial::setAngle(const QString& name, const QJsonValue& value, double min,
                                    double max) {
-    const double degrees = value.toDouble(std::nan(""));
-    if (!value.isDouble() || !(degrees >= min && degrees <= max))
+    const std::optional<double> given = numberIn(value, min, max);
+    if (!given)
         return QStringLiteral("%1 is an angle from %2 to %3 degrees").arg(name).arg(min).arg(max);
+    const double degrees = *given;
     if (name == QLatin1String("heading"))
         motion_.setHeading(now(), degrees);
     else if (name == QLatin1String("pitch"))
@@ -149,12 +150,12 @@ QString SimulatedSpatial::setInput(const QString& name, const QJsonValue& value)
         return {};
     }
     if (name == QLatin1String("turnRate")) {
-        const double rate = value.toDouble(std::nan(""));
-        if (!value.isDouble() || !(std::abs(rate) <= TurnRateMax))
+        const std::optional<double> rate = numberIn(value, -TurnRateMax, TurnRateMax);
+        if (!rate)
             return QStringLiteral("turnRate is from %1 to %2 degrees per second")
                 .arg(-TurnRateMax)
                 .arg(TurnRateMax);
-        motion_.setTurnRate(now(), rate);
+        motion_.setTurnRate(now(), *rate);
         return {};
     }
     if (name == QLatin1String("heading"))
