@@ -128,12 +128,18 @@ TEST_F(DeviceObject, EventsWithBadArgumentsOrUnknownNamesBecomeErrorEvents) {
 }
 
 TEST_F(DeviceObject, NoEventReachesAnObjectThatIsGone) {
-    board().attach();
+    board().attach(); // queued for the object about to go
     delete stepper;
-    flushEvents(); // nothing to deliver to, nothing crashes
+    // A new object on the same board gets only what is raised after it was made.
+    auto* again =
+        kavlet::Controls::Add<kavlet::KavletStepper>("KavletCOM.KavletStepper", "Stepper", &window);
+    QSignalSpy attach(again, &kavlet::KavletStepper::OnAttach);
+    QSignalSpy detach(again, &kavlet::KavletStepper::OnDetach);
+    flushEvents();
+    EXPECT_EQ(attach.count(), 0);
     board().raise("OnDetach");
     flushEvents();
-    SUCCEED();
+    EXPECT_EQ(detach.count(), 1);
 }
 
 TEST(SpatialEvent, SamplesTravelWithTheirCount) {
