@@ -59,7 +59,20 @@ void ScriptedBoard::raise(const QString& event, const QVariantList& args) {
 
 QString ScriptedBoard::key(const MemberInfo& member, std::optional<int> index) {
     const QString name = toQString(member.name);
-    return index ? QStringLiteral("%1[%2]").arg(name).arg(*index) : name;
+    return index ? name + QLatin1Char('[') + QString::number(*index) + QLatin1Char(']') : name;
+}
+
+// What a table holds for a member at an index: its "Name[i]" entry, else its "Name" entry.
+template <typename T>
+const T* ScriptedBoard::entry(const QHash<QString, T>& table, const MemberInfo& member,
+                              std::optional<int> index) {
+    if (index) {
+        const auto indexed = table.constFind(key(member, index));
+        if (indexed != table.cend())
+            return &*indexed;
+    }
+    const auto named = table.constFind(toQString(member.name));
+    return named != table.cend() ? &*named : nullptr;
 }
 
 void ScriptedBoard::failCall(Call& call, const QString& description) {
@@ -78,11 +91,8 @@ const MemberInfo& ScriptedBoard::admit(Call& call, int dispid, std::optional<int
                                  dispid == CommonIds::IsAttached;
     if (!attached_ && !alwaysAvailable)
         failCall(call, QStringLiteral("Device is not attached"));
-    const QString name = toQString(member->name);
-    if (index && fails_.contains(key(*member, index)))
-        failCall(call, fails_.value(key(*member, index)));
-    if (fails_.contains(name))
-        failCall(call, fails_.value(name));
+    if (const QString* failure = entry(fails_, *member, index))
+        failCall(call, *failure);
     return *member;
 }
 
@@ -92,10 +102,8 @@ QVariant ScriptedBoard::get(int dispid, std::optional<int> index) {
     QVariant result;
     if (dispid == CommonIds::IsAttached)
         result = attached_;
-    else if (index && properties_.contains(key(member, index)))
-        result = properties_.value(key(member, index));
-    else if (properties_.contains(toQString(member.name)))
-        result = properties_.value(toQString(member.name));
+    else if (const QVariant* set = entry(properties_, member, index))
+        result = *set;
     else
         result = zeroOf(member.type);
     call.value = result;

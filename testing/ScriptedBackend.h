@@ -65,6 +65,9 @@ private:
     const MemberInfo& admit(Call& call, int dispid, std::optional<int> index);
     [[noreturn]] void failCall(Call& call, const QString& description);
     static QString key(const MemberInfo& member, std::optional<int> index);
+    template <typename T>
+    static const T* entry(const QHash<QString, T>& table, const MemberInfo& member,
+                          std::optional<int> index);
 
     QString name_;
     std::vector<Call>& log_;
