@@ -1,93 +1,253 @@
-// bench_tiltview: the spatial window's whole data path for one OnSamplesReady event, from the
-// board raising it to the handler's return: the three axis gates, gyro integration of every
-// sample on three axes, the compass reads and display, pitch, roll and bearing through the
-// filter, and the graph's update drawn onto its canvas. Against a scripted board, for batches
-// of 1, 8 and 64 samples. "realtime" is how many times faster than the board delivers at its
-// fastest data rate (1 ms per sample) the window handles the batch.
+// bench_tiltview: what the spatial window costs the machine it runs on, with data that changes
+// as a real board's does (stamps 1 ms a sample apart, every reading moving).
 //
-// OnSamplesReady measures the handler with the window hidden, so nothing is painted on the
-// screen; OnSamplesReadyShown runs the shown window's event loop after each event as a real
-// program does, which adds the repaint of what changed.
+// Shown/...: the window on the (offscreen) screen is sent OnSamplesReady events at a board's
+// pace in real time, one event every 1 ms or every 8 ms, each with one sample, and its event
+// loop runs as the program's does, painting included. Each iteration is one second of events;
+// "core" is the process CPU time over the wall time, in percent of one core. The reference
+// runs beside it in the same program: a bare Qt window of nine QLineEdits fed the same events
+// through a queued call. A summary at the end sets the two side by side with the real-time
+// budget of an event.
+//
+// OnSamplesReady/N: the handler alone with the window hidden, events of N samples sent as fast
+// as they are handled; "realtime" is how many times faster than the board delivers them at
+// 1 ms a sample.
+#include "bench/BareLineEdits.h"
+#include "bench/SampleStream.h"
 #include "contract/KavletSpatial.h"
 #include "testing/ScriptedBackend.h"
 #include "testing/WindowTest.h"
 #include "tiltview/Form1.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
 
 namespace {
 
-constexpr double FastestRateSeconds = 0.001;
+using kavlet::benchdata::BareLineEdits;
+using kavlet::benchdata::SampleStream;
 
-// A board turning and tilting a little from sample to sample, stamped 1 ms apart.
-kavlet::SpatialSamples batchOf(int size) {
-    kavlet::SpatialSamples samples;
-    for (int i = 0; i < size; ++i) {
-        const double t = i * FastestRateSeconds;
-        kavlet::SpatialSample s{};
-        s.accel[0] = 0.08 * std::sin(t);
-        s.accel[1] = 0.1 * std::cos(t);
-        s.accel[2] = 0.99;
-        s.gyroRate[0] = 3.5;
-        s.gyroRate[1] = -2.0;
-        s.gyroRate[2] = 12.0;
-        s.magField[0] = 0.07;
-        s.magField[1] = 0.2;
-        s.magField[2] = 0.45;
-        s.stampSeconds = 100 + i / 1000;
-        s.stampMicros = (i % 1000) * 1000;
-        samples.append(s);
-    }
-    return samples;
+constexpr double SampleSeconds = 0.001;
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-void run(benchmark::State& state, bool shown) {
-    const int size = static_cast<int>(state.range(0));
-    kavlet::testing::ScriptedBackend backend;
-    kavlet::testing::ScriptedBoard& board = backend.board("spatial");
-    board.set("AccelAxes", 3);
-    board.set("GyroAxes", 3);
-    board.set("CompassAxes", 3);
-    board.set("SerialNumber", 302210);
-    const double accel[3] = {0.08, 0.1, 0.99};
-    const double field[3] = {0.07, 0.2, 0.45};
-    for (int axis = 0; axis < 3; ++axis) {
-        board.set(QString("AxisAcceleration[%1]").arg(axis), accel[axis]);
-        board.set(QString("AxisMagneticField[%1]").arg(axis), field[axis]);
+// Counts the paint events of every widget, and the frames: the repaints of a whole window.
+class PaintCounter : public QObject {
+public:
+    PaintCounter() { qApp->installEventFilter(this); }
+    ~PaintCounter() override { qApp->removeEventFilter(this); }
+    int paints = 0;
+    int frames = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        else if (event->type() == QEvent::UpdateRequest && watched->isWidgetType())
+            ++frames;
+        return false;
+    }
+};
+
+// The spatial window against a scripted board with three axes of each kind, attached.
+class TiltView {
+public:
+    explicit TiltView(bool shown = true) {
+        kavlet::testing::ScriptedBoard& board = backend_.board("spatial");
+        board.set("AccelAxes", 3);
+        board.set("GyroAxes", 3);
+        board.set("CompassAxes", 3);
+        board.set("SerialNumber", 302210);
+        window_ = std::make_unique<tiltview::Form1>();
+        if (shown)
+            window_->show();
+        board.attach();
+        kavlet::testing::flushEvents();
+        for (int axis = 0; axis < 3; ++axis) {
+            accelKeys_[axis] = QString("AxisAcceleration[%1]").arg(axis);
+            fieldKeys_[axis] = QString("AxisMagneticField[%1]").arg(axis);
+        }
     }
 
-    tiltview::Form1 window;
-    if (shown)
-        window.show();
-    board.attach();
-    kavlet::testing::flushEvents();
+    // The board takes `size` samples and raises OnSamplesReady; its properties give the newest.
+    void raise(int size) {
+        const kavlet::SpatialSamples samples = stream_.next(size);
+        kavlet::testing::ScriptedBoard& board = backend_.board("spatial");
+        for (int axis = 0; axis < 3; ++axis) {
+            board.set(accelKeys_[axis], stream_.newest().accel[axis]);
+            board.set(fieldKeys_[axis], stream_.newest().magField[axis]);
+        }
+        board.raise("OnSamplesReady", {QVariant::fromValue(samples), size});
+        backend_.clearCalls();
+    }
 
-    const QVariantList args{QVariant::fromValue(batchOf(size)), size};
+private:
+    kavlet::testing::ScriptedBackend backend_;
+    std::unique_ptr<tiltview::Form1> window_;
+    SampleStream stream_;
+    QString accelKeys_[3], fieldKeys_[3];
+};
+
+// The reference, fed the same samples through the event queue.
+class Reference {
+public:
+    Reference() { window_.show(); }
+    void raise(int size) {
+        QMetaObject::invokeMethod(
+            &window_, [this, samples = stream_.next(size)] { window_.showSamples(samples); },
+            Qt::QueuedConnection);
+    }
+
+private:
+    BareLineEdits window_;
+    SampleStream stream_;
+};
+
+struct PacedRun {
+    double wallSeconds = 0;
+    double cpuSeconds = 0;
+    int paints = 0;
+    int frames = 0;
+};
+
+// `events` events one `periodMs` apart in real time, each raised when it is due; an event the
+// window is late for is raised as soon as the window is back in its event loop, as a board's
+// would queue up.
+template <typename Client> PacedRun runPaced(Client& client, int events, int periodMs) {
+    PaintCounter counter;
+    QEventLoop loop;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(periodMs);
+    QElapsedTimer clock;
+    int raised = 0;
+    QObject::connect(&ticker, &QTimer::timeout, &loop, [&] {
+        const auto due = static_cast<int>(clock.nsecsElapsed() / (periodMs * 1000000LL)) + 1;
+        for (; raised < due && raised < events; ++raised)
+            client.raise(1);
+        if (raised == events)
+            loop.quit();
+    });
+    const double cpuBefore = processCpuSeconds();
+    clock.start();
+    client.raise(1);
+    raised = 1;
+    ticker.start();
+    loop.exec();
+    // The last event is handled before the run ends.
+    QCoreApplication::sendPostedEvents();
+    PacedRun run;
+    run.wallSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    run.cpuSeconds = processCpuSeconds() - cpuBefore;
+    run.paints = counter.paints;
+    run.frames = counter.frames;
+    return run;
+}
+
+struct Figures {
+    double corePercent = 0;
+    double cpuMicrosPerEvent = 0;
+    double framesPerSecond = 0;
+};
+// By client ("tiltview", "bare Qt") and milliseconds between events.
+std::map<std::pair<std::string, int>, Figures> figures;
+
+template <typename Client>
+void Shown(benchmark::State& state, const std::string& name, int periodMs) {
+    Client client;
+    kavlet::testing::flushEvents();
+    const int events = 1000 / periodMs; // a second of events
+    PacedRun total;
     for (auto _ : state) {
-        board.raise("OnSamplesReady", args);
+        const PacedRun run = runPaced(client, events, periodMs);
+        state.SetIterationTime(run.wallSeconds);
+        total.wallSeconds += run.wallSeconds;
+        total.cpuSeconds += run.cpuSeconds;
+        total.paints += run.paints;
+        total.frames += run.frames;
+    }
+    const double handled = static_cast<double>(events) * static_cast<double>(state.iterations());
+    Figures f;
+    f.corePercent = 100 * total.cpuSeconds / total.wallSeconds;
+    f.cpuMicrosPerEvent = 1e6 * total.cpuSeconds / handled;
+    f.framesPerSecond = total.frames / total.wallSeconds;
+    figures[{name, periodMs}] = f;
+    state.counters["core%"] = f.corePercent;
+    state.counters["cpu_us/event"] = f.cpuMicrosPerEvent;
+    state.counters["frames/s"] = f.framesPerSecond;
+    state.counters["paints/s"] = total.paints / total.wallSeconds;
+}
+
+void TiltViewShown(benchmark::State& state) {
+    Shown<TiltView>(state, "tiltview", static_cast<int>(state.range(0)));
+}
+void ReferenceShown(benchmark::State& state) {
+    Shown<Reference>(state, "bare Qt", static_cast<int>(state.range(0)));
+}
+
+void OnSamplesReady(benchmark::State& state) {
+    const int size = static_cast<int>(state.range(0));
+    TiltView window(false);
+    for (auto _ : state) {
+        window.raise(size);
         // Every posted event: sending only some would leave the others to pile up.
         QCoreApplication::sendPostedEvents();
-        backend.clearCalls();
     }
-    state.counters["realtime"] = benchmark::Counter(static_cast<double>(size) * FastestRateSeconds *
+    state.counters["realtime"] = benchmark::Counter(static_cast<double>(size) * SampleSeconds *
                                                         static_cast<double>(state.iterations()),
                                                     benchmark::Counter::kIsRate);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * size);
 }
 
-void OnSamplesReady(benchmark::State& state) {
-    run(state, false);
-}
-void OnSamplesReadyShown(benchmark::State& state) {
-    run(state, true);
-}
-
+BENCHMARK(TiltViewShown)
+    ->Name("Shown/tiltview/every_ms")
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ReferenceShown)
+    ->Name("Shown/bare_qt/every_ms")
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(OnSamplesReady)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
-BENCHMARK(OnSamplesReadyShown)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+void printSummary() {
+    for (const int periodMs : {1, 8}) {
+        const auto own = figures.find({"tiltview", periodMs});
+        const auto bare = figures.find({"bare Qt", periodMs});
+        if (own == figures.end() || bare == figures.end())
+            continue;
+        std::printf("\nShown window, one sample an event, an event every %d ms (budget %d us):\n",
+                    periodMs, periodMs * 1000);
+        std::printf(
+            "  tiltview          %6.2f %% of a core, %7.1f us CPU an event, %5.1f frames/s\n",
+            own->second.corePercent, own->second.cpuMicrosPerEvent, own->second.framesPerSecond);
+        std::printf(
+            "  bare Qt, 9 edits  %6.2f %% of a core, %7.1f us CPU an event, %5.1f frames/s\n",
+            bare->second.corePercent, bare->second.cpuMicrosPerEvent, bare->second.framesPerSecond);
+        std::printf("  tiltview / bare Qt: %.2f\n",
+                    own->second.corePercent / bare->second.corePercent);
+    }
+}
 
 } // namespace
 
@@ -101,5 +261,6 @@ int main(int argc, char** argv) {
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    printSummary();
     return 0;
 }

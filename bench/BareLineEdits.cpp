@@ -1,0 +1,47 @@
+#include "bench/BareLineEdits.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace kavlet::benchdata {
+
+namespace {
+
+QString degrees(double value, int decimals) {
+    return QString::number(value, 'f', decimals) + QChar(0x00B0);
+}
+
+} // namespace
+
+BareLineEdits::BareLineEdits() {
+    setWindowTitle(QStringLiteral("Nine line edits"));
+    setFixedSize(386, 530);
+    // Three columns of three boxes, about as large as the spatial window's text boxes.
+    for (int i = 0; i < 9; ++i) {
+        boxes_[i] = new QLineEdit(this);
+        boxes_[i]->setGeometry(24 + i / 3 * 120, 340 + i % 3 * 24, 110, 19);
+    }
+}
+
+void BareLineEdits::showSamples(const kavlet::SpatialSamples& samples) {
+    if (samples.isEmpty())
+        return;
+    for (const SpatialSample& s : samples) {
+        const long long stampUs = s.stampSeconds * 1000000LL + s.stampMicros;
+        if (lastStampUs_ >= 0)
+            for (int axis = 0; axis < 3; ++axis)
+                angles_[axis] += s.gyroRate[axis] * (stampUs - lastStampUs_) / 1e6;
+        lastStampUs_ = stampUs;
+    }
+    const SpatialSample& s = samples.last();
+    const double d = 180 / std::numbers::pi;
+    for (int axis = 0; axis < 3; ++axis) {
+        boxes_[axis]->setText(degrees(angles_[axis], 3));
+        boxes_[3 + axis]->setText(QString::number(s.magField[axis], 'f', 3));
+    }
+    boxes_[6]->setText(degrees(d * std::atan2(s.accel[0], s.accel[2]), 2));
+    boxes_[7]->setText(degrees(d * std::atan2(s.accel[1], s.accel[2]), 2));
+    boxes_[8]->setText(degrees(d * std::atan2(s.magField[0], s.magField[1]), 2));
+}
+
+} // namespace kavlet::benchdata
