@@ -1,5 +1,7 @@
 #pragma once
 
+#include "toolkit/FramePace.h"
+
 #include <QWidget>
 
 namespace ui {
@@ -17,6 +19,8 @@ public:
     double Height() const { return height_; }
     void setHeight(double height) { setClientSize(width_, height); }
 
+    FramePace& framePace() { return framePace_; }
+
 protected:
     // The window's unload handler, run through the handler guard when the window closes.
     virtual void Form_Unload() {}
@@ -25,6 +29,7 @@ protected:
 private:
     double width_ = 0;
     double height_ = 0;
+    FramePace framePace_;
 };
 
 } // namespace ui

@@ -1,6 +1,7 @@
 #include "toolkit/PictureBox.h"
 
 #include "contract/Error.h"
+#include "toolkit/FramePace.h"
 
 #include <QCoreApplication>
 #include <QPainter>
@@ -173,7 +174,7 @@ void PictureBox::Line(float x1, float y1, float x2, float y2, const DrawColor& c
     QPainter painter(&canvas_);
     painter.setPen(penFor(color));
     painter.drawLine(from, to);
-    update();
+    showAtFrame(this, [this] { update(); });
 }
 
 void PictureBox::Circle(float x, float y, float radius, const DrawColor& color) {
@@ -193,7 +194,7 @@ void PictureBox::Circle(float x, float y, float radius, const DrawColor& color) 
     fitCanvas();
     paintRing(canvas_, centre, radii, drawWidth_,
               color.resolved(palette().color(QPalette::WindowText)).rgb());
-    update();
+    showAtFrame(this, [this] { update(); });
 }
 
 void PictureBox::report(const DrawingOperation& operation) const {

@@ -9,7 +9,7 @@
 namespace ui {
 
 Label::Label(const QString& name, QWidget* parent, const QString& caption)
-    : Control(caption, parent) {
+    : PacedText(caption, parent) {
     setObjectName(name);
     setFont(defaultFont());
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -67,13 +67,13 @@ CheckBox::CheckBox(const QString& name, QWidget* parent, const QString& caption)
 }
 
 TextBox::TextBox(const QString& name, QWidget* parent)
-    : Control(parent) {
+    : PacedText(parent) {
     setObjectName(name);
     setFont(defaultFont());
 }
 
 MultiLineTextBox::MultiLineTextBox(const QString& name, QWidget* parent)
-    : Control(parent) {
+    : PacedText(parent) {
     setObjectName(name);
     setFont(defaultFont());
     setLineWrapMode(QPlainTextEdit::WidgetWidth);

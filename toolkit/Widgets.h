@@ -1,5 +1,6 @@
 #pragma once
 
+#include "toolkit/FramePace.h"
 #include "toolkit/Geometry.h"
 
 #include <QCheckBox>
@@ -10,17 +11,53 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include <optional>
+
 namespace ui {
 
 // Every control takes its name (objectName) and its parent: the window or a frame.
 
-class Label : public Control<QLabel> {
+// A control whose text, set from code, shows with its window's next frame (FramePace). It
+// reads back the new text at once. A paint before that frame shows what the last frame
+// showed; whatever else the control handles first (a key, a click, the focus) finds the new
+// text in place.
+template <typename Base> class PacedText : public Control<Base> {
+public:
+    using Control<Base>::Control;
+
+protected:
+    QString latestText() const { return pending_ ? *pending_ : shownText(); }
+    void setLatestText(const QString& text) {
+        pending_ = text;
+        showAtFrame(this, [this] { showPending(); });
+    }
+    bool event(QEvent* event) override {
+        if (event->type() != QEvent::Paint)
+            showPending();
+        return Control<Base>::event(event);
+    }
+
+private:
+    virtual QString shownText() const = 0;
+    virtual void showText(const QString& text) = 0;
+    void showPending() {
+        if (pending_)
+            showText(*std::exchange(pending_, std::nullopt));
+    }
+    std::optional<QString> pending_;
+};
+
+class Label : public PacedText<QLabel> {
     Q_OBJECT
 public:
     Label(const QString& name, QWidget* parent, const QString& caption = {});
-    QString Caption() const { return text(); }
-    void setCaption(const QString& caption) { setText(caption); }
+    QString Caption() const { return latestText(); }
+    void setCaption(const QString& caption) { setLatestText(caption); }
     void setRightAligned() { setAlignment(Qt::AlignRight | Qt::AlignTop); }
+
+private:
+    QString shownText() const override { return text(); }
+    void showText(const QString& caption) override { setText(caption); }
 };
 
 class Frame : public Control<QGroupBox> {
@@ -64,24 +101,32 @@ Q_SIGNALS:
 };
 
 // A text box; a locked one cannot be edited by the user.
-class TextBox : public Control<QLineEdit> {
+class TextBox : public PacedText<QLineEdit> {
     Q_OBJECT
 public:
     TextBox(const QString& name, QWidget* parent);
-    QString Text() const { return text(); }
-    void setText(const QString& value) { QLineEdit::setText(value); }
+    QString Text() const { return latestText(); }
+    void setText(const QString& value) { setLatestText(value); }
     bool Locked() const { return isReadOnly(); }
     void setLocked(bool locked) { setReadOnly(locked); }
+
+private:
+    QString shownText() const override { return text(); }
+    void showText(const QString& value) override { QLineEdit::setText(value); }
 };
 
-class MultiLineTextBox : public Control<QPlainTextEdit> {
+class MultiLineTextBox : public PacedText<QPlainTextEdit> {
     Q_OBJECT
 public:
     MultiLineTextBox(const QString& name, QWidget* parent);
-    QString Text() const { return toPlainText(); }
-    void setText(const QString& value) { setPlainText(value); }
+    QString Text() const { return latestText(); }
+    void setText(const QString& value) { setLatestText(value); }
     bool Locked() const { return isReadOnly(); }
     void setLocked(bool locked) { setReadOnly(locked); }
+
+private:
+    QString shownText() const override { return toPlainText(); }
+    void showText(const QString& value) override { setPlainText(value); }
 };
 
 // An editable drop-down list. Click runs when the user picks an entry, which then is the

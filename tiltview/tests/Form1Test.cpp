@@ -4,6 +4,9 @@
 #include "toolkit/PictureBox.h"
 #include "toolkit/Widgets.h"
 
+#include <QScreen>
+#include <QTest>
+
 namespace {
 
 using kavlet::SpatialSample;
@@ -383,6 +386,38 @@ TEST_F(TiltView, ACountBeyondTheSamplesUsesOnlyThoseThatCame) {
     samplesReady({sample(0, 20000, {100, 0, 0})}, 0);
     EXPECT_EQ(text("gyroX"), "1.000" + Degree);
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+TEST_F(TiltView, OnTheScreenEveryEventsValuesReadBackAtOnceAndTheLastOnesAreShown) {
+    loadAndAttach();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    setAcceleration(0.5, 0.2, 0.8);
+    for (int i = 0; i < 40; ++i) {
+        setField(0.1 + i * 0.001, 0.2, 0.3);
+        samplesReady({sample(0, i * 8000, {100, 0, 0})});
+        EXPECT_EQ(text("gyroX"), QString::number(0.8 * i, 'f', 3) + Degree) << i;
+        EXPECT_EQ(text("compassX"), QString::number(0.1 + i * 0.001, 'f', 3)) << i;
+    }
+    EXPECT_EQ(text("compassX"), "0.139");
+    for (const char* name : {"gyroX", "gyroY", "gyroZ", "compassX", "compassY", "compassZ",
+                             "pitchAngleTxt", "rollAngleTxt", "bearingTxt"}) {
+        auto* box = ctl<ui::TextBox>(name);
+        // The box shows its last text, and the window's screen shows the box as it is, inside
+        // its border (through which the frame's background shows).
+        const QRect inside = box->rect().adjusted(3, 3, -3, -3);
+        const auto shown = [&] {
+            const QPoint at = box->mapTo(window.get(), inside.topLeft());
+            const QImage screen =
+                window->screen()
+                    ->grabWindow(window->winId(), at.x(), at.y(), inside.width(), inside.height())
+                    .toImage()
+                    .convertToFormat(QImage::Format_RGB32);
+            const QImage own = box->grab(inside).toImage().convertToFormat(QImage::Format_RGB32);
+            return box->QLineEdit::text() == box->Text() && screen == own;
+        };
+        EXPECT_TRUE(QTest::qWaitFor(shown, 5000)) << name;
+    }
 }
 
 TEST_F(TiltView, UnloadHandlesPendingEventsThenCloses) {

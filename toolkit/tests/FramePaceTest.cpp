@@ -1,0 +1,112 @@
+#include "toolkit/FramePace.h"
+#include "toolkit/Form.h"
+#include "toolkit/PictureBox.h"
+#include "toolkit/Widgets.h"
+
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+// A shown window whose controls code changes over and over, the event loop running between
+// the changes as it does between a board's events. Each control has a twin of the same size
+// that is set once, to compare what the screen shows.
+class FramePaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        form.setClientSize(7000, 4000);
+        box = ui::place(new ui::TextBox("box", &form), 120, 120, 1575, 285);
+        boxTwin = ui::place(new ui::TextBox("boxTwin", &form), 120, 600, 1575, 285);
+        label = ui::place(new ui::Label("label", &form), 120, 1080, 1575, 255);
+        labelTwin = ui::place(new ui::Label("labelTwin", &form), 120, 1560, 1575, 255);
+        picture = ui::place(new ui::PictureBox("picture", &form), 2400, 120, 3000, 3000);
+        // No focus frame or cursor tells the twins apart.
+        box->setFocusPolicy(Qt::NoFocus);
+        boxTwin->setFocusPolicy(Qt::NoFocus);
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    }
+
+    // What the window's screen (its backing store) shows of a control now.
+    QImage onScreen(const QWidget* control) const {
+        const QPoint at = control->mapTo(&form, QPoint(0, 0));
+        return form.screen()
+            ->grabWindow(form.winId(), at.x(), at.y(), control->width(), control->height())
+            .toImage();
+    }
+    QColor onScreenAt(const ui::PictureBox* box, double x, double y) const {
+        const QPoint inside = box->contentsRect().topLeft();
+        return onScreen(box).pixelColor(inside.x() + static_cast<int>(x / ui::pixelsToTwipsX(1)),
+                                        inside.y() + static_cast<int>(y / ui::pixelsToTwipsY(1)));
+    }
+
+    // Runs the event loop until `shown` holds, for at most five seconds.
+    static bool waitUntil(const std::function<bool()>& shown) {
+        return QTest::qWaitFor(shown, 5000);
+    }
+
+    ui::Form form{"test"};
+    ui::TextBox* box = nullptr;
+    ui::TextBox* boxTwin = nullptr;
+    ui::Label* label = nullptr;
+    ui::Label* labelTwin = nullptr;
+    ui::PictureBox* picture = nullptr;
+};
+
+TEST_F(FramePaceTest, TextsReadBackAtOnceAndTheScreenShowsTheLastOne) {
+    boxTwin->setText("-12.345");
+    labelTwin->setCaption("Last: 99");
+    ASSERT_TRUE(waitUntil([&] {
+        return onScreen(boxTwin) != onScreen(box) && onScreen(labelTwin) != onScreen(label);
+    })) << "the twins must look different from the empty controls";
+
+    for (int i = 0; i < 100; ++i) {
+        const QString text = i == 99 ? "-12.345" : QString::number(i * 0.001, 'f', 3);
+        box->setText(text);
+        label->setCaption(QString("Last: %1").arg(i));
+        EXPECT_EQ(box->Text(), text);
+        EXPECT_EQ(label->Caption(), QString("Last: %1").arg(i));
+        QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(waitUntil([&] { return onScreen(box) == onScreen(boxTwin); }));
+    EXPECT_TRUE(waitUntil([&] { return onScreen(label) == onScreen(labelTwin); }));
+    // A picture of the window, taken after the frame, shows the same.
+    EXPECT_EQ(box->grab().toImage(), boxTwin->grab().toImage());
+    EXPECT_EQ(label->grab().toImage(), labelTwin->grab().toImage());
+}
+
+TEST_F(FramePaceTest, ThePictureBoxShowsItsLastDrawing) {
+    const QColor red(255, 0, 0);
+    picture->setDrawWidth(3);
+    for (int i = 0; i < 50; ++i) {
+        picture->Line(0, static_cast<float>(i * 40), 3000, static_cast<float>(i * 40),
+                      ui::RGB(0, 0, 255));
+        QCoreApplication::processEvents();
+    }
+    picture->Circle(1500, 2500, 300, ui::RGB(255, 0, 0));
+    EXPECT_EQ(picture->canvas().pixelColor(static_cast<int>(1500 / ui::pixelsToTwipsX(1)),
+                                           static_cast<int>(2200 / ui::pixelsToTwipsY(1))),
+              red);
+    EXPECT_TRUE(waitUntil([&] { return onScreenAt(picture, 1500, 2200) == red; }));
+}
+
+TEST_F(FramePaceTest, AKeyRightAfterAChangeFromCodeEditsTheNewText) {
+    box->setText("first");
+    ASSERT_TRUE(waitUntil([&] {
+        boxTwin->setText("first");
+        return onScreen(box) == onScreen(boxTwin);
+    }));
+    box->setText("second");
+    QTest::keyClick(box, Qt::Key_End);
+    QTest::keyClicks(box, "x");
+    EXPECT_EQ(box->Text(), "secondx");
+    boxTwin->setText("secondx");
+    EXPECT_TRUE(waitUntil([&] { return onScreen(box) == onScreen(boxTwin); }));
+    EXPECT_EQ(box->Text(), "secondx");
+}
+
+} // namespace
