@@ -8,6 +8,7 @@ namespace ui {
 
 FramePace::FramePace() {
     nextFrame_.setSingleShot(true);
+    nextFrame_.setTimerType(Qt::PreciseTimer); // a coarse timer may come early, too soon
     QObject::connect(&nextFrame_, &QTimer::timeout, [this] { showFrame(); });
 }
 

@@ -4,6 +4,7 @@
 #include "toolkit/FramePace.h"
 
 #include <QCoreApplication>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPen>
 #include <qdrawutil.h>
@@ -174,7 +175,7 @@ void PictureBox::Line(float x1, float y1, float x2, float y2, const DrawColor& c
     QPainter painter(&canvas_);
     painter.setPen(penFor(color));
     painter.drawLine(from, to);
-    showAtFrame(this, [this] { update(); });
+    showAtFrame(this, [this] { update(contentsRect()); });
 }
 
 void PictureBox::Circle(float x, float y, float radius, const DrawColor& color) {
@@ -194,7 +195,7 @@ void PictureBox::Circle(float x, float y, float radius, const DrawColor& color) 
     fitCanvas();
     paintRing(canvas_, centre, radii, drawWidth_,
               color.resolved(palette().color(QPalette::WindowText)).rgb());
-    showAtFrame(this, [this] { update(); });
+    showAtFrame(this, [this] { update(contentsRect()); });
 }
 
 void PictureBox::report(const DrawingOperation& operation) const {
@@ -202,10 +203,12 @@ void PictureBox::report(const DrawingOperation& operation) const {
         drawingHook(*this, operation);
 }
 
-void PictureBox::paintEvent(QPaintEvent*) {
+void PictureBox::paintEvent(QPaintEvent* event) {
     fitCanvas();
     QPainter painter(this);
-    qDrawWinPanel(&painter, rect(), palette(), true);
+    // A drawing repaints the canvas only; the border, when it is uncovered or resized.
+    if (!contentsRect().contains(event->rect()))
+        qDrawWinPanel(&painter, rect(), palette(), true);
     painter.drawImage(contentsRect().topLeft(), canvas_);
 }
 

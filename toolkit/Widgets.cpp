@@ -19,6 +19,7 @@ Frame::Frame(const QString& name, QWidget* parent, const QString& caption)
     : Control(caption, parent) {
     setObjectName(name);
     setFont(defaultFont());
+    setStyle(panelStyle());
 }
 
 CommandButton::CommandButton(const QString& name, QWidget* parent, const QString& caption)
@@ -70,6 +71,7 @@ TextBox::TextBox(const QString& name, QWidget* parent)
     : PacedText(parent) {
     setObjectName(name);
     setFont(defaultFont());
+    setStyle(panelStyle());
 }
 
 MultiLineTextBox::MultiLineTextBox(const QString& name, QWidget* parent)

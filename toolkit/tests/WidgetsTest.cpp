@@ -4,6 +4,8 @@
 #include "toolkit/Slider.h"
 #include "toolkit/Style.h"
 
+#include <QGroupBox>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleOptionSlider>
@@ -206,6 +208,122 @@ TEST(Style, AFramesFontStaysOnTheFrame) {
     EXPECT_DOUBLE_EQ(frame->font().pointSizeF(), 9.75);
     EXPECT_FALSE(label->font().bold());
     EXPECT_DOUBLE_EQ(label->font().pointSizeF(), 8.25);
+}
+
+// The largest difference of a colour channel between two pictures of the same size.
+int largestDifference(const QImage& a, const QImage& b) {
+    if (a.size() != b.size())
+        return 256;
+    const QImage left = a.convertToFormat(QImage::Format_ARGB32);
+    const QImage right = b.convertToFormat(QImage::Format_ARGB32);
+    int largest = 0;
+    for (int y = 0; y < left.height(); ++y)
+        for (int x = 0; x < left.width(); ++x) {
+            const QRgb p = left.pixel(x, y);
+            const QRgb q = right.pixel(x, y);
+            largest =
+                std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                          std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+        }
+    return largest;
+}
+
+// Text boxes and frames keep pictures of their panels; each state that changes a panel must
+// show as the application's own style draws it, beside a twin that has that style, and a
+// picture kept for one state must not show in another. Frames may differ by one level of a
+// channel where their outline is blended twice.
+TEST(Style, TextBoxesAndFramesLookAsTheApplicationsStyleDrawsThem) {
+    ui::Form form("test");
+    form.setClientSize(9000, 4000);
+    auto* box = ui::place(new ui::TextBox("box", &form), 120, 120, 1575, 285);
+    auto* frame = ui::place(new ui::Frame("frame", &form, "Gyro Data"), 120, 600, 2175, 1455);
+    auto* boxTwin = new QLineEdit(&form);
+    auto* frameTwin = new QGroupBox("Gyro Data", &form);
+    boxTwin->setFont(ui::defaultFont());
+    frameTwin->setFont(ui::defaultFont());
+    const auto fit = [&] {
+        boxTwin->setGeometry(box->geometry().translated(3000 / 15, 0));
+        frameTwin->setGeometry(frame->geometry().translated(3000 / 15, 0));
+    };
+    fit();
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    box->clearFocus(); // the window gave it the focus, its twin has none
+
+    struct Step {
+        const char* state;
+        std::function<void()> change;
+    };
+    const QPalette yellow = [&] {
+        QPalette palette = form.palette();
+        palette.setColor(QPalette::Base, Qt::yellow);
+        palette.setColor(QPalette::Window, Qt::yellow);
+        return palette;
+    }();
+    for (const Step& step : {
+             Step{"as made", [] {}},
+             Step{"with text",
+                  [&] {
+                      box->setText("12.345");
+                      boxTwin->setText("12.345");
+                      // The box shows its text with the window's next frame.
+                      EXPECT_TRUE(
+                          QTest::qWaitFor([&] { return box->QLineEdit::text() == "12.345"; }));
+                  }},
+             Step{"focused", [] {}},
+             Step{"unfocused",
+                  [&] {
+                      box->clearFocus();
+                      boxTwin->clearFocus();
+                  }},
+             Step{"disabled",
+                  [&] {
+                      box->setEnabled(false);
+                      boxTwin->setEnabled(false);
+                      frame->setEnabled(false);
+                      frameTwin->setEnabled(false);
+                  }},
+             Step{"enabled",
+                  [&] {
+                      box->setEnabled(true);
+                      boxTwin->setEnabled(true);
+                      frame->setEnabled(true);
+                      frameTwin->setEnabled(true);
+                  }},
+             Step{"in other colours",
+                  [&] {
+                      box->setPalette(yellow);
+                      boxTwin->setPalette(yellow);
+                      frame->setPalette(yellow);
+                      frameTwin->setPalette(yellow);
+                  }},
+             Step{"wider",
+                  [&] {
+                      box->setWidth(2500);
+                      frame->setWidth(2800);
+                      fit();
+                  }},
+             Step{"captioned anew",
+                  [&] {
+                      frame->setCaption("Compass Data");
+                      frameTwin->setTitle("Compass Data");
+                  }},
+         }) {
+        step.change();
+        if (std::string(step.state) == "focused") {
+            // One control has the focus at a time: the box, then its twin.
+            box->setFocus();
+            const QImage focused = box->grab().toImage();
+            boxTwin->setFocus();
+            EXPECT_EQ(largestDifference(focused, boxTwin->grab().toImage()), 0) << step.state;
+            continue;
+        }
+        EXPECT_EQ(largestDifference(box->grab().toImage(), boxTwin->grab().toImage()), 0)
+            << step.state;
+        EXPECT_LE(largestDifference(frame->grab().toImage(), frameTwin->grab().toImage()), 1)
+            << step.state;
+    }
 }
 
 TEST(Visibility, OwnSettingsAreKeptApartFromTheFrames) {
