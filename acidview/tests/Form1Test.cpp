@@ -1,4 +1,5 @@
 #include "acidview/Form1.h"
+#include "defaults/BoardDefaults.h"
 #include "testing/WindowTest.h"
 #include "toolkit/Runtime.h"
 
@@ -167,6 +168,7 @@ TEST_F(PHMeter, AnUnreadablePotentialIsReportedAfterThePHIsShown) {
 } // namespace
 
 TEST(SimulatedSensor, ShowsTheRisingMeanAndThePotential) {
+    kavlet::defaults::installBoardDefaults(); // as the program\'s main does
     QStringList messages;
     ui::setMessageHook([&](const QString&, const QString& text) { messages << text; });
     {

@@ -1,4 +1,5 @@
 #include "randangle/Form1.h"
+#include "defaults/BoardDefaults.h"
 #include "testing/WindowTest.h"
 #include "toolkit/Runtime.h"
 
@@ -119,6 +120,7 @@ TEST_F(RandomAngle, ADrawBeyondSixteenBitsIsReportedAndMovesNothing) {
 } // namespace
 
 TEST(SimulatedServo, TakesTheDrawnAngle) {
+    kavlet::defaults::installBoardDefaults(); // as the program\'s main does
     QStringList messages;
     ui::setMessageHook([&](const QString&, const QString& text) { messages << text; });
     ui::setRandomOverride({0.75});

@@ -1,4 +1,5 @@
 #include "sweepdesk/Form1.h"
+#include "defaults/BoardDefaults.h"
 #include "testing/WindowTest.h"
 
 #include <QTest>
@@ -308,6 +309,7 @@ TEST_F(Sweeper, DetachEmptiesTheLabelsAndHidesTheSliderButWritesNothing) {
 } // namespace
 
 TEST(SimulatedController, EveryMotorFollowsTheSlider) {
+    kavlet::defaults::installBoardDefaults(); // as the program\'s main does
     QStringList messages;
     ui::setMessageHook([&](const QString&, const QString& text) { messages << text; });
     {

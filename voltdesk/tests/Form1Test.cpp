@@ -1,4 +1,5 @@
 #include "voltdesk/Form1.h"
+#include "defaults/BoardDefaults.h"
 #include "testing/WindowTest.h"
 
 #include <QTest>
@@ -507,6 +508,7 @@ namespace {
 
 // The window against the board it runs with by default, the simulated one.
 TEST(SimulatedBoard, FourRowsFollowTheBoardAndTheSlidersDriveIt) {
+    kavlet::defaults::installBoardDefaults(); // as the program\'s main does
     QStringList messages;
     ui::setMessageHook([&](const QString&, const QString& text) { messages << text; });
     voltdesk::Form1 window;
