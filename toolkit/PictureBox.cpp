@@ -175,7 +175,7 @@ void PictureBox::Line(float x1, float y1, float x2, float y2, const DrawColor& c
     QPainter painter(&canvas_);
     painter.setPen(penFor(color));
     painter.drawLine(from, to);
-    showAtFrame(this, [this] { update(contentsRect()); });
+    changed(QRectF(from, to).normalized());
 }
 
 void PictureBox::Circle(float x, float y, float radius, const DrawColor& color) {
@@ -195,7 +195,18 @@ void PictureBox::Circle(float x, float y, float radius, const DrawColor& color) 
     fitCanvas();
     paintRing(canvas_, centre, radii, drawWidth_,
               color.resolved(palette().color(QPalette::WindowText)).rgb());
-    showAtFrame(this, [this] { update(contentsRect()); });
+    changed(QRectF(centre - radii, centre + radii));
+}
+
+void PictureBox::changed(const QRectF& pixels) {
+    // The line's width and a pixel's rounding either side.
+    const double margin = drawWidth_ + 1;
+    const QRect area = pixels.adjusted(-margin, -margin, margin, margin)
+                           .toAlignedRect()
+                           .translated(contentsRect().topLeft()) &
+                       contentsRect();
+    changed_ |= area;
+    showAtFrame(this, [this] { update(std::exchange(changed_, {})); });
 }
 
 void PictureBox::report(const DrawingOperation& operation) const {

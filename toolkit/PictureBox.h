@@ -88,11 +88,14 @@ private:
     void report(const DrawingOperation& operation) const;
     QPen penFor(const DrawColor& color) const;
     QPointF toPixels(float x, float y) const;
+    // Canvas pixels were drawn: the box repaints them with its window's next frame.
+    void changed(const QRectF& pixels);
 
     // The canvas follows the box's size when it is next used, also while the box is hidden.
     void fitCanvas() const;
 
     mutable QImage canvas_;
+    QRect changed_; // in the box, not yet repainted
     int drawWidth_ = 1;
 };
 

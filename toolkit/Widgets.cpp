@@ -4,6 +4,9 @@
 
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QPaintEvent>
+#include <QStyleOptionGroupBox>
+#include <QStylePainter>
 #include <QWheelEvent>
 
 namespace ui {
@@ -20,6 +23,19 @@ Frame::Frame(const QString& name, QWidget* parent, const QString& caption)
     setObjectName(name);
     setFont(defaultFont());
     setStyle(panelStyle());
+}
+
+void Frame::paintEvent(QPaintEvent* event) {
+    QStylePainter painter(this);
+    QStyleOptionGroupBox option;
+    initStyleOption(&option);
+    // A repaint for the controls inside, away from the caption, leaves the caption's text
+    // unlaid and undrawn: it would be clipped away.
+    const QRect caption =
+        style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, this);
+    if (!event->region().intersects(caption))
+        option.subControls &= ~QStyle::SC_GroupBoxLabel;
+    painter.drawComplexControl(QStyle::CC_GroupBox, option);
 }
 
 CommandButton::CommandButton(const QString& name, QWidget* parent, const QString& caption)

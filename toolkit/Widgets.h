@@ -66,6 +66,9 @@ public:
     Frame(const QString& name, QWidget* parent, const QString& caption);
     QString Caption() const { return title(); }
     void setCaption(const QString& caption) { setTitle(caption); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // A caption too wide for the button wraps at its blanks, as on the designers' buttons.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 namespace {
@@ -37,11 +38,6 @@ protected:
         return form.screen()
             ->grabWindow(form.winId(), at.x(), at.y(), control->width(), control->height())
             .toImage();
-    }
-    QColor onScreenAt(const ui::PictureBox* box, double x, double y) const {
-        const QPoint inside = box->contentsRect().topLeft();
-        return onScreen(box).pixelColor(inside.x() + static_cast<int>(x / ui::pixelsToTwipsX(1)),
-                                        inside.y() + static_cast<int>(y / ui::pixelsToTwipsY(1)));
     }
 
     // Runs the event loop until `shown` holds, for at most five seconds.
@@ -80,18 +76,24 @@ TEST_F(FramePaceTest, TextsReadBackAtOnceAndTheScreenShowsTheLastOne) {
 }
 
 TEST_F(FramePaceTest, ThePictureBoxShowsItsLastDrawing) {
-    const QColor red(255, 0, 0);
-    picture->setDrawWidth(3);
-    for (int i = 0; i < 50; ++i) {
-        picture->Line(0, static_cast<float>(i * 40), 3000, static_cast<float>(i * 40),
-                      ui::RGB(0, 0, 255));
+    // A hand sweeping round, each position erased in the background colour before the next,
+    // and rings growing: every pixel drawn or erased must reach the screen.
+    picture->setDrawWidth(2);
+    float x = 1500, y = 0;
+    for (int i = 0; i < 60; ++i) {
+        picture->Line(1500, 1500, x, y, ui::SystemColor::ButtonFace);
+        x = static_cast<float>(1500 + 1400 * std::sin(i * 0.3));
+        y = static_cast<float>(1500 - 1400 * std::cos(i * 0.3));
+        picture->Line(1500, 1500, x, y);
+        picture->Circle(1500, 1500, static_cast<float>(i * 20), ui::RGB(255, 0, 0));
         QCoreApplication::processEvents();
     }
-    picture->Circle(1500, 2500, 300, ui::RGB(255, 0, 0));
-    EXPECT_EQ(picture->canvas().pixelColor(static_cast<int>(1500 / ui::pixelsToTwipsX(1)),
-                                           static_cast<int>(2200 / ui::pixelsToTwipsY(1))),
-              red);
-    EXPECT_TRUE(waitUntil([&] { return onScreenAt(picture, 1500, 2200) == red; }));
+    const QRect inside = picture->contentsRect();
+    const auto shownCanvas = [&] {
+        return onScreen(picture).copy(inside).convertToFormat(QImage::Format_RGB32) ==
+               picture->canvas().convertToFormat(QImage::Format_RGB32);
+    };
+    EXPECT_TRUE(waitUntil(shownCanvas));
 }
 
 TEST_F(FramePaceTest, AKeyRightAfterAChangeFromCodeEditsTheNewText) {
