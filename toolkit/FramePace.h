@@ -17,7 +17,7 @@ namespace ui {
 // a second. What a control holds changes at once; only what it shows waits.
 class FramePace {
 public:
-    static constexpr int FramesPerSecond = 25;
+    static constexpr int FramesPerSecond = 20;
     static constexpr int FrameMs = 1000 / FramesPerSecond;
 
     FramePace();
