@@ -171,8 +171,7 @@ void PictureBox::Line(float x1, float y1, float x2, float y2, const DrawColor& c
     if (!drawable(from.x()) || !drawable(from.y()) || !drawable(to.x()) || !drawable(to.y()))
         return;
     // Aliased, so that drawing the same line again in the background colour erases it.
-    fitCanvas();
-    QPainter painter(&canvas_);
+    QPainter& painter = canvasPainter();
     painter.setPen(penFor(color));
     painter.drawLine(from, to);
     changed(QRectF(from, to).normalized());
@@ -216,6 +215,7 @@ void PictureBox::report(const DrawingOperation& operation) const {
 
 void PictureBox::paintEvent(QPaintEvent* event) {
     fitCanvas();
+    endDrawing();
     QPainter painter(this);
     // A drawing repaints the canvas only; the border, when it is uncovered or resized.
     if (!contentsRect().contains(event->rect()))
@@ -228,6 +228,7 @@ void PictureBox::fitCanvas() const {
     const QSize size = contentsRect().size();
     if (size == canvas_.size() || size.isEmpty())
         return;
+    endDrawing();
     QImage resized(size, QImage::Format_RGB32);
     resized.fill(palette().color(QPalette::Window));
     if (!canvas_.isNull()) {
@@ -235,6 +236,17 @@ void PictureBox::fitCanvas() const {
         painter.drawImage(0, 0, canvas_);
     }
     canvas_ = std::move(resized);
+}
+
+QPainter& PictureBox::canvasPainter() {
+    fitCanvas();
+    if (!painter_)
+        painter_ = std::make_unique<QPainter>(&canvas_);
+    return *painter_;
+}
+
+void PictureBox::endDrawing() const {
+    painter_.reset();
 }
 
 } // namespace ui

@@ -5,11 +5,13 @@
 
 #include <QColor>
 #include <QImage>
+#include <QPainter>
 #include <QPen>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace ui {
@@ -78,6 +80,7 @@ public:
     // What was drawn so far, pixel by pixel.
     const QImage& canvas() const {
         fitCanvas();
+        endDrawing();
         return canvas_;
     }
 
@@ -94,8 +97,15 @@ private:
     // The canvas follows the box's size when it is next used, also while the box is hidden.
     void fitCanvas() const;
 
+    // Lines go through one painter, opened on the canvas by the first line after the canvas
+    // was last shown, read or resized, which each end it first: a painter costs more to open
+    // than a short line costs to draw.
+    QPainter& canvasPainter();
+    void endDrawing() const;
+
     mutable QImage canvas_;
-    QRect changed_; // in the box, not yet repainted
+    mutable std::unique_ptr<QPainter> painter_; // on canvas_, so declared after it
+    QRect changed_;                             // in the box, not yet repainted
     int drawWidth_ = 1;
 };
 

@@ -81,6 +81,23 @@ TEST_F(PictureBoxTest, AGrownBoxKeepsItsDrawing) {
     EXPECT_EQ(box->canvas().size(), box->contentsRect().size());
 }
 
+TEST_F(PictureBoxTest, LinesKeepLandingOnTheCanvasWhenTheBoxGrowsOrIsRead) {
+    box->setDrawWidth(2);
+    box->Line(300, 300, 3000, 300, ui::RGB(255, 0, 0));
+    const QImage before = box->canvas();
+    box->Line(300, 1500, 3000, 1500, ui::RGB(255, 0, 0));
+    box->setWidth(8000);
+    box->Line(6000, 300, 7500, 300, ui::RGB(255, 0, 0));
+    box->Circle(1500, 3000, 300, ui::RGB(255, 0, 0));
+    box->Line(300, 2000, 3000, 2000, ui::RGB(255, 0, 0));
+    for (const auto& [x, y] :
+         {std::pair{1500, 300}, {1500, 1500}, {7000, 300}, {1500, 2700}, {1500, 2000}})
+        EXPECT_EQ(canvasAt(x, y), red) << x << "," << y;
+    EXPECT_NE(before.pixelColor(static_cast<int>(1500 / ui::pixelsToTwipsX(1)),
+                                static_cast<int>(1500 / ui::pixelsToTwipsY(1))),
+              red); // a copy keeps what was drawn when it was taken
+}
+
 TEST_F(PictureBoxTest, RedrawingInTheButtonFaceErasesExactly) {
     box->setDrawWidth(2);
     box->Line(2737.5f, 1778, 2637.5f, 1728);
