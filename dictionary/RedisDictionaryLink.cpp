@@ -23,13 +23,9 @@ QString refusalText(const QString& host, int port, const redisReply& reply) {
     if (isErrorCode(reply, "NOAUTH") || isErrorCode(reply, "WRONGPASS"))
         return QStringLiteral("The dictionary server at %1:%2 requires a password, which this "
                               "program does not have (%3)")
-            .arg(host)
-            .arg(port)
-            .arg(answer);
+            .arg(host, QString::number(port), answer);
     return QStringLiteral("The dictionary server at %1:%2 refused the connection: %3")
-        .arg(host)
-        .arg(port)
-        .arg(answer);
+        .arg(host, QString::number(port), answer);
 }
 
 RedisDictionaryLink::RedisDictionaryLink() {
@@ -102,17 +98,13 @@ void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& 
     if (how == RedisConnection::Closing::ProtocolError) {
         fail(QStringLiteral("The dictionary server at %1:%2 sent a reply that is not valid (%3); "
                             "is it a Redis server?")
-                 .arg(host_)
-                 .arg(port_)
-                 .arg(cause),
+                 .arg(host_, QString::number(port_), cause),
              DictionaryScode::ProtocolError);
         return;
     }
     if (!everConnected_) {
         fail(QStringLiteral("Cannot connect to the dictionary server at %1:%2: %3")
-                 .arg(host_)
-                 .arg(port_)
-                 .arg(cause),
+                 .arg(host_, QString::number(port_), cause),
              DictionaryScode::ConnectFailed);
         return;
     }

@@ -168,9 +168,8 @@ bool RedisKeyWatch::handshakeOk(const redisReply& reply, const char* step) {
         return false;
     }
     fail(QStringLiteral("The dictionary server at %1:%2 cannot report key changes (%3: %4)")
-             .arg(host_)
-             .arg(port_)
-             .arg(QString::fromLatin1(step), QString::fromUtf8(replyBytes(reply))),
+             .arg(host_, QString::number(port_), QString::fromLatin1(step),
+                  QString::fromUtf8(replyBytes(reply))),
          DictionaryScode::ServerRefused);
     return false;
 }
@@ -219,9 +218,7 @@ void RedisKeyWatch::fail(const QString& description, int scode) {
 void RedisKeyWatch::protocolFault(const QString& what) {
     fail(QStringLiteral("The dictionary server at %1:%2 sent a reply that is not valid (%3); "
                         "is it a Redis server?")
-             .arg(host_)
-             .arg(port_)
-             .arg(what),
+             .arg(host_, QString::number(port_), what),
          DictionaryScode::ProtocolError);
 }
 
@@ -271,9 +268,7 @@ void RedisKeyWatch::onScan(quint32 generation, const redisReply& reply) {
     }
     if (isError(reply)) {
         fail(QStringLiteral("The dictionary server at %1:%2 refused to list its keys: %3")
-                 .arg(host_)
-                 .arg(port_)
-                 .arg(QString::fromUtf8(replyBytes(reply))),
+                 .arg(host_, QString::number(port_), QString::fromUtf8(replyBytes(reply))),
              DictionaryScode::ServerRefused);
         return;
     }
