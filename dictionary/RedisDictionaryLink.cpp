@@ -74,7 +74,8 @@ void RedisDictionaryLink::onOpened() {
 
 void RedisDictionaryLink::onSelected(const redisReply& reply) {
     handshakeTimer_.stop();
-    if (isTransientError(reply)) {
+    // A full server turns the first connection away; a later one waits for room.
+    if (isTransientError(reply) || (everConnected_ && isServerFull(reply))) {
         dropConnection();
         retryLater();
         return;

@@ -1,0 +1,140 @@
+#include "dictionary/ReplyGuard.h"
+
+#include <cstring>
+
+namespace kavlet::dictionary {
+
+namespace {
+
+// A length line holds a sign and at most 19 digits.
+constexpr qsizetype kLengthLineMax = 24;
+
+QString sizeText(qint64 bytes) {
+    return bytes >= 1024 * 1024 ? QStringLiteral("%1 MB").arg(bytes / (1024 * 1024))
+                                : QStringLiteral("%1 bytes").arg(bytes);
+}
+
+} // namespace
+
+ReplyGuard::ReplyGuard(qint64 maxBytes, qint64 maxItems)
+    : maxBytes_(maxBytes)
+    , maxItems_(maxItems) {}
+
+bool ReplyGuard::feed(QByteArrayView bytes) {
+    if (!error_.isEmpty())
+        return false;
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    while (p < end) {
+        const char* const start = p;
+        switch (state_) {
+        case State::Type:
+            if (!startItem(*p++))
+                return false;
+            break;
+        case State::Line: {
+            const auto* newline = static_cast<const char*>(std::memchr(p, '\n', end - p));
+            const char* const stop = newline ? newline + 1 : end;
+            if (line_ != Line::Simple) {
+                lineText_.append(p, stop - p);
+                if (lineText_.size() > kLengthLineMax)
+                    return fail(QStringLiteral("a length that is no number"));
+            }
+            p = stop;
+            if (newline && !endLine())
+                return false;
+            break;
+        }
+        case State::Bulk: {
+            const qint64 taken = qMin<qint64>(bulkLeft_, end - p);
+            p += taken;
+            bulkLeft_ -= taken;
+            if (bulkLeft_ == 0)
+                endItem();
+            break;
+        }
+        }
+        // Counted for the reply the bytes belong to, which may have just ended.
+        if (!open_.isEmpty() || state_ != State::Type) {
+            replyBytes_ += p - start;
+            if (replyBytes_ > maxBytes_)
+                return fail(QStringLiteral("a reply of more than %1").arg(sizeText(maxBytes_)));
+        }
+    }
+    return true;
+}
+
+bool ReplyGuard::startItem(char type) {
+    if (open_.isEmpty()) {
+        replyBytes_ = 0;
+        replyItems_ = 0;
+    }
+    if (++replyItems_ > maxItems_)
+        return fail(QStringLiteral("a reply of more than %1 elements").arg(maxItems_));
+    switch (type) {
+    case '+':
+    case '-':
+    case ':':
+        line_ = Line::Simple;
+        break;
+    case '$':
+        line_ = Line::BulkLength;
+        break;
+    case '*':
+        line_ = Line::ArrayLength;
+        break;
+    default:
+        return fail(QStringLiteral("a reply that starts with the byte 0x%1")
+                        .arg(static_cast<unsigned char>(type), 2, 16, QLatin1Char('0')));
+    }
+    lineText_.clear();
+    state_ = State::Line;
+    return true;
+}
+
+bool ReplyGuard::endLine() {
+    if (line_ == Line::Simple) {
+        endItem();
+        return true;
+    }
+    bool ok = false;
+    const qint64 length = lineText_.trimmed().toLongLong(&ok);
+    if (!ok || length < -1)
+        return fail(QStringLiteral("a length that is no number"));
+    if (line_ == Line::BulkLength) {
+        if (length > maxBytes_)
+            return fail(QStringLiteral("a string of %1").arg(sizeText(length)));
+        if (length == -1) {
+            endItem();
+        } else {
+            bulkLeft_ = length + 2;
+            state_ = State::Bulk;
+        }
+        return true;
+    }
+    if (length > maxItems_)
+        return fail(QStringLiteral("an array of %1 elements").arg(length));
+    if (length <= 0) {
+        endItem();
+    } else {
+        open_.append(length);
+        state_ = State::Type;
+    }
+    return true;
+}
+
+void ReplyGuard::endItem() {
+    state_ = State::Type;
+    while (!open_.isEmpty()) {
+        if (--open_.last() > 0)
+            return;
+        open_.removeLast();
+    }
+}
+
+bool ReplyGuard::fail(const QString& why) {
+    error_ = why;
+    return false;
+}
+
+} // namespace kavlet::dictionary

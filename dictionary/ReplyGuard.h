@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+#include <QVector>
+
+namespace kavlet::dictionary {
+
+// Follows the replies a peer sends before they reach the reply reader, and refuses what no
+// Redis reply to this program's commands can be: a reply of more than maxBytes, or of more
+// than maxItems strings, numbers and arrays in all, or a byte that starts no reply. The reader
+// would otherwise buffer any reply whole, and make room for any number of elements an array
+// announces before a single one has come.
+class ReplyGuard {
+public:
+    ReplyGuard(qint64 maxBytes, qint64 maxItems);
+
+    // Takes the next bytes of the stream; false, with error() saying why, when they break a
+    // limit. After false the stream is broken for good.
+    bool feed(QByteArrayView bytes);
+    const QString& error() const { return error_; }
+
+private:
+    enum class State { Type, Line, Bulk };
+    enum class Line { Simple, BulkLength, ArrayLength };
+
+    bool startItem(char type);
+    bool endLine();
+    void endItem();
+    bool fail(const QString& why);
+
+    const qint64 maxBytes_;
+    const qint64 maxItems_;
+    State state_ = State::Type;
+    Line line_ = Line::Simple;
+    QByteArray lineText_;   // a length line read so far
+    qint64 bulkLeft_ = 0;   // bytes of a string still to come, its CRLF included
+    QVector<qint64> open_;  // elements still to come of each array being read, innermost last
+    qint64 replyBytes_ = 0; // of the reply being read
+    qint64 replyItems_ = 0;
+    QString error_;
+};
+
+} // namespace kavlet::dictionary
