@@ -18,9 +18,10 @@ constexpr int kHandshakeTimeoutMs = 5000;
 constexpr int kScanCount = 1000;
 constexpr int kReadsInFlight = 2000;
 constexpr size_t kScanLowWater = 4000;
-// Keys named and waiting to be read, and their bytes, beyond which the watch lists afresh.
-constexpr size_t kBacklogKeys = 100000;
-constexpr qint64 kBacklogBytes = 64 * 1024 * 1024;
+// Keys named and waiting to be read, and their bytes, beyond which the watch lists afresh:
+// far more than one page of the listing holds, which must never reach them.
+constexpr size_t kBacklogKeys = 200000;
+constexpr qint64 kBacklogBytes = 2 * RedisConnection::kMaxReplyBytes;
 // A command unanswered this long is a lost connection; so many of them, with no listing that
 // came to its end between them, a server that does not work.
 constexpr int kReplyTimeoutMs = 5000;
