@@ -249,11 +249,20 @@ void RedisConnection::process(bool drain) {
         if (chunk.isEmpty())
             return;
         bytes += chunk.size();
-        if (!guard_.feed(chunk)) {
+        // The reader sees whole replies only: it would search a long partial one afresh for
+        // its end at every chunk.
+        const qsizetype whole = guard_.feed(chunk);
+        if (whole < 0) {
             finish(Closing::ProtocolError, guard_.error());
             return;
         }
-        redisReaderFeed(reader_, chunk.constData(), static_cast<size_t>(chunk.size()));
+        if (whole == 0) {
+            unread_.append(chunk);
+            continue;
+        }
+        unread_.append(chunk.first(whole));
+        redisReaderFeed(reader_, unread_.constData(), static_cast<size_t>(unread_.size()));
+        unread_ = chunk.sliced(whole);
     }
 }
 

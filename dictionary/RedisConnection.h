@@ -92,6 +92,7 @@ private:
     std::deque<ReplyHandler> handlers_;
     ReplyHandler messageHandler_;
     ReplyGuard guard_{kMaxReplyBytes, kMaxReplyElements};
+    QByteArray unread_; // the start of a reply that has not ended yet
     QTimer connectTimer_;
     QTimer replyTimer_;
     int replyTimeoutMs_ = 0;

@@ -20,9 +20,10 @@ ReplyGuard::ReplyGuard(qint64 maxBytes, qint64 maxItems)
     : maxBytes_(maxBytes)
     , maxItems_(maxItems) {}
 
-bool ReplyGuard::feed(QByteArrayView bytes) {
+qsizetype ReplyGuard::feed(QByteArrayView bytes) {
     if (!error_.isEmpty())
-        return false;
+        return -1;
+    qsizetype whole = 0;
     const char* p = bytes.data();
     const char* const end = p + bytes.size();
     while (p < end) {
@@ -30,19 +31,21 @@ bool ReplyGuard::feed(QByteArrayView bytes) {
         switch (state_) {
         case State::Type:
             if (!startItem(*p++))
-                return false;
+                return -1;
             break;
         case State::Line: {
             const auto* newline = static_cast<const char*>(std::memchr(p, '\n', end - p));
             const char* const stop = newline ? newline + 1 : end;
             if (line_ != Line::Simple) {
                 lineText_.append(p, stop - p);
-                if (lineText_.size() > kLengthLineMax)
-                    return fail(QStringLiteral("a length that is no number"));
+                if (lineText_.size() > kLengthLineMax) {
+                    fail(QStringLiteral("a length that is no number"));
+                    return -1;
+                }
             }
             p = stop;
             if (newline && !endLine())
-                return false;
+                return -1;
             break;
         }
         case State::Bulk: {
@@ -54,14 +57,18 @@ bool ReplyGuard::feed(QByteArrayView bytes) {
             break;
         }
         }
-        // Counted for the reply the bytes belong to, which may have just ended.
-        if (!open_.isEmpty() || state_ != State::Type) {
+        if (replyEnded_) {
+            replyEnded_ = false;
+            whole = p - bytes.data();
+        } else {
             replyBytes_ += p - start;
-            if (replyBytes_ > maxBytes_)
-                return fail(QStringLiteral("a reply of more than %1").arg(sizeText(maxBytes_)));
+            if (replyBytes_ > maxBytes_) {
+                fail(QStringLiteral("a reply of more than %1").arg(sizeText(maxBytes_)));
+                return -1;
+            }
         }
     }
-    return true;
+    return whole;
 }
 
 bool ReplyGuard::startItem(char type) {
@@ -130,6 +137,7 @@ void ReplyGuard::endItem() {
             return;
         open_.removeLast();
     }
+    replyEnded_ = true;
 }
 
 bool ReplyGuard::fail(const QString& why) {

@@ -15,9 +15,11 @@ class ReplyGuard {
 public:
     ReplyGuard(qint64 maxBytes, qint64 maxItems);
 
-    // Takes the next bytes of the stream; false, with error() saying why, when they break a
-    // limit. After false the stream is broken for good.
-    bool feed(QByteArrayView bytes);
+    // Takes the next bytes of the stream. Gives how many of them, from the front, end with the
+    // last reply they complete (0 when none ends in them), so that a reader sees whole replies
+    // only; or -1, with error() saying why, when they break a limit. After -1 the stream is
+    // broken for good.
+    qsizetype feed(QByteArrayView bytes);
     const QString& error() const { return error_; }
 
 private:
@@ -38,6 +40,7 @@ private:
     QVector<qint64> open_;  // elements still to come of each array being read, innermost last
     qint64 replyBytes_ = 0; // of the reply being read
     qint64 replyItems_ = 0;
+    bool replyEnded_ = false;
     QString error_;
 };
 
