@@ -187,7 +187,6 @@ void RedisKeyWatch::onDataOpen() {
                 return;
             handshakeTimer_.stop();
             live_ = true;
-            everLive_ = true;
             backoff_.reset();
             data_->setReplyTimeout(kReplyTimeoutMs);
             probeTimer_.start();
@@ -199,9 +198,10 @@ bool RedisKeyWatch::handshakeOk(const redisReply& reply, const char* step) {
     if (!isError(reply))
         return true;
     // The subscriber may have gone between its CLIENT ID and the TRACKING redirect to it.
-    // A full server is a refusal for now once the watch has been up.
+    // A full server is a refusal for now: the dictionary's own connection, the first one, got
+    // in.
     if (isTransientError(reply) || replyBytes(reply).contains("does not exist") ||
-        (everLive_ && isServerFull(reply))) {
+        isServerFull(reply)) {
         teardown();
         retryLater();
         return false;

@@ -37,7 +37,7 @@ namespace kavlet::dictionary {
 // again with backoff, and a new listing compares the server with the mirror: changed keys are
 // reported changed, vanished ones removed. A flush does the same without reconnecting, and so
 // does a backlog of named keys beyond a bound: listing afresh costs less than an unbounded
-// queue. A server that is full (maxclients) after the watch was up is a loss too. Refusals and
+// queue. A server that is full (maxclients) is a loss too. Refusals and
 // protocol errors are reported as error and stop the watch; so is a SCAN cursor that comes
 // back, or a server that leaves the listing unanswered time after time.
 //
@@ -121,7 +121,6 @@ private:
     RedisConnection* data_ = nullptr;
     long long subscriberId_ = 0;
     bool live_ = false;
-    bool everLive_ = false;
     bool failed_ = false;
     // Commands left unanswered since the last listing that came to its end.
     int stalls_ = 0;

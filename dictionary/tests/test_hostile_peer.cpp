@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "not valid (an array of 2147483648 elements)"},
         BrokenScan{"CursorThatComesBack",
-                   [](const Command& command, FakeSession&) { return scanPage("17", {"k"}); },
+                   [](const Command&, FakeSession&) { return scanPage("17", {"k"}); },
                    "not valid (SCAN gave the cursor 17 twice in one listing)"},
         BrokenScan{"CursorThatNeverEnds",
                    [](const Command& command, FakeSession&) {
