@@ -207,13 +207,16 @@ INSTANTIATE_TEST_SUITE_P(
                       runFor(100);
                   runFor(1000);
               }},
+        // Back and forth: each swap changes database 0 without a word to any watcher. (A
+        // flush would tell, and spoil the fault.)
         Fault{"SwapDb",
               {},
               [](Harness& h) {
-                  h.admin->command({"SELECT", "1"});
-                  h.admin->command({"FLUSHDB"});
-                  for (int i = 0; i < 50; ++i)
-                      h.admin->command({"SET", "other:" + QByteArray::number(i), "o"});
+                  if (h.round == 1) {
+                      h.admin->command({"SELECT", "1"});
+                      for (int i = 0; i < 50; ++i)
+                          h.admin->command({"SET", "other:" + QByteArray::number(i), "o"});
+                  }
                   h.admin->command({"SELECT", "0"});
                   h.admin->command({"SWAPDB", "0", "1"});
               }},
