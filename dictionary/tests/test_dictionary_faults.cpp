@@ -103,8 +103,12 @@ TEST(DictionaryConnect, DatabaseOutOfRangeIsAnError) {
 TEST(DictionaryConnect, AFullServerAtTheFirstConnectIsAnError) {
     RedisServer server({QStringLiteral("--maxclients"), QStringLiteral("1")});
     ASSERT_TRUE(server.start());
-    auto holder = server.client(); // takes the only place
-    ASSERT_EQ(holder->text({"PING"}), "PONG");
+    // Takes the only place, once the server has seen its readiness probe go.
+    std::unique_ptr<RedisClient> holder;
+    ASSERT_TRUE(waitUntil([&] {
+        holder = server.client();
+        return holder->text({"PING"}) == "PONG";
+    }));
     Watching w;
     w.dict->ConnectServer(QStringLiteral("127.0.0.1"), server.port(), 0);
     ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); }));
