@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <atomic>
 
@@ -100,15 +101,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(InvalidationFlood, IsDroppedForAFreshListingAndTheWatchGoesOn) {
     // Touched in the peer's thread only.
     bool flooding = true;
-    QList<QByteArray> held; // the data connection's replies, held back while the flood lasts
+    // The data connection's replies, let through one at a time while the flood lasts: the
+    // watch reads far slower than the keys come, yet sees every reply in time.
+    QList<QByteArray> held;
+    QTimer* drip = nullptr;
     FakeSession* subscriber = nullptr;
     FakeSession* data = nullptr;
     std::atomic<int> named{0};
+    std::atomic<int> listings{0}; // a SCAN from the start with the listing's page size
     const QByteArray invalidate = FakeRedis::bulk("__redis__:invalidate");
     FakeRedis peer([&](const Command& command, FakeSession& session) -> QByteArray {
+        const QByteArray reply = FakeRedis::answerLikeRedis(command);
+        if (command.value(0) == "SCAN" && command.value(1) == "0" && command.value(3) == "1000")
+            ++listings;
         if (command.value(0) == "SUBSCRIBE") {
             subscriber = &session;
-            session.send(FakeRedis::answerLikeRedis(command));
+            session.send(reply);
             session.flood([&]() -> QByteArray {
                 if (!flooding)
                     return {};
@@ -120,26 +128,36 @@ TEST(InvalidationFlood, IsDroppedForAFreshListingAndTheWatchGoesOn) {
             });
             return {};
         }
-        if (command.value(0) == "CLIENT" && command.value(1) == "TRACKING")
+        if (command.value(0) == "CLIENT" && command.value(1) == "TRACKING") {
             data = &session;
-        if (&session == data && flooding) {
-            held.append(FakeRedis::answerLikeRedis(command));
-            return {};
+            return reply;
         }
-        return FakeRedis::answerLikeRedis(command);
+        if (&session != data || !flooding)
+            return reply;
+        held.append(reply);
+        if (!drip) {
+            drip = new QTimer;
+            QObject::connect(drip, &QTimer::timeout, [&] {
+                if (!held.isEmpty())
+                    data->send(held.takeFirst());
+            });
+            drip->start(500);
+        }
+        return {};
     });
     DirectWatch w(peer.port());
-    // Well within the watch's patience for a reply.
-    waitUntil([&] { return named > 1000000; }, 2000);
+    // Far more keys than the backlog takes, with the kernel's and the peer's buffers full.
+    waitUntil([&] { return named > 1000000; }, 20000);
     peer.run([&] {
         flooding = false;
+        delete drip;
         for (const QByteArray& reply : std::as_const(held))
             data->send(reply);
     });
     ASSERT_TRUE(w.settle(60000));
     EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join('\n').toStdString();
     // The first listing, and at least one afresh.
-    EXPECT_GE(peer.count("SCAN"), 2) << named << " keys named";
+    EXPECT_GE(listings, 2) << named << " keys named";
     // Far fewer reads than keys named: the backlog went, not read key by key.
     EXPECT_LT(peer.count("GETRANGE"), named / 2) << named << " keys named";
 
