@@ -260,9 +260,13 @@ void RedisConnection::process(bool drain) {
             unread_.append(chunk);
             continue;
         }
-        unread_.append(chunk.first(whole));
-        redisReaderFeed(reader_, unread_.constData(), static_cast<size_t>(unread_.size()));
-        unread_ = chunk.sliced(whole);
+        if (!unread_.isEmpty()) {
+            redisReaderFeed(reader_, unread_.constData(), static_cast<size_t>(unread_.size()));
+            unread_.clear();
+        }
+        redisReaderFeed(reader_, chunk.constData(), static_cast<size_t>(whole));
+        if (whole < chunk.size())
+            unread_ = chunk.sliced(whole);
     }
 }
 

@@ -6,8 +6,8 @@ namespace kavlet::dictionary {
 
 namespace {
 
-// A length line holds a sign and at most 19 digits.
-constexpr qsizetype kLengthLineMax = 24;
+// A length has at most 18 digits, so that it cannot overflow.
+constexpr int kLengthDigitsMax = 18;
 
 QString sizeText(qint64 bytes) {
     return bytes >= 1024 * 1024 ? QStringLiteral("%1 MB").arg(bytes / (1024 * 1024))
@@ -36,12 +36,9 @@ qsizetype ReplyGuard::feed(QByteArrayView bytes) {
         case State::Line: {
             const auto* newline = static_cast<const char*>(std::memchr(p, '\n', end - p));
             const char* const stop = newline ? newline + 1 : end;
-            if (line_ != Line::Simple) {
-                lineText_.append(p, stop - p);
-                if (lineText_.size() > kLengthLineMax) {
-                    fail(QStringLiteral("a length that is no number"));
-                    return -1;
-                }
+            if (line_ != Line::Simple && !readLength(p, stop)) {
+                fail(QStringLiteral("a length that is no number"));
+                return -1;
             }
             p = stop;
             if (newline && !endLine())
@@ -94,8 +91,25 @@ bool ReplyGuard::startItem(char type) {
         return fail(QStringLiteral("a reply that starts with the byte 0x%1")
                         .arg(static_cast<unsigned char>(type), 2, 16, QLatin1Char('0')));
     }
-    lineText_.clear();
+    length_ = 0;
+    digits_ = 0;
+    negative_ = false;
     state_ = State::Line;
+    return true;
+}
+
+bool ReplyGuard::readLength(const char* from, const char* to) {
+    for (const char* c = from; c < to; ++c) {
+        if (*c >= '0' && *c <= '9') {
+            if (++digits_ > kLengthDigitsMax)
+                return false;
+            length_ = length_ * 10 + (*c - '0');
+        } else if (*c == '-' && digits_ == 0 && !negative_) {
+            negative_ = true;
+        } else if (*c != '\r' && *c != '\n') {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -104,9 +118,8 @@ bool ReplyGuard::endLine() {
         endItem();
         return true;
     }
-    bool ok = false;
-    const qint64 length = lineText_.trimmed().toLongLong(&ok);
-    if (!ok || length < -1)
+    const qint64 length = negative_ ? -length_ : length_;
+    if (digits_ == 0 || length < -1)
         return fail(QStringLiteral("a length that is no number"));
     if (line_ == Line::BulkLength) {
         if (length > maxBytes_)

@@ -27,6 +27,8 @@ private:
     enum class Line { Simple, BulkLength, ArrayLength };
 
     bool startItem(char type);
+    // The digits of a length line, as they come; false for anything else in it.
+    bool readLength(const char* from, const char* to);
     bool endLine();
     void endItem();
     bool fail(const QString& why);
@@ -35,7 +37,9 @@ private:
     const qint64 maxItems_;
     State state_ = State::Type;
     Line line_ = Line::Simple;
-    QByteArray lineText_;   // a length line read so far
+    qint64 length_ = 0; // of a length line read so far
+    int digits_ = 0;
+    bool negative_ = false;
     qint64 bulkLeft_ = 0;   // bytes of a string still to come, its CRLF included
     QVector<qint64> open_;  // elements still to come of each array being read, innermost last
     qint64 replyBytes_ = 0; // of the reply being read
