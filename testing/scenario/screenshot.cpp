@@ -1,14 +1,18 @@
-// kavlet-screenshot PROGRAM OUT.png [MILLISECONDS]: runs a program's window offscreen against
-// its simulated board for a while (1500 ms by default, long enough to attach) and saves
-// what the window shows.
+// kavlet-screenshot [--tooltip CONTROL[:ROW]] PROGRAM OUT.png [MILLISECONDS]: runs a program's
+// window offscreen against its simulated board for a while (1500 ms by default, long enough
+// to attach) and saves what the window shows, with a control's tooltip if asked.
 #include "testing/scenario/Programs.h"
 
 #include "defaults/BoardDefaults.h"
 #include "defaults/CommandLine.h"
 #include "defaults/DictionaryDefaults.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QEventLoop>
+#include <QHelpEvent>
+#include <QPainter>
+#include <QPixmap>
 #include <QTimer>
 
 #include <cstdio>
@@ -17,6 +21,57 @@ namespace {
 
 constexpr int DefaultWaitMs = 1500;
 constexpr int MaxWaitMs = 600000;
+// Long enough for a tooltip to show and take what the server answers.
+constexpr int TooltipWaitMs = 800;
+
+void runFor(int milliseconds) {
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Asks a control, or a row of a list, for its tooltip as the mouse resting on it would.
+bool showTooltip(QWidget& window, const QString& spec) {
+    const QString name = spec.section(QLatin1Char(':'), 0, 0);
+    auto* control = window.findChild<QWidget*>(name);
+    if (!control)
+        return false;
+    QWidget* target = control;
+    QPoint point = control->rect().center();
+    if (auto* view = qobject_cast<QAbstractItemView*>(control); view && spec.contains(':')) {
+        bool ok = false;
+        const int row = spec.section(QLatin1Char(':'), 1).toInt(&ok);
+        if (!ok || row < 1 || row > view->model()->rowCount())
+            return false;
+        target = view->viewport();
+        point = view->visualRect(view->model()->index(row - 1, 0)).center();
+    }
+    QHelpEvent event(QEvent::ToolTip, point, target->mapToGlobal(point));
+    QApplication::sendEvent(target, &event);
+    return true;
+}
+
+// The window's picture, with the tooltip on show (a window of its own) where it is.
+QPixmap picture(QWidget& window) {
+    const QPixmap shown = window.grab();
+    QWidget* tip = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->inherits("QTipLabel") && widget->isVisible())
+            tip = widget;
+    if (!tip)
+        return shown;
+    const QPoint origin = window.mapToGlobal(QPoint());
+    const QRect tipArea(tip->mapToGlobal(QPoint()) - origin, tip->size());
+    const QRect area = window.rect().united(tipArea);
+    const qreal ratio = shown.devicePixelRatio();
+    QPixmap both(area.size() * ratio);
+    both.setDevicePixelRatio(ratio);
+    both.fill(window.palette().color(QPalette::Window));
+    QPainter painter(&both);
+    painter.drawPixmap(-area.topLeft(), shown);
+    painter.drawPixmap(tipArea.topLeft() - area.topLeft(), tip->grab());
+    return both;
+}
 
 } // namespace
 
@@ -34,6 +89,11 @@ int main(int argc, char** argv) {
             .arg(DefaultWaitMs)
             .arg(MaxWaitMs),
         QStringLiteral("[MILLISECONDS]"));
+    const QCommandLineOption tooltip(
+        QStringLiteral("tooltip"),
+        QStringLiteral("show the tooltip of CONTROL, or of row ROW (from 1) of a list, too"),
+        QStringLiteral("CONTROL[:ROW]"));
+    options.addOption(tooltip);
     if (const auto status = kavlet::defaults::takeCommandLine(
             options,
             QStringLiteral("Runs a program's window against its simulated board and saves what "
@@ -65,10 +125,15 @@ int main(int argc, char** argv) {
 
     auto window = program->create();
     window->show();
-    QEventLoop loop;
-    QTimer::singleShot(wait, &loop, &QEventLoop::quit);
-    loop.exec();
-    if (!window->grab().save(arguments.at(1))) {
+    runFor(wait);
+    if (options.isSet(tooltip)) {
+        if (!showTooltip(*window, options.value(tooltip)))
+            return kavlet::defaults::refuseCommandLine(
+                QStringLiteral("the window has no control or row '%1'")
+                    .arg(options.value(tooltip)));
+        runFor(TooltipWaitMs);
+    }
+    if (!picture(*window).save(arguments.at(1))) {
         std::fprintf(stderr, "kavlet-screenshot: cannot write %s\n",
                      qUtf8Printable(arguments.at(1)));
         return 1;
