@@ -149,6 +149,8 @@ TEST_F(CommandLine, TheScreenshotToolRefusesWhatItCannotUse) {
         {{"nosuchdesk", out}, "'nosuchdesk'; one of: axisdesk, "},
         {{"axisdesk"}, "needs PROGRAM and OUT.png"},
         {{"axisdesk", out, "100", "more"}, "'more'"},
+        {{"--tooltip", "nosuchcontrol", "axisdesk", out, "0"}, "'nosuchcontrol'"},
+        {{"--tooltip"}, "tooltip"},
     };
     for (const auto& c : cases) {
         expectOneLineNaming(run(binary("kavlet-screenshot"), c.args), c.named, c.args.join(' '));

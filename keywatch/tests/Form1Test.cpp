@@ -9,8 +9,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QHelpEvent>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -365,4 +367,31 @@ TEST_F(KeywatchTest, TheStatusTipTellsWhetherTheLinkIsLiveOrRetrying) {
     flushEvents();
     EXPECT_TRUE(tip().startsWith("Live since ")) << tip().toStdString();
     EXPECT_EQ(caption("statusLabel"), "True");
+
+    // The connection goes: the labels keep what they showed, the tip says so.
+    auto* dict = window->findChild<kavlet::KavletDictionary*>();
+    ASSERT_NE(dict, nullptr);
+    Q_EMIT dict->connectionLost();
+    EXPECT_TRUE(tip().startsWith("Retrying since ")) << tip().toStdString();
+    EXPECT_EQ(caption("statusLabel"), "True");
+    dictionary.raise("OnServerConnect");
+    flushEvents();
+    EXPECT_TRUE(tip().startsWith("Live since ")) << tip().toStdString();
+}
+
+TEST_F(KeywatchTest, ARowShowsItsTipWhenTheMouseRestsOnIt) {
+    connect();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    change("alpha", "1");
+    change("beta", QString(500, 'v'));
+    QWidget* viewport = list()->viewport();
+    const QPoint row = list()->visualRect(list()->model()->index(1, 0)).center();
+    QHelpEvent rest(QEvent::ToolTip, row, viewport->mapToGlobal(row));
+    QApplication::sendEvent(viewport, &rest);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_TRUE(
+        QToolTip::text().startsWith("Key: beta\nValue: " + QString(400, 'v') + "… (500 bytes)\n"))
+        << QToolTip::text().toStdString();
+    QToolTip::hideText();
 }
