@@ -1,8 +1,11 @@
 #include "dictionary/RedisDictionaryLink.h"
 
 #include "dictionary/RedisKeyWatch.h"
+#include "dictionary/ValueText.h"
 
 #include <hiredis/hiredis.h>
+
+#include <memory>
 
 namespace kavlet::dictionary {
 
@@ -47,6 +50,32 @@ std::unique_ptr<DictionaryWatch> RedisDictionaryLink::listen(const KeyPattern& p
     return std::make_unique<RedisKeyWatch>(host_, static_cast<quint16>(port_), database_, pattern);
 }
 
+void RedisDictionaryLink::describeKey(const QString& key,
+                                      std::function<void(const KeyDetails&)> answer) {
+    if (!connected_)
+        return;
+    // The key the text stands for; a long key's short form does not tell it.
+    const std::optional<QByteArray> found = keyBytes(key);
+    if (!found)
+        return;
+    const QByteArray bytes = *found;
+    // TYPE then TTL, answered together once the second reply is in.
+    auto details = std::make_shared<KeyDetails>();
+    connection_->send({"TYPE", bytes}, [details](const redisReply& reply) {
+        if (reply.type == REDIS_REPLY_STATUS && reply.str)
+            details->type = QString::fromUtf8(reply.str, static_cast<qsizetype>(reply.len));
+    });
+    connection_->send({"TTL", bytes},
+                      [details, answer = std::move(answer)](const redisReply& reply) {
+                          if (reply.type != REDIS_REPLY_INTEGER)
+                              return;
+                          details->ttlSeconds = reply.integer;
+                          if (details->type == QLatin1String("none"))
+                              details->type.clear();
+                          answer(*details);
+                      });
+}
+
 void RedisDictionaryLink::attempt() {
     if (failed_)
         return;
@@ -86,6 +115,7 @@ void RedisDictionaryLink::onSelected(const redisReply& reply) {
 }
 
 void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& cause) {
+    const bool wasConnected = connected_;
     handshakeTimer_.stop();
     dropConnection();
     if (how == RedisConnection::Closing::ProtocolError) {
@@ -102,6 +132,8 @@ void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& 
         return;
     }
     retryLater();
+    if (wasConnected)
+        raiseConnectionLost();
 }
 
 void RedisDictionaryLink::dropConnection() {

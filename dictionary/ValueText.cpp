@@ -117,6 +117,37 @@ QString keyText(QByteArrayView key) {
                .arg(QString::number(key.size()), QString::fromLatin1(digest));
 }
 
+std::optional<QByteArray> keyBytes(QStringView text) {
+    QByteArray bytes;
+    qsizetype plainFrom = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != u'\\')
+            continue;
+        bytes += text.sliced(plainFrom, i - plainFrom).toUtf8();
+        const QChar escape = i + 1 < text.size() ? text[i + 1] : QChar();
+        if (escape == u'\\' || escape == u'n' || escape == u'r' || escape == u't') {
+            bytes += escape == u'\\' ? '\\' : escape == u'n' ? '\n' : escape == u'r' ? '\r' : '\t';
+            i += 1;
+        } else if (escape == u'x' && i + 3 < text.size()) {
+            bool hex = false;
+            const uint byte = text.sliced(i + 2, 2).toUInt(&hex, 16);
+            if (!hex)
+                return std::nullopt;
+            bytes += static_cast<char>(byte);
+            i += 3;
+        } else {
+            return std::nullopt;
+        }
+        plainFrom = i + 1;
+    }
+    bytes += text.sliced(plainFrom).toUtf8();
+    // Only what displayText gives back the same way is a key's text (no raw control character,
+    // no escape in another spelling, no short form).
+    if (bytes.size() > kKeyPreviewBytes || displayText(bytes) != text)
+        return std::nullopt;
+    return bytes;
+}
+
 QString longStringText(QByteArrayView head, qint64 length) {
     return displayHead(head) + kEllipsis + QStringLiteral(" (%1 bytes)").arg(length);
 }

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
+
+#include <optional>
 
 namespace kavlet::dictionary {
 
@@ -29,6 +33,10 @@ QString keyText(QByteArrayView key);
 // The same for the first bytes of a longer value: a character cut off at the end is dropped
 // rather than shown as escapes.
 QString displayHead(QByteArrayView head);
+
+// The key whose text this is, or none when no key is shown so: keyText's inverse, for a key
+// shown whole (a long key's short form keeps only a digest of its bytes).
+std::optional<QByteArray> keyBytes(QStringView text);
 
 // A string too long to show whole: its head, an ellipsis and its full length in bytes.
 QString longStringText(QByteArrayView head, qint64 length);

@@ -85,6 +85,24 @@ TEST(KeyText, ShowsShortKeysWholeAndLongOnesByHeadLengthAndDigest) {
     EXPECT_NE(keyText(keyText(over).toUtf8()), keyText(over));
 }
 
+// A row's text turned back into its key, as asking the server about a row does.
+TEST(KeyBytes, GivesBackEveryKeyShownWhole) {
+    QList<QByteArray> keys = collidingKeys();
+    keys << QStringLiteral("grüße ✓ 😀").toUtf8() << QByteArray() << QByteArray(1, '\x01')
+         << QByteArray(kKeyPreviewBytes, 'k');
+    for (const QByteArray& key : keys)
+        EXPECT_EQ(keyBytes(keyText(key)), key) << keyText(key).toStdString();
+}
+
+TEST(KeyBytes, FindsNoKeyForTextNoKeyIsShownAs) {
+    const QString longKey = keyText(QByteArray(kKeyPreviewBytes + 1, 'k'));
+    for (const QString& text :
+         {longKey, QStringLiteral("trailing\\"), QStringLiteral("a\\q"),
+          QStringLiteral("short\\x4"), QStringLiteral("\\xZZ"), QStringLiteral("raw\ttab"),
+          QStringLiteral("lower\\xff"), QStringLiteral("ascii\\x41")})
+        EXPECT_EQ(keyBytes(text), std::nullopt) << text.toStdString();
+}
+
 TEST(DisplayHead, DropsACharacterCutOffAtTheEnd) {
     EXPECT_EQ(displayHead("ok\xe2\x9c"), "ok");
     EXPECT_EQ(displayHead("ok\xff"), "ok\\xFF"); // not a cut character: a bad byte
