@@ -124,10 +124,19 @@ void ScriptedBoard::put(int dispid, std::optional<int> index, const QVariant& va
     log_.push_back(call);
 }
 
+// Open returns at once, and a board that is already attached then says so, as a real one
+// does; Close ends the opening, so a later Open says it again.
 QVariant ScriptedBoard::call(int dispid, const QVariantList& args) {
     Call call{step_, name_, QStringLiteral("call"), {}, dispid, std::nullopt, {}, args, {}};
     admit(call, dispid, std::nullopt);
     log_.push_back(call);
+    if (dispid == CommonIds::Open && !open_) {
+        open_ = true;
+        if (attached_)
+            raise(QStringLiteral("OnAttach"));
+    } else if (dispid == CommonIds::Close) {
+        open_ = false;
+    }
     return {};
 }
 
@@ -154,6 +163,7 @@ std::unique_ptr<DeviceLink> ScriptedBackend::createLink(const ClassInfo& cls,
                                                         const QString& controlName) {
     ScriptedBoard& scripted = board(controlName);
     scripted.cls_ = &cls;
+    scripted.open_ = false; // a new device object has not opened it yet
     return std::make_unique<ScriptedLink>(scripted);
 }
 

@@ -32,7 +32,8 @@ class ScriptedLink;
 
 // A board whose answers a test sets: property values by member name ("Name" or "Name[i]",
 // the indexed one first), members that fail, limits on puts, and its attached state.
-// Unset members read as their type's zero.
+// Unset members read as their type's zero. A board attached when the device object calls
+// Open raises OnAttach then, as the simulated boards do once they attach.
 class ScriptedBoard {
 public:
     ScriptedBoard(QString controlName, std::vector<Call>& log, const int& step);
@@ -78,6 +79,7 @@ private:
     QHash<QString, QString> fails_;
     QHash<QString, std::pair<double, double>> limits_;
     bool attached_ = false;
+    bool open_ = false;
 };
 
 // The backend of the tests and the scenario runner: a scripted board behind each device

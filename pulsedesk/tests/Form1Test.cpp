@@ -112,15 +112,26 @@ protected:
 };
 
 TEST_F(PulseDesk, LoadOpensTheCounterAndShowsWhetherOneIsAttached) {
-    for (bool attached : {false, true}) {
-        backend.clearCalls();
-        counter().setAttached(attached);
-        load();
-        EXPECT_EQ(log(), QStringList({"call Open", "get IsAttached"}));
-        EXPECT_EQ(text("attachF"), attached ? "True" : "False");
-        EXPECT_EQ(text("nameF"), "");
-        EXPECT_TRUE(messages.isEmpty());
-    }
+    load();
+    EXPECT_EQ(log(), QStringList({"call Open", "get IsAttached"}));
+    EXPECT_EQ(text("attachF"), "False");
+    EXPECT_EQ(text("nameF"), "");
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+// Open returns at once; a counter attached before it says so afterwards, through OnAttach.
+TEST_F(PulseDesk, ACounterAttachedBeforeOpenIsSetUpByTheAttachThatFollows) {
+    counter().setAttached(true);
+    counter().set("DeviceName", "Kavlet Frequency Counter 2-input");
+    counter().set("ChannelCount", 2);
+    window = std::make_unique<pulsedesk::Form1>();
+    EXPECT_EQ(log(), QStringList({"call Open", "get IsAttached"}));
+    EXPECT_EQ(text("attachF"), "True");
+    EXPECT_EQ(text("nameF"), "");
+    flushEvents();
+    EXPECT_EQ(text("nameF"), "Kavlet Frequency Counter 2-input");
+    EXPECT_EQ(items("channelIndex"), QStringList({"0", "1"}));
+    EXPECT_TRUE(messages.isEmpty());
 }
 
 TEST_F(PulseDesk, TheWindowStartsWithItsDesignLayoutAndEverythingUnusable) {

@@ -2,6 +2,10 @@
 #include "contract/Controls.h"
 #include "contract/KavletFrequencyCounter.h"
 
+#include "testing/WindowTest.h"
+
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -40,6 +44,34 @@ TEST_F(ScriptedBoards, ADetachedBoardRefusesAllButTheOpeningMembers) {
     EXPECT_EQ(failureOf([&] { counter->setTimeout(0, 1000); }), "Device is not attached");
     EXPECT_EQ(failureOf([&] { counter->ResetTotals(0); }), "Device is not attached");
     counter->Close();
+}
+
+TEST_F(ScriptedBoards, ABoardAttachedBeforeOpenRaisesOnAttachOnceAfterIt) {
+    QSignalSpy attaches(counter, &kavlet::KavletFrequencyCounter::OnAttach);
+    board().setAttached(true);
+    counter->Open();
+    EXPECT_EQ(attaches.count(), 0); // Open returns at once; the event is queued
+    kavlet::testing::flushEvents();
+    EXPECT_EQ(attaches.count(), 1);
+    counter->Open(); // already open: nothing new to say
+    kavlet::testing::flushEvents();
+    EXPECT_EQ(attaches.count(), 1);
+    counter->Close();
+    counter->Open();
+    kavlet::testing::flushEvents();
+    EXPECT_EQ(attaches.count(), 2);
+}
+
+TEST_F(ScriptedBoards, ADetachedBoardSaysNothingAtOpenAndAFreshDeviceObjectOpensAfresh) {
+    counter->Open();
+    kavlet::testing::flushEvents();
+    board().setAttached(true);
+    auto* again = kavlet::Controls::Add<kavlet::KavletFrequencyCounter>(
+        "KavletCOM.KavletFrequencyCounter", "kavletFrequencyCounter", &window);
+    QSignalSpy attaches(again, &kavlet::KavletFrequencyCounter::OnAttach);
+    again->Open();
+    kavlet::testing::flushEvents();
+    EXPECT_EQ(attaches.count(), 1);
 }
 
 TEST_F(ScriptedBoards, PropertiesReadByIndexThenByNameThenAsZero) {

@@ -157,6 +157,56 @@ INSTANTIATE_TEST_SUITE_P(
                      0}),
     [](const ::testing::TestParamInfo<Unfollowable>& info) { return info.param.name; });
 
+// A board declared attached is attached before Open: OnAttach follows Open in the load, so
+// the window has set itself up for it by the first snapshot, in every program.
+struct AttachedAtLoad {
+    const char* program;
+    const char* board;
+    const char* properties;
+    const char* control;
+    const char* field;
+    const char* shows;
+};
+
+void PrintTo(const AttachedAtLoad& c, std::ostream* os) {
+    *os << c.program;
+}
+
+class BoardAttachedAtLoad : public ::testing::TestWithParam<AttachedAtLoad> {};
+
+TEST_P(BoardAttachedAtLoad, IsSetUpByTheAttachThatFollowsOpen) {
+    const AttachedAtLoad& c = GetParam();
+    const QByteArray scenario = QByteArray(R"({"boards": {")") + c.board +
+                                R"(": {"attached": true, "properties": )" + c.properties +
+                                R"(}}, "steps": [{"dump": "loaded"}]})";
+    const Result result = runScenario(c.program, scenario);
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    const QJsonObject dump = QJsonDocument::fromJson(result.out).object();
+    const QJsonObject loaded = dump["snapshots"].toArray()[0].toObject();
+    EXPECT_EQ(loaded["step"], 1);
+    const QString shown = loaded["controls"].toObject()[c.control].toObject()[c.field].toString();
+    EXPECT_TRUE(shown.startsWith(c.shows)) << c.program << ": " << shown.toStdString();
+    EXPECT_EQ(dump["messages"].toArray().size(), 0) << c.program;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryBoardProgram, BoardAttachedAtLoad,
+    ::testing::Values(AttachedAtLoad{"axisdesk", "Stepper", "{}", "lblMessage", "caption",
+                                     "KavletStepper Attached"},
+                      AttachedAtLoad{"tiltview", "spatial", "{}", "lblMessage", "caption",
+                                     "KavletSpatial Attached"},
+                      AttachedAtLoad{"pulsedesk", "kavletFrequencyCounter",
+                                     R"({"ChannelCount": 1})", "numChannelsF", "text", "1"},
+                      AttachedAtLoad{"voltdesk", "kavletAnalog", R"({"ChannelCount": 1})",
+                                     "numChannelsF", "text", "1"},
+                      AttachedAtLoad{"sweepdesk", "Servo", "{}", "lblMessage", "caption",
+                                     "KavletAdvancedServo Attached"},
+                      AttachedAtLoad{"acidview", "PHSensor", "{}", "lblMessage", "caption",
+                                     "KavletPHSensor Attached"},
+                      AttachedAtLoad{"randangle", "Servo", "{}", "lblMessage", "caption",
+                                     "Attached. Angle = "}),
+    [](const ::testing::TestParamInfo<AttachedAtLoad>& info) { return info.param.program; });
+
 TEST(Runner, EndedIsFalseWhenTheWindowWasClosedByTheUser) {
     const Result result = runScenario("axisdesk", R"({"steps": [{"close": true}]})");
     ASSERT_EQ(result.exitCode, 0);
