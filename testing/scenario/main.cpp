@@ -4,9 +4,36 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 
 #include <cstdio>
+
+namespace {
+
+// Far more than any scenario a person or a generator writes, far less than would exhaust
+// the machine.
+constexpr qint64 MaxScenarioBytes = 16 * 1024 * 1024;
+
+// Reads the scenario file, a regular one of a bounded size only (not a device, a pipe or a
+// directory, which could be read forever); the empty text when done, else why not.
+QString readScenario(const QString& path, QByteArray* text) {
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("%1 does not exist").arg(path);
+    if (!info.isFile())
+        return QStringLiteral("%1 is no regular file").arg(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+    *text = file.read(MaxScenarioBytes + 1);
+    if (text->size() > MaxScenarioBytes)
+        return QStringLiteral("%1 is larger than %2 MiB; no scenario is")
+            .arg(path, QString::number(MaxScenarioBytes / (1024 * 1024)));
+    return {};
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -18,13 +45,14 @@ int main(int argc, char** argv) {
     const QString program = QString::fromLocal8Bit(argv[1]);
     QCoreApplication::setApplicationName(program);
 
-    QFile file(QString::fromLocal8Bit(argv[2]));
-    if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "kavlet-scenario: cannot read %s\n", argv[2]);
+    QByteArray text;
+    if (const QString problem = readScenario(QString::fromLocal8Bit(argv[2]), &text);
+        !problem.isEmpty()) {
+        std::fprintf(stderr, "kavlet-scenario: %s\n", qPrintable(problem));
         return 1;
     }
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     try {
         if (document.isNull())
             throw kavlet::scenario::ScenarioError(

@@ -98,6 +98,22 @@ TEST_F(ScriptedBoards, ChosenMembersFailForOneIndexOrAll) {
     EXPECT_EQ(failureOf([&] { counter->TotalTime(0); }), "Clock broken");
 }
 
+TEST_F(ScriptedBoards, AMemberFailsFromItsStepOnAndAOnceFailureOnlyTheFirstTime) {
+    board().setAttached(true);
+    board().fail("Timeout", kavlet::testing::Failure{"Busy", 2, false});
+    board().fail("TotalTime", kavlet::testing::Failure{"Clock broken", 2, true});
+    backend.setStep(1);
+    EXPECT_EQ(counter->Timeout(0), 0);
+    EXPECT_EQ(counter->TotalTime(0), 0);
+    backend.setStep(2);
+    EXPECT_EQ(failureOf([&] { counter->Timeout(0); }), "Busy");
+    EXPECT_EQ(failureOf([&] { counter->TotalTime(1); }), "Clock broken");
+    EXPECT_EQ(counter->TotalTime(1), 0); // spent, for every index of an entry without one
+    EXPECT_EQ(counter->TotalTime(0), 0);
+    backend.setStep(3);
+    EXPECT_EQ(failureOf([&] { counter->Timeout(1); }), "Busy");
+}
+
 TEST_F(ScriptedBoards, PutsOutsideTheirLimitsAreRefusedAndNotStored) {
     board().setAttached(true);
     board().limit("Timeout", 100000, 100000000);
