@@ -301,6 +301,60 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Attached. Angle = "}),
     [](const ::testing::TestParamInfo<AttachedAtLoad>& info) { return info.param.program; });
 
+// A count a board reports beyond any real board fails its read, with one message, in every
+// program that reads one; up to the bound it is taken as it is.
+struct CountRead {
+    const char* program;
+    const char* board;
+    const char* member;
+    const char* steps; // after the attach: what makes the window read the count
+};
+
+void PrintTo(const CountRead& c, std::ostream* os) {
+    *os << c.program << " " << c.member;
+}
+
+class CountBeyondAnyBoard : public ::testing::TestWithParam<CountRead> {};
+
+TEST_P(CountBeyondAnyBoard, FailsItsReadWithOneMessage) {
+    const CountRead& c = GetParam();
+    for (const qint64 count : {qint64(64), qint64(65), qint64(1000000), qint64(100000000)}) {
+        const QByteArray scenario = QByteArray(R"({"boards": {")") + c.board +
+                                    R"(": {"properties": {")" + c.member +
+                                    "\": " + QByteArray::number(count) + R"(}}},
+                                        "steps": [{"attach": ")" +
+                                    c.board + "\"}" + c.steps + "]}";
+        const Result result = runScenario(c.program, scenario);
+        ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+        const QJsonArray messages = QJsonDocument::fromJson(result.out)["messages"].toArray();
+        if (count <= 64) {
+            EXPECT_TRUE(messages.isEmpty()) << c.program << " " << count;
+            continue;
+        }
+        ASSERT_EQ(messages.size(), 1) << c.program << " " << count;
+        EXPECT_EQ(messages[0].toObject()["text"].toString(),
+                  QStringLiteral("The board reports a %1 of %2, more than any board has "
+                                 "(64 at most)")
+                      .arg(QLatin1String(c.member), QString::number(count)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryProgramThatReadsOne, CountBeyondAnyBoard,
+    ::testing::Values(CountRead{"axisdesk", "Stepper", "MotorCount", ""},
+                      CountRead{"tiltview", "spatial", "AccelAxes",
+                                R"(, {"event": "OnSamplesReady", "args": [[], 0]})"},
+                      CountRead{"tiltview", "spatial", "GyroAxes",
+                                R"(, {"event": "OnSamplesReady", "args": [[], 0]})"},
+                      CountRead{"tiltview", "spatial", "CompassAxes",
+                                R"(, {"event": "OnSamplesReady", "args": [[], 0]})"},
+                      CountRead{"pulsedesk", "kavletFrequencyCounter", "ChannelCount", ""},
+                      CountRead{"voltdesk", "kavletAnalog", "ChannelCount", ""},
+                      CountRead{"sweepdesk", "Servo", "MotorCount", ""}),
+    [](const ::testing::TestParamInfo<CountRead>& info) {
+        return std::string(info.param.program) + "_" + info.param.member;
+    });
+
 // A failure of the runner itself, not of the scenario: exit 1 with a message, no dump.
 Result runFile(const QString& path) {
     QProcess runner;
