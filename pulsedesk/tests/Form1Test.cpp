@@ -527,6 +527,25 @@ TEST_F(PulseDesk, AChannelTextThatNamesNoChannelStopsTheHandlerBeforeTheCounter)
     EXPECT_EQ(text("totalCountF"), "5000");
 }
 
+// What the user typed is quoted as typed (a "%1" is not filled in), and a long entry by its
+// head only.
+TEST_F(PulseDesk, TheMessageQuotesTheTypedChannelAsTypedAndALongOneByItsHead) {
+    attachCounter();
+    const QString longest(32767, '9');
+    const std::pair<QString, QString> cases[] = {
+        {"%1", "%1"},
+        {"%2%1 %3", "%2%1 %3"},
+        {longest, QString(40, '9') + QChar(0x2026)},
+    };
+    for (const auto& [typed, quoted] : cases) {
+        combo("channelIndex")->setText(typed);
+        messages.clear();
+        click("resetCmd");
+        EXPECT_EQ(messages, QStringList({"There is no channel \"" + quoted +
+                                         "\": the channel must be a whole number from 0 to 1"}));
+    }
+}
+
 TEST_F(PulseDesk, ADetachWithABadChannelTextStillEmptiesTheWindow) {
     attachCounter();
     combo("channelIndex")->setText("x");
