@@ -150,7 +150,12 @@ QJsonObject ScenarioMaker::boardConfig(const BoardSpec& board) {
     QJsonObject properties;
     for (int i = below(6); i > 0; --i) {
         const QString member = memberOf(board);
-        properties[member] = chance(0.92) ? QJsonValue(below(70)) : oddValue();
+        // Counts as a board might report them, faulty ones among them.
+        static const int counts[] = {0, 1, 2, 3, 4, 8, 64, 65, -1, 1000000, 100000000};
+        if (member.endsWith(QLatin1String("Count")) || member.endsWith(QLatin1String("Axes")))
+            properties[member] = pick(counts);
+        else
+            properties[member] = chance(0.92) ? QJsonValue(below(70)) : oddValue();
     }
     if (!properties.isEmpty())
         config["properties"] = properties;
