@@ -192,8 +192,8 @@ private:
     QJsonObject objectNamed(const QJsonObject& config, const QString& name) const;
     testing::Failure failureOf(const QString& member, const QJsonValue& given) const;
     const ClassInfo& classOf(const BoardSpec& spec) const;
-    // The board a step names: under "board", or as the verb's own value (attach, detach,
-    // set); the program's only board when it names none.
+    // The board a step names: an event's under "board", the verb's own value for attach,
+    // detach and set; the program's only board when it names none (or says true).
     const BoardSpec& boardNamed(const QJsonObject& step, const QString& verb) const;
     void setProperties(ScriptedBoard& board, const ClassInfo& cls, const QJsonValue& properties);
     void configureDictionary(const BoardSpec& spec, const QJsonObject& config);
@@ -396,11 +396,8 @@ void Run::configureBoards() {
 }
 
 const BoardSpec& Run::boardNamed(const QJsonObject& step, const QString& verb) const {
-    // An event names its board under "board"; attach, detach and set by their own value,
-    // true for the program's only board.
-    const QJsonValue name = verb == QLatin1String("event") || step.value(verb) == QJsonValue(true)
-                                ? step.value("board")
-                                : step.value(verb);
+    const QJsonValue name =
+        step.value(verb == QLatin1String("event") ? QStringLiteral("board") : verb);
     if (name.isUndefined() || name == QJsonValue(true)) {
         if (program_.boards.size() != 1)
             fail(QStringLiteral("%1 needs a board name").arg(verb));
