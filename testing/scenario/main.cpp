@@ -3,7 +3,9 @@
 #include "testing/scenario/Runner.h"
 
 #include "defaults/BoardDefaults.h"
+#include "defaults/CommandLine.h"
 #include "defaults/DictionaryDefaults.h"
+#include "testing/scenario/Programs.h"
 
 #include <QApplication>
 #include <QFile>
@@ -41,19 +43,29 @@ QString readScenario(const QString& path, QByteArray* text) {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    QCommandLineParser options;
+    options.addPositionalArgument(QStringLiteral("PROGRAM"),
+                                  QStringLiteral("one of: ") + kavlet::scenario::programNames());
+    options.addPositionalArgument(QStringLiteral("SCENARIO.json"),
+                                  QStringLiteral("the steps to play"));
+    if (const auto status = kavlet::defaults::takeCommandLine(
+            options,
+            QStringLiteral("Plays a scenario against a program's window, offscreen and on "
+                           "scripted boards, and prints what the window shows as JSON."),
+            2))
+        return *status;
+    const QStringList arguments = options.positionalArguments();
+    if (arguments.size() < 2)
+        return kavlet::defaults::refuseCommandLine(
+            QStringLiteral("needs PROGRAM and SCENARIO.json"));
+    const QString program = arguments.at(0);
     kavlet::defaults::installBoardDefaults();
     kavlet::defaults::installDictionaryDefaults();
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: kavlet-scenario PROGRAM SCENARIO.json\n");
-        return 1;
-    }
-    const QString program = QString::fromLocal8Bit(argv[1]);
     QCoreApplication::setApplicationName(program);
 
     QByteArray text;
-    if (const QString problem = readScenario(QString::fromLocal8Bit(argv[2]), &text);
-        !problem.isEmpty()) {
-        std::fprintf(stderr, "kavlet-scenario: %s\n", qPrintable(problem));
+    if (const QString problem = readScenario(arguments.at(1), &text); !problem.isEmpty()) {
+        std::fprintf(stderr, "kavlet-scenario: %s\n", qUtf8Printable(problem));
         return 1;
     }
     QJsonParseError parseError{};
