@@ -1,9 +1,11 @@
 #include "benchserver/BenchServer.h"
 
 #include "benchserver/BenchProtocol.h"
+#include "benchserver/BenchStream.h"
 #include "boards/SimulatedBoard.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -25,6 +27,9 @@ constexpr int MaxConnections = 8;
 constexpr qsizetype MaxUnreadBytes = 4 * bench::MaxRequestBytes;
 // A connection that sends nothing for this long is closed, so none lingers forever.
 constexpr int IdleMs = 120000;
+// When every connection is taken, one that has sent nothing for this long gives way to the
+// newcomer: a client sends its request as soon as it is connected.
+constexpr int IdleGraceMs = 1000;
 
 BenchServer* server = nullptr;
 bool started = false;
@@ -49,25 +54,48 @@ QByteArray encode(const QJsonObject& reply) {
     return QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n';
 }
 
+} // namespace
+
 // One client. Its requests are taken one at a time, each in its own turn of the event loop,
 // so whatever a board raised before a request reaches the window before the request runs.
-class Connection : public QObject {
+class BenchConnection : public QObject {
 public:
-    Connection(QLocalSocket* socket, BenchServer* owner)
+    BenchConnection(QLocalSocket* socket, BenchServer* owner)
         : QObject(owner)
         , owner_(owner)
         , socket_(socket) {
         socket_->setParent(this);
         socket_->setReadBufferSize(MaxUnreadBytes);
-        connect(socket_, &QLocalSocket::readyRead, this, &Connection::read);
+        connect(socket_, &QLocalSocket::readyRead, this, &BenchConnection::read);
         connect(socket_, &QLocalSocket::disconnected, this, &QObject::deleteLater);
         idle_.setSingleShot(true);
         idle_.setInterval(IdleMs);
         connect(&idle_, &QTimer::timeout, this, [this] { socket_->disconnectFromServer(); });
         idle_.start();
+        sinceRequest_.start();
         wait_.setSingleShot(true);
-        connect(&wait_, &QTimer::timeout, this, &Connection::endWait);
+        connect(&wait_, &QTimer::timeout, this, &BenchConnection::endWait);
         read();
+    }
+
+    ~BenchConnection() override {
+        // A replay ends with its client: the board goes back to its own simulation.
+        if (replaying_)
+            replaying_->setReplaying(false);
+    }
+
+    // How long the client has been connected without a request, or -1 while it is being
+    // served, waits for a reply or takes a stream.
+    qint64 idleMs() const {
+        if (waiting_ || scheduled_ || stream_ || replaying_ || !buffer_.isEmpty())
+            return -1;
+        return sinceRequest_.elapsed();
+    }
+
+    void closeWith(const QJsonObject& reply) {
+        buffer_.clear();
+        socket_->write(encode(reply));
+        socket_->disconnectFromServer();
     }
 
 private:
@@ -87,7 +115,7 @@ private:
         if (scheduled_ || waiting_ || !buffer_.contains('\n'))
             return;
         scheduled_ = true;
-        QMetaObject::invokeMethod(this, &Connection::next, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &BenchConnection::next, Qt::QueuedConnection);
     }
 
     void next() {
@@ -100,6 +128,7 @@ private:
         if (line.endsWith('\r'))
             line.chop(1);
         idle_.start();
+        sinceRequest_.start();
         if (!line.trimmed().isEmpty())
             run(line);
         schedule();
@@ -112,14 +141,24 @@ private:
             return;
         }
         BenchOutcome outcome = owner_->handle(line);
+        if (outcome.replayStarted)
+            replaying_ = outcome.replayStarted;
+        if (outcome.replayEnded && outcome.replayEnded == replaying_)
+            replaying_ = nullptr;
         if (!outcome.waitFor) {
             send(outcome.reply);
+            // The stream starts after the reply; a streaming client is never idle.
+            if (outcome.subscribed && !stream_) {
+                stream_ = new BoardStream(outcome.subscribed, socket_, this);
+                idle_.stop();
+            }
             return;
         }
         waiting_ = true;
         pending_ = std::move(outcome);
-        connect(pending_.waitFor, &SimulatedBoard::attachedChanged, this, &Connection::endWait);
-        connect(pending_.waitFor, &QObject::destroyed, this, &Connection::endWait);
+        connect(pending_.waitFor, &SimulatedBoard::attachedChanged, this,
+                &BenchConnection::endWait);
+        connect(pending_.waitFor, &QObject::destroyed, this, &BenchConnection::endWait);
         wait_.start(pending_.waitMs);
     }
 
@@ -148,14 +187,8 @@ private:
             return;
         socket_->write(encode(reply));
         // A client that never reads its replies is not kept at any cost.
-        if (socket_->bytesToWrite() > 2 * bench::MaxReplyBytes)
+        if (socket_->bytesToWrite() > 2 * bench::MaxReplyBytes + BoardStream::MaxBacklogBytes)
             socket_->abort();
-    }
-
-    void closeWith(const QJsonObject& reply) {
-        buffer_.clear();
-        socket_->write(encode(reply));
-        socket_->disconnectFromServer();
     }
 
     BenchServer* owner_;
@@ -166,9 +199,10 @@ private:
     BenchOutcome pending_;
     QTimer wait_;
     QTimer idle_;
+    QElapsedTimer sinceRequest_;
+    BoardStream* stream_ = nullptr;
+    QPointer<SimulatedBoard> replaying_;
 };
-
-} // namespace
 
 BenchServer::~BenchServer() = default;
 
@@ -245,16 +279,41 @@ void BenchServer::acceptConnections() {
             socket->deleteLater();
             continue;
         }
-        if (connections_ >= MaxConnections) {
-            socket->write(encode(failure(QStringLiteral("too many bench connections"))));
+        if (connections_.size() >= MaxConnections && !closeIdlest()) {
+            socket->write(encode(failure(
+                QStringLiteral("too many bench connections: %1 serves %2 clients at once and all "
+                               "of them are busy; try again when one ends")
+                    .arg(program())
+                    .arg(MaxConnections))));
             socket->disconnectFromServer();
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
             continue;
         }
-        ++connections_;
-        auto* connection = new Connection(socket, this);
-        connect(connection, &QObject::destroyed, this, [this] { --connections_; });
+        auto* connection = new BenchConnection(socket, this);
+        connections_.push_back(connection);
+        connect(connection, &QObject::destroyed, this,
+                [this, connection] { std::erase(connections_, connection); });
     }
+}
+
+bool BenchServer::closeIdlest() {
+    BenchConnection* idlest = nullptr;
+    qint64 longest = IdleGraceMs - 1;
+    for (BenchConnection* connection : connections_) {
+        const qint64 idle = connection->idleMs();
+        if (idle > longest) {
+            longest = idle;
+            idlest = connection;
+        }
+    }
+    if (!idlest)
+        return false;
+    idlest->closeWith(failure(
+        QStringLiteral("closed after %1 s without a request: another client needed the connection")
+            .arg(longest / 1000.0, 0, 'f', 1)));
+    // It no longer counts, though its socket may take a moment to go.
+    std::erase(connections_, idlest);
+    return true;
 }
 
 QJsonObject BenchServer::failure(const QString& message) {

@@ -14,14 +14,19 @@
 namespace kavlet::sim {
 
 class SimulatedBoard;
+class BenchConnection;
 
 // How a request ends: with its reply now, or with a wait for a board to attach, after
-// which the reply describes the board.
+// which the reply describes the board. After a subscribe, the connection streams what the board
+// does; after a replay request, the connection holds the board's replay until it ends.
 struct BenchOutcome {
     QJsonObject reply;
     QPointer<SimulatedBoard> waitFor;
     QString boardName;
     int waitMs = 0;
+    QPointer<SimulatedBoard> subscribed;
+    QPointer<SimulatedBoard> replayStarted;
+    QPointer<SimulatedBoard> replayEnded;
 };
 
 // The simulated boards' side of kavlet-bench: a socket that only this user can reach, on
@@ -51,6 +56,8 @@ private:
     bool listen(QString* why);
     void add(SimulatedBoard* board, const QString& controlName);
     void acceptConnections();
+    // At the limit, the connection that has waited longest without a request makes room.
+    bool closeIdlest();
 
     using Handler = BenchOutcome (BenchServer::*)(const QJsonObject& request);
     BenchOutcome list(const QJsonObject& request);
@@ -61,6 +68,9 @@ private:
     BenchOutcome attach(const QJsonObject& request);
     BenchOutcome set(const QJsonObject& request);
     BenchOutcome error(const QJsonObject& request);
+    BenchOutcome subscribe(const QJsonObject& request);
+    BenchOutcome replay(const QJsonObject& request);
+    BenchOutcome raise(const QJsonObject& request);
     // The board a request names, or the only one when it names none; nullptr with *why.
     SimulatedBoard* pick(const QJsonObject& request, QString* name, QString* why) const;
     QString program() const;
@@ -71,7 +81,7 @@ private:
     };
     QLocalServer server_;
     std::vector<Watched> boards_;
-    int connections_ = 0;
+    std::vector<BenchConnection*> connections_;
 };
 
 } // namespace kavlet::sim
