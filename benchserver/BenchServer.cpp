@@ -30,6 +30,10 @@ constexpr int IdleMs = 120000;
 // When every connection is taken, one that has sent nothing for this long gives way to the
 // newcomer: a client sends its request as soon as it is connected.
 constexpr int IdleGraceMs = 1000;
+// How long a newcomer at the limit waits for room before it is turned away, well within the
+// time a client waits for its reply.
+constexpr int AdmitWaitMs = 2000;
+constexpr int AdmitPollMs = 100;
 
 BenchServer* server = nullptr;
 bool started = false;
@@ -251,6 +255,7 @@ bool BenchServer::listen(QString* why) {
         return false;
     }
     connect(&server_, &QLocalServer::newConnection, this, &BenchServer::acceptConnections);
+    connect(&admit_, &QTimer::timeout, this, &BenchServer::admitWaiting);
     return true;
 }
 
@@ -279,21 +284,57 @@ void BenchServer::acceptConnections() {
             socket->deleteLater();
             continue;
         }
-        if (connections_.size() >= MaxConnections && !closeIdlest()) {
-            socket->write(encode(failure(
-                QStringLiteral("too many bench connections: %1 serves %2 clients at once and all "
-                               "of them are busy; try again when one ends")
-                    .arg(program())
-                    .arg(MaxConnections))));
-            socket->disconnectFromServer();
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        socket->setParent(this);
+        if (waiting_.size() >= MaxConnections) {
+            turnAway(socket);
             continue;
         }
-        auto* connection = new BenchConnection(socket, this);
-        connections_.push_back(connection);
-        connect(connection, &QObject::destroyed, this,
-                [this, connection] { std::erase(connections_, connection); });
+        waiting_.push_back({socket, {}});
+        waiting_.back().since.start();
     }
+    admitWaiting();
+}
+
+void BenchServer::turnAway(QLocalSocket* socket) {
+    socket->write(encode(
+        failure(QStringLiteral("too many bench connections: all %1 of %2's are in use by other "
+                               "clients; try again when one ends")
+                    .arg(MaxConnections)
+                    .arg(program()))));
+    socket->disconnectFromServer();
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+}
+
+void BenchServer::admitWaiting() {
+    std::erase_if(waiting_, [this](Newcomer& newcomer) {
+        if (!newcomer.socket || newcomer.socket->state() != QLocalSocket::ConnectedState) {
+            if (newcomer.socket)
+                newcomer.socket->deleteLater();
+            return true;
+        }
+        if (connections_.size() < MaxConnections || closeIdlest()) {
+            serve(newcomer.socket);
+            return true;
+        }
+        if (newcomer.since.elapsed() < AdmitWaitMs)
+            return false;
+        turnAway(newcomer.socket);
+        return true;
+    });
+    if (waiting_.empty())
+        admit_.stop();
+    else if (!admit_.isActive())
+        admit_.start(AdmitPollMs);
+}
+
+void BenchServer::serve(QLocalSocket* socket) {
+    auto* connection = new BenchConnection(socket, this);
+    connections_.push_back(connection);
+    connect(connection, &QObject::destroyed, this, [this, connection] {
+        std::erase(connections_, connection);
+        if (!waiting_.empty())
+            admitWaiting();
+    });
 }
 
 bool BenchServer::closeIdlest() {

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLocalServer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <optional>
 #include <vector>
@@ -56,7 +58,12 @@ private:
     bool listen(QString* why);
     void add(SimulatedBoard* board, const QString& controlName);
     void acceptConnections();
-    // At the limit, the connection that has waited longest without a request makes room.
+    // A newcomer at the limit waits a little for a connection to end or to idle long enough
+    // to make room; then it is served, or told that the program is busy.
+    void admitWaiting();
+    void serve(QLocalSocket* socket);
+    void turnAway(QLocalSocket* socket);
+    // At the limit, the connection that has gone longest without a request makes room.
     bool closeIdlest();
 
     using Handler = BenchOutcome (BenchServer::*)(const QJsonObject& request);
@@ -82,6 +89,12 @@ private:
     QLocalServer server_;
     std::vector<Watched> boards_;
     std::vector<BenchConnection*> connections_;
+    struct Newcomer {
+        QPointer<QLocalSocket> socket;
+        QElapsedTimer since;
+    };
+    std::vector<Newcomer> waiting_;
+    QTimer admit_;
 };
 
 } // namespace kavlet::sim

@@ -217,7 +217,9 @@ int list(const CommandLine& line) {
         const auto reply =
             session.open(&why) ? session.request({{"op", "list"}}, RequestMs, &why) : std::nullopt;
         if (!reply) {
-            notes.append(why);
+            // It runs, and it said why it would not serve us (busy, going away).
+            notes.append(QStringLiteral("%1 is running but refused the bench: %2")
+                             .arg(program.label(), why));
             status = Failed;
             continue;
         }
@@ -229,7 +231,7 @@ int list(const CommandLine& line) {
         say(QString::fromUtf8(QJsonDocument(QJsonObject{{"programs", programs}}).toJson()));
         return status;
     }
-    if (programs.isEmpty())
+    if (running.empty())
         say(QStringLiteral("no program with simulated boards is running"));
     for (const QJsonValue& entry : programs) {
         const QJsonObject program = entry.toObject();
