@@ -17,6 +17,8 @@ namespace {
 
 constexpr int RequestMs = 5000;
 constexpr int PollMs = 100;
+constexpr int DrainQuietMs = 60;
+constexpr int DrainMaxMs = 500;
 
 std::atomic<bool> stopping{false};
 
@@ -69,13 +71,22 @@ int record(Session& session, const QString& board, const QString& path,
     const qint64 limitMs = seconds ? static_cast<qint64>(*seconds * 1000) : -1;
     qint64 lost = 0;
     QString failure;
-    while (!stopRequested() && (limitMs < 0 || clock.elapsed() < limitMs)) {
+    // After Ctrl+C or the time, what the program sent until then still comes in: it sends
+    // in small batches, so a short quiet spell means it is all here.
+    QElapsedTimer draining;
+    for (;;) {
+        const bool ending = stopRequested() || (limitMs >= 0 && clock.elapsed() >= limitMs);
+        if (ending && !draining.isValid())
+            draining.start();
         QList<QByteArray> lines;
         const int waitMs =
-            limitMs < 0
+            ending ? DrainQuietMs
+            : limitMs < 0
                 ? PollMs
                 : static_cast<int>(std::clamp<qint64>(limitMs - clock.elapsed(), 0, PollMs));
         const bool connected = session.takeLines(&lines, waitMs);
+        if (ending && (lines.isEmpty() || draining.elapsed() > DrainMaxMs))
+            break;
         QList<QByteArray> rows;
         for (const QByteArray& line : lines) {
             const QJsonObject message = QJsonDocument::fromJson(line).object();
@@ -101,12 +112,12 @@ int record(Session& session, const QString& board, const QString& path,
         }
     }
     file.close();
+    const qint64 recordedMs = clock.elapsed() - (draining.isValid() ? draining.elapsed() : 0);
     if (!failure.isEmpty())
         complain(failure);
     std::printf("%s: %lld rows in %.1f s, %lld bytes to %s%s\n",
                 qUtf8Printable(session.program().label()), static_cast<long long>(file.rows()),
-                clock.elapsed() / 1000.0, static_cast<long long>(file.bytes()),
-                qUtf8Printable(path),
+                recordedMs / 1000.0, static_cast<long long>(file.bytes()), qUtf8Printable(path),
                 lost > 0 ? qUtf8Printable(QStringLiteral("; the program dropped %1 rows the "
                                                          "recorder could not take in time")
                                               .arg(lost))
