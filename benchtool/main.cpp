@@ -55,6 +55,8 @@ const char* const UsageText =
     "                                         every event and call of the board, to a new file\n"
     "  plot [PROGRAM] [--board NAME] [--span SECONDS] [SIGNAL...]\n"
     "                                         live charts of what the board reports\n"
+    "       [--snapshot PREFIX [--after SECONDS]]\n"
+    "                                         ... saved as PREFIX.png and PREFIX.csv, then end\n"
     "  replay FILE.csv [PROGRAM] [--board NAME] [--speed X] [--loop]\n"
     "                                         play a recording's events into the board\n"
     "PROGRAM (a name, NAME.PID or a PID) may be left out when only one program runs.\n";
@@ -99,7 +101,7 @@ const Verb verbs[] = {
     {"screenshot", 1, 2, {}, {}},
     {"answer", 0, 1, {}, {}},
     {"record", 1, 2, {"--board", "--for"}, {}},
-    {"plot", 0, 64, {"--board", "--span"}, {}},
+    {"plot", 0, 64, {"--board", "--span", "--snapshot", "--after"}, {}},
     {"replay", 1, 2, {"--board", "--speed"}, {"--loop"}},
 };
 
@@ -532,7 +534,7 @@ int plot(const CommandLine& line) {
     QStringList args{QCoreApplication::applicationDirPath() + QStringLiteral("/kavlet-plot"),
                      QStringLiteral("--socket"), program->socketPath, QStringLiteral("--label"),
                      program->label()};
-    for (const char* option : {"--board", "--span"})
+    for (const char* option : {"--board", "--span", "--snapshot", "--after"})
         if (line.options.contains(QLatin1String(option)))
             args << QLatin1String(option) << line.options.value(QLatin1String(option));
     args << QStringLiteral("--") << chosen;
