@@ -162,6 +162,7 @@ QList<QPointF> PlotData::decimated(const QString& signal, double from, double to
                                    int buckets) const {
     QList<QPointF> points;
     const auto found = series_.find(signal);
+    from = std::max(from, newest_ - MaxSpanSeconds);
     if (found == series_.end() || !(to > from) || buckets < 1)
         return points;
     const Series& s = found->second;
