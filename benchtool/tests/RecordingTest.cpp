@@ -5,7 +5,12 @@
 #include "boards/Simulator.h"
 #include "contract/KavletSpatial.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +182,66 @@ TEST(RecordFormat, WallTimesReadBackAndNonsenseIsRefused) {
     for (const char* text : {"2026-02-31T00:00:00.000000Z", "2026-12-22T11:40:00.000125",
                              "2026-12-22 11:40:00.000125Z", "2026-12-22T11:40:00.0001250Z"})
         EXPECT_FALSE(parseIsoTime(QLatin1String(text))) << text;
+}
+
+TEST(BoardStream, ASlowClientGetsABoundedBacklogAndTheCountOfWhatWasDropped) {
+    QTemporaryDir dir;
+    QLocalServer server;
+    ASSERT_TRUE(server.listen(dir.filePath("stream")));
+    QLocalSocket client;
+    // The client takes little off the socket until the test reads.
+    client.setReadBufferSize(4096);
+    client.connectToServer(server.fullServerName());
+    ASSERT_TRUE(server.waitForNewConnection(5000));
+    QLocalSocket* served = server.nextPendingConnection();
+    const auto board = sim::Simulator::makeBoard("KavletCOM.KavletStepper");
+    sim::BoardStream stream(board.get(), served, nullptr);
+
+    const QString description(4000, QLatin1Char('x'));
+    constexpr int Sent = 6000; // some 24 MB of lines
+    qsizetype mostWaiting = 0;
+    for (int i = 0; i < Sent; ++i) {
+        board->reportError(description, i);
+        if (i % 100 == 0) {
+            QTest::qWait(sim::BoardStream::FlushMs + 5);
+            mostWaiting = std::max(mostWaiting, served->bytesToWrite());
+        }
+    }
+    EXPECT_LE(mostWaiting, sim::BoardStream::MaxBacklogBytes + 110 * 4100);
+    EXPECT_GT(mostWaiting, sim::BoardStream::MaxBacklogBytes / 2) << "the client did fall behind";
+
+    // Once the client has caught up, the next line comes after the count of those dropped.
+    client.setReadBufferSize(0);
+    QByteArray received;
+    const auto drain = [&] {
+        for (int quiet = 0; quiet < 5;) {
+            QTest::qWait(20);
+            const QByteArray more = client.readAll();
+            quiet = more.isEmpty() ? quiet + 1 : 0;
+            received += more;
+        }
+    };
+    drain();
+    board->reportError(QStringLiteral("after"), -1);
+    drain();
+    qint64 errors = 0;
+    qint64 lost = 0;
+    QStringList order;
+    for (const QByteArray& line : received.split('\n')) {
+        const QJsonObject message = QJsonDocument::fromJson(line).object();
+        if (message.value("kind") == QLatin1String("lost")) {
+            lost += message.value("rows").toInteger();
+            order.append("lost");
+        } else if (message.value("name") == QLatin1String("OnError")) {
+            ++errors;
+            if (message.value("values").toArray().first() == QLatin1String("after"))
+                order.append("after");
+        }
+    }
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(errors + lost, Sent + 1);
+    ASSERT_GE(order.size(), 2);
+    EXPECT_EQ(order.mid(order.size() - 2), QStringList({"lost", "after"}));
 }
 
 } // namespace
