@@ -133,19 +133,21 @@ PlotWindow::Chart& PlotWindow::chartFor(const QString& family) {
     return byFamily_.emplace(family, Chart{chart, view, time, value, {}}).first->second;
 }
 
-void PlotWindow::shownSpan(double* from, double* to) const {
-    if (pause_->isChecked()) {
-        *from = pausedFrom_;
-        *to = pausedTo_;
-        return;
-    }
+void PlotWindow::liveSpan(double* from, double* to) const {
     *to = std::max(data_.newest(), span_->value());
     *from = *to - span_->value();
 }
 
+void PlotWindow::shownSpan(double* from, double* to) const {
+    if (!pause_->isChecked())
+        return liveSpan(from, to);
+    *from = pausedFrom_;
+    *to = pausedTo_;
+}
+
 void PlotWindow::setPaused(bool paused) {
     if (paused) {
-        shownSpan(&pausedFrom_, &pausedTo_);
+        liveSpan(&pausedFrom_, &pausedTo_);
         unseen_ = 0;
     }
     refresh();

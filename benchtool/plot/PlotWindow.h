@@ -49,6 +49,7 @@ private:
     void setPaused(bool paused);
     void zoom(double factor);
     void zoomed(double from, double to);
+    void liveSpan(double* from, double* to) const;
     void shownSpan(double* from, double* to) const;
     void askPicture();
     void askRows();
