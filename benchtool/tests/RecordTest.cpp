@@ -397,6 +397,67 @@ TEST_F(RecordTiltview, RecordingsItCannotPlayChangeNothing) {
     EXPECT_EQ(eventsOf(*rows), eventsOf(spatialSession()));
 }
 
+TEST_F(RecordTiltview, ALoopPlaysAgainUntilCtrlC) {
+    run({"detach"});
+    QFile out(file("loop.csv"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(csvHeader());
+    for (const Row& row : spatialSession())
+        out.write(csvLine(row));
+    out.close();
+    Recorder recorder(environment_, {file("looped.csv")});
+    ASSERT_TRUE(recorder.started());
+    QProcess replay;
+    replay.setProcessEnvironment(environment_);
+    replay.start(binary("kavlet-bench"), {"replay", file("loop.csv"), "--loop", "--speed", "4"});
+    QThread::msleep(1500);
+    // The recording ends while the replay still plays, so it holds replayed events only.
+    ASSERT_EQ(recorder.interrupt().exitCode, 0);
+    ::kill(static_cast<pid_t>(replay.processId()), SIGINT);
+    ASSERT_TRUE(replay.waitForFinished(10000));
+    EXPECT_EQ(replay.exitCode(), 0) << replay.readAllStandardError().toStdString();
+    EXPECT_TRUE(replay.readAllStandardOutput().contains("passes")) << "it went round";
+    QString why;
+    const auto rows = readRows(file("looped.csv"), &why);
+    ASSERT_TRUE(rows) << why.toStdString();
+    // Pass after pass, the same events in the same order.
+    const QStringList once = eventsOf(spatialSession());
+    const QStringList played = eventsOf(*rows);
+    ASSERT_GE(played.size(), 2 * once.size());
+    for (qsizetype i = 0; i < played.size(); ++i)
+        EXPECT_EQ(played[i].toStdString(), once[i % once.size()].toStdString()) << "event " << i;
+}
+
+TEST_F(RecordTiltview, APlotExportsEverySampleItShows) {
+    if (!isBuilt("kavlet-plot"))
+        GTEST_SKIP() << "kavlet-plot is not built";
+    run({"set", "dataRateMs", "1"});
+    const Result plotted =
+        bench({"plot", "tiltview", "accel", "--snapshot", file("plot"), "--after", "2.5"});
+    ASSERT_EQ(plotted.exitCode, 0) << plotted.err.toStdString();
+    EXPECT_GT(QFileInfo(file("plot.png")).size(), 1000);
+    QString why;
+    const auto rows = readRows(file("plot.csv"), &why);
+    ASSERT_TRUE(rows) << why.toStdString();
+    qint64 last = -1;
+    int samples = 0;
+    for (const Row& row : *rows) {
+        if (row.name != QLatin1String("OnSamplesReady"))
+            continue;
+        const qint64 stamp = row.values[9].toLongLong() * 1000000 + row.values[10].toLongLong();
+        if (last >= 0 && stamp - last != 1000)
+            ADD_FAILURE() << "a gap from " << last << " to " << stamp << " us";
+        last = stamp;
+        ++samples;
+    }
+    EXPECT_GT(samples, 1500);
+
+    const Result unknown = bench({"plot", "pH"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_TRUE(unknown.err.contains("a KavletSpatial has no signal \"pH\""))
+        << unknown.err.toStdString();
+}
+
 TEST_F(RecordTiltview, IdleConnectionsMakeRoomForTheBench) {
     std::vector<std::unique_ptr<QLocalSocket>> idle;
     for (int i = 0; i < 8; ++i) {
