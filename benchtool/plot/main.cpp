@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
         const QString prefix = options.value(QStringLiteral("--snapshot"));
         const double after =
             options.value(QStringLiteral("--after"), QStringLiteral("2")).toDouble();
-        QTimer::singleShot(static_cast<int>(after * 1000), &window, [&] {
+        QTimer::singleShot(static_cast<int>(after * 1000), &window, [&window, prefix] {
             window.refresh();
             const bool saved =
                 window.savePicture(prefix + ".png") && window.saveRows(prefix + ".csv");
