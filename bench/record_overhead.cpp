@@ -25,7 +25,7 @@
 namespace {
 
 constexpr int WindowMs = 5000;
-constexpr int Windows = 3;
+constexpr int Windows = 5;
 
 QString binary(const QString& name) {
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;

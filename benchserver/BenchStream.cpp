@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <type_traits>
 
 namespace kavlet::sim {
 
@@ -145,7 +146,12 @@ qint64 rowsOf(const BoardActivity& activity) {
 QByteArray encodeActivity(const SimulatedBoard& board, const BoardActivity& activity,
                           qint64 monotonicUs, qint64 wallUs) {
     QByteArray out;
-    out.reserve(160);
+    appendActivity(out, board, activity, monotonicUs, wallUs);
+    return out;
+}
+
+void appendActivity(QByteArray& out, const SimulatedBoard& board, const BoardActivity& activity,
+                    qint64 monotonicUs, qint64 wallUs) {
     out += "{\"t\":";
     appendInteger(out, monotonicUs);
     out += ",\"wall\":";
@@ -155,7 +161,14 @@ QByteArray encodeActivity(const SimulatedBoard& board, const BoardActivity& acti
     out += ",\"kind\":\"";
     out += kindName(activity.kind);
     out += "\",\"name\":";
-    appendText(out, activity.name.toString().toUtf8());
+    // Member names are plain ASCII from the dispatch tables; only an event's name is a QString.
+    activity.name.visit([&out](auto name) {
+        if constexpr (std::is_same_v<decltype(name), QStringView>)
+            appendText(out, name.toUtf8());
+        else
+            appendText(out, QByteArray::fromRawData(reinterpret_cast<const char*>(name.data()),
+                                                    name.size()));
+    });
     const QVariantList& values = activity.values;
     if (isSampleBatch(activity)) {
         out += ",\"samples\":";
@@ -178,7 +191,6 @@ QByteArray encodeActivity(const SimulatedBoard& board, const BoardActivity& acti
         appendText(out, activity.error.toUtf8());
     }
     out += "}\n";
-    return out;
 }
 
 BoardStream::BoardStream(SimulatedBoard* board, QLocalSocket* socket, QObject* parent)
@@ -218,7 +230,7 @@ void BoardStream::observe(const SimulatedBoard& board, const BoardActivity& acti
         pending_ += "}\n";
         lost_ = 0;
     }
-    pending_ += encodeActivity(board, activity, t, wall);
+    appendActivity(pending_, board, activity, t, wall);
     if (!flush_.isActive())
         flush_.start();
 }

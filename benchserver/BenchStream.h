@@ -15,6 +15,8 @@ namespace kavlet::sim {
 // epoch, in microseconds.
 QByteArray encodeActivity(const SimulatedBoard& board, const BoardActivity& activity,
                           qint64 monotonicUs, qint64 wallUs);
+void appendActivity(QByteArray& out, const SimulatedBoard& board, const BoardActivity& activity,
+                    qint64 monotonicUs, qint64 wallUs);
 
 // Streams everything one board does to a client, one line each. Lines are written in small
 // batches a few times a second. A client that reads slower than the board reports gets no

@@ -71,19 +71,26 @@ void SimulatedBoard::removeObserver(BoardObserver* observer) {
 }
 
 void SimulatedBoard::send(const QString& event, const QVariantList& args) {
-    for (BoardObserver* observer : std::vector(observers_))
-        observer->observe(*this, {BoardActivity::Kind::Event, event, std::nullopt, args, {}});
+    if (!observers_.empty())
+        notify({BoardActivity::Kind::Event, event, std::nullopt, args, {}});
     raise(event, args);
+}
+
+void SimulatedBoard::notify(const BoardActivity& activity) {
+    // An observer may go while it is told; with several, they are told from a copy.
+    if (observers_.size() == 1) {
+        observers_.front()->observe(*this, activity);
+        return;
+    }
+    for (BoardObserver* observer : std::vector(observers_))
+        observer->observe(*this, activity);
 }
 
 void SimulatedBoard::tell(BoardActivity::Kind kind, int dispid, std::optional<int> index,
                           const QVariantList& values, const QString& error) {
     const MemberInfo* member = findMember(cls_, dispid);
     const QString unknown = member ? QString() : QStringLiteral("#%1").arg(dispid);
-    const BoardActivity activity{kind, member ? QAnyStringView(member->name) : unknown, index,
-                                 values, error};
-    for (BoardObserver* observer : std::vector(observers_))
-        observer->observe(*this, activity);
+    notify({kind, member ? QAnyStringView(member->name) : unknown, index, values, error});
 }
 
 std::optional<double> SimulatedBoard::numberIn(const QJsonValue& value, double min, double max) {

@@ -143,6 +143,7 @@ protected:
 
 private:
     void send(const QString& event, const QVariantList& args = {});
+    void notify(const BoardActivity& activity);
     void attachNow();
     void tell(BoardActivity::Kind kind, int dispid, std::optional<int> index,
               const QVariantList& values, const QString& error = {});
