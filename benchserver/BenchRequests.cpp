@@ -156,8 +156,8 @@ std::optional<QVariantList> eventArgs(const EventInfo& event, const QJsonValue& 
                                       QString* why) {
     const QJsonArray given = value.toArray();
     if (!value.isArray() || given.size() != event.argCount) {
-        *why =
-            QStringLiteral("%1 takes %2 arguments").arg(toQString(event.name)).arg(event.argCount);
+        *why = QStringLiteral("%1 takes %2 arguments")
+                   .arg(toQString(event.name), QString::number(event.argCount));
         return std::nullopt;
     }
     QVariantList args;

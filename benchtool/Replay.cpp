@@ -151,8 +151,8 @@ private:
         if (indexed != row.index.has_value() ||
             row.values.size() != event->argCount - (indexed ? 1 : 0))
             return fail(QStringLiteral("%1 has %2%3 values")
-                            .arg(row.name, indexed ? QStringLiteral("an index and ") : QString())
-                            .arg(event->argCount - (indexed ? 1 : 0)),
+                            .arg(row.name, indexed ? QStringLiteral("an index and ") : QString(),
+                                 QString::number(event->argCount - (indexed ? 1 : 0))),
                         why),
                    false;
         QJsonObject request{{"op", "raise"}, {"event", row.name}};
@@ -229,8 +229,7 @@ std::optional<QByteArray> readRecording(const QString& path, QString* why) {
     }
     if (!info.isFile() || info.size() > MaxFileBytes) {
         *why = QStringLiteral("%1 is no recording: replay takes a file of up to %2 MB")
-                   .arg(path)
-                   .arg(MaxFileBytes / (1024 * 1024));
+                   .arg(path, QString::number(MaxFileBytes / (1024 * 1024)));
         return std::nullopt;
     }
     QFile file(path);
@@ -345,7 +344,8 @@ int replay(Session& session, const QString& board, const QString& path, double s
                 break;
             }
             if (!send(step.request)) {
-                complain(QStringLiteral("%1: line %2: %3").arg(path).arg(step.line).arg(why));
+                complain(
+                    QStringLiteral("%1: line %2: %3").arg(path, QString::number(step.line), why));
                 return 1;
             }
             ++sent;
