@@ -5,6 +5,7 @@
 #include "boards/Simulator.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -371,9 +372,12 @@ TEST_F(RecordTiltview, RecordingsItCannotPlayChangeNothing) {
         EXPECT_TRUE(result.err.contains(QString::fromUtf8(s.why)))
             << s.what << ": " << result.err.toStdString();
     }
-    const Result malformed = bench({"replay", runtime_.path()});
+    // A folder is no recording, and a % in its name stays as it is.
+    ASSERT_TRUE(QDir(runtime_.path()).mkdir("odd %2 name"));
+    const Result malformed = bench({"replay", file("odd %2 name")});
     EXPECT_EQ(malformed.exitCode, 1);
-    EXPECT_TRUE(malformed.err.contains("is no recording")) << malformed.err.toStdString();
+    EXPECT_TRUE(malformed.err.contains("odd %2 name is no recording"))
+        << malformed.err.toStdString();
     // The first row would have attached the board: it is still as it was.
     EXPECT_FALSE(boards().value("boards").toArray().first().toObject().value("attached").toBool());
 
