@@ -21,8 +21,8 @@ struct RunningProgram {
     QString label() const { return name + QLatin1Char('.') + QString::number(pid); }
 };
 
-// The programs whose sockets are in the directory, by name and process id. A socket left by
-// a program that is gone is removed, with a line about it in *notes.
+// The programs whose sockets are in the directory, by name and process id. Sockets left by
+// programs that are gone are removed, with one line about them all in *notes.
 std::vector<RunningProgram> findPrograms(const QString& directory, QStringList* notes);
 
 // Whether a program (by name, name.pid or pid) is the one the user means.
@@ -37,6 +37,9 @@ public:
     // The reply to a request, or nullopt with *why: an error reply's message, or what went
     // wrong on the way (the program went away, no reply in time).
     std::optional<QJsonObject> request(const QJsonObject& request, int timeoutMs, QString* why);
+    // The lines the program sent beyond the replies (after a subscribe, its stream), waiting
+    // up to timeoutMs for the first; false once the program has gone and none are left.
+    bool takeLines(QList<QByteArray>* lines, int timeoutMs);
     const RunningProgram& program() const { return program_; }
 
 private:

@@ -2,6 +2,8 @@
 // sense, and makes them report errors, as a person at a bench of real boards would.
 #include "benchserver/BenchProtocol.h"
 #include "benchtool/Client.h"
+#include "benchtool/Commands.h"
+#include "defaults/CommandLine.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -11,8 +13,14 @@
 #include <QJsonDocument>
 #include <QThread>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include <unistd.h>
 
 namespace {
 
@@ -30,8 +38,11 @@ constexpr double MinEvery = 0.01;
 constexpr double MaxEvery = 60;
 constexpr int MaxCount = 100000;
 
-const char* const UsageText =
-    "usage: kavlet-bench COMMAND [PROGRAM] ...\n"
+const char* const Commands =
+    "Plugs the simulated boards of running programs in and out, changes what they sense, and\n"
+    "makes them report errors, as a person at a bench of real boards would.\n"
+    "\n"
+    "Commands:\n"
     "  list [--json]                          running programs and their simulated boards\n"
     "  detach [PROGRAM] [--board NAME]        unplug the board\n"
     "  attach [PROGRAM] [--board NAME] [--model NAME] [--serial N]\n"
@@ -41,11 +52,22 @@ const char* const UsageText =
     "  error [PROGRAM] [--board NAME] [--code N] TEXT\n"
     "                                         the board reports an error (OnError)\n"
     "  cycle [PROGRAM] [--board NAME] --every SECONDS --count N\n"
-    "                                         unplug and plug back in, N times\n"
+    "                                         unplug and plug back in, N times: one change\n"
+    "                                         (an unplug or a plug) every SECONDS\n"
     "  dump [PROGRAM]                         the window's controls, as JSON\n"
     "  screenshot [PROGRAM] OUT.png           a picture of the window\n"
     "  answer [PROGRAM]                       press OK on the window's open message boxes\n"
-    "PROGRAM (a name, NAME.PID or a PID) may be left out when only one program runs.\n";
+    "  record [PROGRAM] [--board NAME] FILE.csv [--for SECONDS]\n"
+    "                                         every event and call of the board, to a new file\n"
+    "  plot [PROGRAM] [--board NAME] [--span SECONDS] [SIGNAL...]\n"
+    "                                         live charts of what the board reports\n"
+    "       [--snapshot PREFIX [--after SECONDS]]\n"
+    "                                         ... saved as PREFIX.png and PREFIX.csv, then end\n"
+    "  replay FILE.csv [PROGRAM] [--board NAME] [--speed X] [--loop]\n"
+    "                                         play a recording's events into the board\n"
+    "\n"
+    "PROGRAM is a name (" KAVLET_BENCH_PROGRAMS "),\n"
+    "NAME.PID or a PID; it may be left out when only one program runs.";
 
 void say(const QString& text) {
     std::printf("%s\n", qUtf8Printable(text));
@@ -55,9 +77,7 @@ void complain(const QString& text) {
 }
 
 int usage(const QString& problem) {
-    complain(problem);
-    std::fputs(UsageText, stderr);
-    return Usage;
+    return kavlet::defaults::refuseCommandLine(problem);
 }
 
 // A command line taken apart: the verb, its plain words, and its --options.
@@ -66,6 +86,7 @@ struct CommandLine {
     QStringList words;
     QHash<QString, QString> options;
     QString problem;
+    bool help = false;
 };
 
 struct Verb {
@@ -86,6 +107,9 @@ const Verb verbs[] = {
     {"dump", 0, 1, {}, {}},
     {"screenshot", 1, 2, {}, {}},
     {"answer", 0, 1, {}, {}},
+    {"record", 1, 2, {"--board", "--for"}, {}},
+    {"plot", 0, 64, {"--board", "--span", "--snapshot", "--after"}, {}},
+    {"replay", 1, 2, {"--board", "--speed"}, {"--loop"}},
 };
 
 const Verb* findVerb(const QString& name) {
@@ -110,6 +134,10 @@ CommandLine parse(const QStringList& args, const Verb& verb) {
         }
         const qsizetype equals = arg.indexOf(QLatin1Char('='));
         const QString name = equals < 0 ? arg : arg.left(equals);
+        if (name == QLatin1String("--help")) {
+            line.help = true;
+            return line;
+        }
         if (verb.flags.contains(name) && equals < 0) {
             line.options[name] = QStringLiteral("yes");
         } else if (verb.options.contains(name)) {
@@ -180,9 +208,9 @@ QString boardText(const QJsonObject& board) {
                                                           : QStringLiteral("unplugged");
     return QStringLiteral("%1: %2, serial %3, %4, \"%5\"")
         .arg(board.value(QStringLiteral("board")).toString(),
-             board.value(QStringLiteral("class")).toString())
-        .arg(board.value(QStringLiteral("serial")).toInteger())
-        .arg(state, board.value(QStringLiteral("model")).toString());
+             board.value(QStringLiteral("class")).toString(),
+             QString::number(board.value(QStringLiteral("serial")).toInteger()), state,
+             board.value(QStringLiteral("model")).toString());
 }
 
 int list(const CommandLine& line) {
@@ -202,7 +230,9 @@ int list(const CommandLine& line) {
         const auto reply =
             session.open(&why) ? session.request({{"op", "list"}}, RequestMs, &why) : std::nullopt;
         if (!reply) {
-            notes.append(why);
+            // It runs, and it said why it would not serve us (busy, going away).
+            notes.append(QStringLiteral("%1 is running but refused the bench: %2")
+                             .arg(program.label(), why));
             status = Failed;
             continue;
         }
@@ -214,13 +244,13 @@ int list(const CommandLine& line) {
         say(QString::fromUtf8(QJsonDocument(QJsonObject{{"programs", programs}}).toJson()));
         return status;
     }
-    if (programs.isEmpty())
+    if (running.empty())
         say(QStringLiteral("no program with simulated boards is running"));
     for (const QJsonValue& entry : programs) {
         const QJsonObject program = entry.toObject();
         say(QStringLiteral("%1 (pid %2)")
-                .arg(program.value(QStringLiteral("program")).toString())
-                .arg(program.value(QStringLiteral("pid")).toInteger()));
+                .arg(program.value(QStringLiteral("program")).toString(),
+                     QString::number(program.value(QStringLiteral("pid")).toInteger())));
         for (const QJsonValue& board : program.value(QStringLiteral("boards")).toArray()) {
             say(QStringLiteral("  ") + boardText(board.toObject()));
             const QJsonObject inputs = board.toObject().value(QStringLiteral("inputs")).toObject();
@@ -281,6 +311,7 @@ public:
     const QStringList& words() const { return line_.words; }
     QString option(const char* name) const { return line_.options.value(QLatin1String(name)); }
     bool has(const char* name) const { return line_.options.contains(QLatin1String(name)); }
+    Session& session() { return *session_; }
 
 private:
     CommandLine line_;
@@ -302,8 +333,8 @@ std::optional<QJsonObject> plugIn(Bench& bench, QJsonObject request) {
     if (board.value(QStringLiteral("open")).toBool() &&
         !board.value(QStringLiteral("attached")).toBool()) {
         bench.fail(QStringLiteral("%1 did not attach within %2 s")
-                       .arg(board.value(QStringLiteral("board")).toString())
-                       .arg(AttachWaitMs / 1000));
+                       .arg(board.value(QStringLiteral("board")).toString(),
+                            QString::number(AttachWaitMs / 1000)));
         return std::nullopt;
     }
     return board;
@@ -371,27 +402,39 @@ int error(Bench& bench) {
     return Ok;
 }
 
+// One change, an unplug or a plug, every `every` seconds from the start of one to the start of
+// the next; a change that takes longer (a board the window is slow to see attach) delays the
+// next one, which then starts at once.
 int cycle(Bench& bench, double every, int count) {
     QElapsedTimer clock;
     clock.start();
-    const auto pause = [every] { QThread::usleep(static_cast<unsigned long>(every * 1e6)); };
+    const qint64 periodNs = std::llround(every * 1e9);
+    qint64 changeStarted = 0;
+    const auto nextChange = [&] {
+        const qint64 left = changeStarted + periodNs - clock.nsecsElapsed();
+        if (left > 0)
+            QThread::usleep(static_cast<unsigned long>(left / 1000));
+        changeStarted = clock.nsecsElapsed();
+    };
     QString board;
     for (int i = 1; i <= count; ++i) {
+        if (i > 1)
+            nextChange();
         const bool detached = bench.send({{"op", "detach"}}).has_value();
         if (detached)
-            pause();
+            nextChange();
         const auto attached = detached ? plugIn(bench, {}) : std::nullopt;
         if (!attached) {
             bench.fail(QStringLiteral("cycle %1 of %2 stopped").arg(i).arg(count));
             return Failed;
         }
         board = attached->value(QStringLiteral("board")).toString();
-        pause();
     }
+    // The last plug gets its period too, so cycles run one after another keep the pace.
+    nextChange();
     say(QStringLiteral("%1: %2 unplugged and plugged back in %3 times in %4 s")
-            .arg(bench.name(), board)
-            .arg(count)
-            .arg(clock.elapsed() / 1000.0, 0, 'f', 1));
+            .arg(bench.name(), board, QString::number(count),
+                 QString::number(clock.elapsed() / 1000.0, 'f', 1)));
     return Ok;
 }
 
@@ -448,15 +491,98 @@ int answer(Bench& bench) {
     if (!reply)
         return Failed;
     say(QStringLiteral("%1: message boxes answered: %2")
-            .arg(bench.name())
-            .arg(reply->value(QStringLiteral("answered")).toInt()));
+            .arg(bench.name(), QString::number(reply->value(QStringLiteral("answered")).toInt())));
     return Ok;
+}
+
+// A number of seconds or a factor within [min, max], or nullopt.
+std::optional<double> numberIn(const QString& text, double min, double max) {
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    return ok && value >= min && value <= max ? std::optional<double>(value) : std::nullopt;
+}
+
+int record(Bench& bench) {
+    std::optional<double> seconds;
+    if (bench.has("--for") && !(seconds = numberIn(bench.option("--for"), 0.01, 1e7)))
+        return usage(QStringLiteral("--for is a number of seconds from 0.01 to 10000000"));
+    if (!bench.connect(1))
+        return Failed;
+    return kavlet::bench::record(bench.session(), bench.option("--board"), bench.words().at(0),
+                                 seconds);
+}
+
+int replay(const CommandLine& line) {
+    double speed = 1;
+    if (line.options.contains(QStringLiteral("--speed"))) {
+        const auto given = numberIn(line.options.value(QStringLiteral("--speed")), 0.01, 1000);
+        if (!given)
+            return usage(QStringLiteral("--speed is a factor from 0.01 to 1000"));
+        speed = *given;
+    }
+    // The recording comes first here, the program after it.
+    CommandLine programFirst = line;
+    std::reverse(programFirst.words.begin(), programFirst.words.end());
+    Bench bench(programFirst);
+    if (!bench.connect(1))
+        return Failed;
+    return kavlet::bench::replay(bench.session(), bench.option("--board"), bench.words().at(0),
+                                 speed, bench.has("--loop"));
+}
+
+// Whether a word names a running program rather than a signal.
+bool namesProgram(const QString& word) {
+    const QString directory = kavlet::bench::socketDirectory();
+    const auto running = directory.isEmpty() ? std::vector<RunningProgram>()
+                                             : kavlet::bench::findPrograms(directory, nullptr);
+    return std::any_of(running.begin(), running.end(), [&](const RunningProgram& program) {
+        return kavlet::bench::matches(program, word);
+    });
+}
+
+// The charts are a window of their own, kavlet-plot beside this tool, so that kavlet-bench
+// needs no display and no chart library.
+int plot(const CommandLine& line) {
+    QStringList chosen = line.words;
+    std::optional<QString> wanted;
+    if (!chosen.isEmpty() && namesProgram(chosen.first()))
+        wanted = chosen.takeFirst();
+    QString why;
+    const auto program = choose(wanted, &why);
+    if (!program) {
+        complain(why);
+        return Failed;
+    }
+    QStringList args{QCoreApplication::applicationDirPath() + QStringLiteral("/kavlet-plot"),
+                     QStringLiteral("--socket"), program->socketPath, QStringLiteral("--label"),
+                     program->label()};
+    for (const char* option : {"--board", "--span", "--snapshot", "--after"})
+        if (line.options.contains(QLatin1String(option)))
+            args << QLatin1String(option) << line.options.value(QLatin1String(option));
+    args << QStringLiteral("--") << chosen;
+    std::vector<QByteArray> encoded;
+    for (const QString& arg : args)
+        encoded.push_back(arg.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& arg : encoded)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv.front(), argv.data());
+    complain(QStringLiteral("cannot start %1: %2")
+                 .arg(args.front(), QString::fromLocal8Bit(std::strerror(errno))));
+    return Failed;
 }
 
 int run(const CommandLine& line) {
     if (line.verb == QLatin1String("list"))
         return list(line);
+    if (line.verb == QLatin1String("replay"))
+        return replay(line);
+    if (line.verb == QLatin1String("plot"))
+        return plot(line);
     Bench bench(line);
+    if (line.verb == QLatin1String("record"))
+        return record(bench);
     if (line.verb == QLatin1String("cycle"))
         return runCycle(bench);
     if (line.verb == QLatin1String("detach"))
@@ -478,19 +604,27 @@ int run(const CommandLine& line) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QStringList args = QCoreApplication::arguments().mid(1);
+    QCommandLineParser options;
+    // Everything after the command is the command's own: its words may look like options
+    // (a negative value, say).
+    options.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+    options.addPositionalArgument(QStringLiteral("COMMAND"), QStringLiteral("what to do (below)"),
+                                  QStringLiteral("COMMAND [PROGRAM] ..."));
+    if (const auto status = kavlet::defaults::takeCommandLine(
+            options, QString::fromLatin1(Commands), std::numeric_limits<int>::max()))
+        return *status;
+    QStringList args = options.positionalArguments();
     if (args.isEmpty())
         return usage(QStringLiteral("no command"));
     const QString verbName = args.takeFirst();
-    if (verbName == QLatin1String("help") || verbName == QLatin1String("--help") ||
-        verbName == QLatin1String("-h")) {
-        std::fputs(UsageText, stdout);
+    const Verb* verb = verbName == QLatin1String("help") ? nullptr : findVerb(verbName);
+    if (!verb && verbName != QLatin1String("help"))
+        return usage(QStringLiteral("unknown command '%1'").arg(verbName));
+    const CommandLine line = verb ? parse(args, *verb) : CommandLine{};
+    if (!verb || line.help) {
+        std::fputs(qUtf8Printable(options.helpText()), stdout);
         return Ok;
     }
-    const Verb* verb = findVerb(verbName);
-    if (!verb)
-        return usage(QStringLiteral("unknown command %1").arg(verbName));
-    const CommandLine line = parse(args, *verb);
     if (!line.problem.isEmpty())
         return usage(line.problem);
     return run(line);

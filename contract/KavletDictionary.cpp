@@ -76,13 +76,17 @@ KavletDictionary::KavletDictionary(QObject* parent)
         QMetaObject::invokeMethod(
             this,
             [this] {
-                lastError_.clear();
+                reported_.clear();
                 Q_EMIT OnServerConnect();
             },
             Qt::QueuedConnection);
     };
     events.error = [this](const QString& description, int scode) {
-        reportError(description, scode);
+        reportError(description, scode, link_.get());
+    };
+    events.connectionLost = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { Q_EMIT connectionLost(); }, Qt::QueuedConnection);
     };
     link_->setEvents(std::move(events));
 }
@@ -99,8 +103,7 @@ KavletDictionary::~KavletDictionary() {
 void KavletDictionary::ConnectServer(const QString& host, int port, int third) {
     if (connectCalled_)
         fail(QStringLiteral("The dictionary is already connected to %1:%2")
-                 .arg(link_->serverAddress())
-                 .arg(link_->serverPort()),
+                 .arg(link_->serverAddress(), QString::number(link_->serverPort())),
              DictionaryScode::InvalidArgument);
     if (host.trimmed().isEmpty())
         fail(QStringLiteral("No server host was given"), DictionaryScode::InvalidArgument);
@@ -126,6 +129,14 @@ bool KavletDictionary::IsConnected() {
     return link_->isConnected();
 }
 
+void KavletDictionary::describeKey(const QString& key,
+                                   std::function<void(const KeyDetails&)> answer) {
+    link_->describeKey(key, [this, answer = std::move(answer)](const KeyDetails& details) {
+        QMetaObject::invokeMethod(
+            this, [answer, details] { answer(details); }, Qt::QueuedConnection);
+    });
+}
+
 std::unique_ptr<DictionaryWatch> KavletDictionary::startWatch(KavletKeyListener* listener,
                                                               const KeyPattern& pattern) {
     if (!connectCalled_)
@@ -146,13 +157,15 @@ void KavletDictionary::forgetListener(KavletKeyListener* listener) {
     listeners_.removeAll(listener);
 }
 
-void KavletDictionary::reportError(const QString& description, int scode) {
+void KavletDictionary::reportError(const QString& description, int scode, const void* reporter) {
     QMetaObject::invokeMethod(
         this,
-        [this, description, scode] {
-            if (description == lastError_)
-                return;
-            lastError_ = description;
+        [this, description, scode, reporter] {
+            for (const Reported& earlier : std::as_const(reported_)) {
+                if (earlier.scode == scode && earlier.reporter != reporter)
+                    return;
+            }
+            reported_.append({reporter, scode});
             Q_EMIT OnError(description, scode);
         },
         Qt::QueuedConnection);

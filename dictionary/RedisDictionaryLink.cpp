@@ -1,8 +1,11 @@
 #include "dictionary/RedisDictionaryLink.h"
 
 #include "dictionary/RedisKeyWatch.h"
+#include "dictionary/ValueText.h"
 
 #include <hiredis/hiredis.h>
+
+#include <memory>
 
 namespace kavlet::dictionary {
 
@@ -15,13 +18,9 @@ QString refusalText(const QString& host, int port, const redisReply& reply) {
     if (isErrorCode(reply, "NOAUTH") || isErrorCode(reply, "WRONGPASS"))
         return QStringLiteral("The dictionary server at %1:%2 requires a password, which this "
                               "program does not have (%3)")
-            .arg(host)
-            .arg(port)
-            .arg(answer);
+            .arg(host, QString::number(port), answer);
     return QStringLiteral("The dictionary server at %1:%2 refused the connection: %3")
-        .arg(host)
-        .arg(port)
-        .arg(answer);
+        .arg(host, QString::number(port), answer);
 }
 
 RedisDictionaryLink::RedisDictionaryLink() {
@@ -51,6 +50,32 @@ std::unique_ptr<DictionaryWatch> RedisDictionaryLink::listen(const KeyPattern& p
     return std::make_unique<RedisKeyWatch>(host_, static_cast<quint16>(port_), database_, pattern);
 }
 
+void RedisDictionaryLink::describeKey(const QString& key,
+                                      std::function<void(const KeyDetails&)> answer) {
+    if (!connected_)
+        return;
+    // The key the text stands for; a long key's short form does not tell it.
+    const std::optional<QByteArray> found = keyBytes(key);
+    if (!found)
+        return;
+    const QByteArray bytes = *found;
+    // TYPE then TTL, answered together once the second reply is in.
+    auto details = std::make_shared<KeyDetails>();
+    connection_->send({"TYPE", bytes}, [details](const redisReply& reply) {
+        if (reply.type == REDIS_REPLY_STATUS && reply.str)
+            details->type = QString::fromUtf8(reply.str, static_cast<qsizetype>(reply.len));
+    });
+    connection_->send({"TTL", bytes},
+                      [details, answer = std::move(answer)](const redisReply& reply) {
+                          if (reply.type != REDIS_REPLY_INTEGER)
+                              return;
+                          details->ttlSeconds = reply.integer;
+                          if (details->type == QLatin1String("none"))
+                              details->type.clear();
+                          answer(*details);
+                      });
+}
+
 void RedisDictionaryLink::attempt() {
     if (failed_)
         return;
@@ -70,7 +95,8 @@ void RedisDictionaryLink::onOpened() {
 
 void RedisDictionaryLink::onSelected(const redisReply& reply) {
     handshakeTimer_.stop();
-    if (isTransientError(reply)) {
+    // A full server turns the first connection away; a later one waits for room.
+    if (isTransientError(reply) || (everConnected_ && isServerFull(reply))) {
         dropConnection();
         retryLater();
         return;
@@ -89,26 +115,25 @@ void RedisDictionaryLink::onSelected(const redisReply& reply) {
 }
 
 void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& cause) {
+    const bool wasConnected = connected_;
     handshakeTimer_.stop();
     dropConnection();
     if (how == RedisConnection::Closing::ProtocolError) {
         fail(QStringLiteral("The dictionary server at %1:%2 sent a reply that is not valid (%3); "
                             "is it a Redis server?")
-                 .arg(host_)
-                 .arg(port_)
-                 .arg(cause),
+                 .arg(host_, QString::number(port_), cause),
              DictionaryScode::ProtocolError);
         return;
     }
     if (!everConnected_) {
         fail(QStringLiteral("Cannot connect to the dictionary server at %1:%2: %3")
-                 .arg(host_)
-                 .arg(port_)
-                 .arg(cause),
+                 .arg(host_, QString::number(port_), cause),
              DictionaryScode::ConnectFailed);
         return;
     }
     retryLater();
+    if (wasConnected)
+        raiseConnectionLost();
 }
 
 void RedisDictionaryLink::dropConnection() {

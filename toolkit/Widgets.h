@@ -55,6 +55,9 @@ public:
     void setCaption(const QString& caption) { setLatestText(caption); }
     void setRightAligned() { setAlignment(Qt::AlignRight | Qt::AlignTop); }
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     QString shownText() const override { return text(); }
     void showText(const QString& caption) override { setText(caption); }
@@ -101,6 +104,9 @@ public:
     void setValue(bool checked) { setChecked(checked); }
 Q_SIGNALS:
     void Click();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // A text box; a locked one cannot be edited by the user.

@@ -6,8 +6,12 @@
 
 #include "contract/Error.h"
 
+#include <hiredis/hiredis.h>
+
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +102,24 @@ TEST(DictionaryConnect, DatabaseOutOfRangeIsAnError) {
     EXPECT_TRUE(w.errors.first().description.contains("DB index"));
 }
 
+TEST(DictionaryConnect, AFullServerAtTheFirstConnectIsAnError) {
+    RedisServer server({QStringLiteral("--maxclients"), QStringLiteral("1")});
+    ASSERT_TRUE(server.start());
+    // Takes the only place, once the server has seen its readiness probe go.
+    std::unique_ptr<RedisClient> holder;
+    ASSERT_TRUE(waitUntil([&] {
+        holder = server.client();
+        return holder->text({"PING"}) == "PONG";
+    }));
+    Watching w;
+    w.dict->ConnectServer(QStringLiteral("127.0.0.1"), server.port(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); }));
+    EXPECT_TRUE(w.errors.first().description.contains("max number of clients"))
+        << w.errors.first().description.toStdString();
+    EXPECT_EQ(w.errors.first().scode, DictionaryScode::ServerRefused);
+    EXPECT_EQ(w.connects, 0);
+}
+
 // A peer that is no Redis server: it answers anything with an HTTP error, or with nothing.
 class FakePeer : public QObject {
 public:
@@ -177,6 +199,78 @@ TEST(DictionaryRestart, LossIsNoErrorAndTheListenerCatchesUp) {
     ASSERT_TRUE(waitUntil([&] { return w.mirror.contains("e"); }));
 }
 
+TEST(DictionaryRestart, ALossIsToldOnceAndTheReturnAgain) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    Watching w;
+    int losses = 0;
+    QObject::connect(w.dict, &KavletDictionary::connectionLost, w.dict, [&] { ++losses; });
+    ASSERT_TRUE(w.connectAndListen(server.port()));
+    EXPECT_EQ(losses, 0);
+
+    server.stop();
+    ASSERT_TRUE(waitUntil([&] { return losses > 0; }));
+    // The retries that fail while the server is away are no further losses.
+    runFor(1500);
+    EXPECT_EQ(losses, 1);
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(waitUntil([&] { return w.connects == 2; }));
+    EXPECT_EQ(losses, 1);
+    EXPECT_TRUE(w.errors.isEmpty());
+}
+
+TEST(DictionaryDetails, AKeysTypeAndTimeToLiveAreAskedOfTheServer) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    auto client = server.client();
+    client->command({"SET", "plain", "1"});
+    client->command({"SET", "brief", "x", "EX", "600"});
+    client->command({"HSET", "grüße", "f", "v"});
+    client->command({"RPUSH", QByteArray("bin\xff", 4), "x"});
+    client->command({"SET", "bin\\xFF", "spelled out"});
+    Watching w;
+    ASSERT_TRUE(w.connectAndListen(server.port()));
+
+    struct Case {
+        QString key;
+        QString type;
+        qint64 minTtl, maxTtl;
+    };
+    const Case cases[] = {
+        {"plain", "string", -1, -1},
+        {"brief", "string", 590, 600},
+        {"grüße", "hash", -1, -1},
+        // Rows' texts of keys that are not plain text: each one asks about its own key.
+        {R"(bin\xFF)", "list", -1, -1},
+        {R"(bin\\xFF)", "string", -1, -1},
+        {"absent", "", -2, -2},
+    };
+    for (const Case& c : cases) {
+        std::optional<KeyDetails> answer;
+        int answers = 0;
+        w.dict->describeKey(c.key, [&](const KeyDetails& details) {
+            answer = details;
+            ++answers;
+        });
+        // Answered through the event loop, never inside the call.
+        EXPECT_EQ(answers, 0);
+        ASSERT_TRUE(waitUntil([&] { return answers > 0; })) << c.key.toStdString();
+        runFor(100);
+        EXPECT_EQ(answers, 1);
+        EXPECT_EQ(answer->type, c.type) << c.key.toStdString();
+        EXPECT_GE(answer->ttlSeconds, c.minTtl) << c.key.toStdString();
+        EXPECT_LE(answer->ttlSeconds, c.maxTtl) << c.key.toStdString();
+    }
+
+    // While the link is down nothing is asked, and nothing is answered.
+    server.stop();
+    ASSERT_TRUE(waitUntil([&] { return !w.dict->IsConnected(); }));
+    int answers = 0;
+    w.dict->describeKey("plain", [&](const KeyDetails&) { ++answers; });
+    runFor(300);
+    EXPECT_EQ(answers, 0);
+}
+
 TEST(DictionaryRestart, ServerComingBackWithAPasswordIsAnError) {
     RedisServer server;
     ASSERT_TRUE(server.start());
@@ -190,6 +284,36 @@ TEST(DictionaryRestart, ServerComingBackWithAPasswordIsAnError) {
     EXPECT_TRUE(w.errors.first().description.contains("requires a password"));
     runFor(300);
     EXPECT_EQ(w.errors.size(), 1); // the dictionary and its listener meet it once
+}
+
+// A server that is full while the dictionary reconnects turns it away for now only.
+TEST(DictionaryRestart, AFullServerDuringAReconnectIsWaitedFor) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    auto admin = server.client();
+    admin->command({"SET", "a", "1"});
+    Watching w;
+    ASSERT_TRUE(w.connectAndListen(server.port()));
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.contains("a"); }));
+
+    admin->command({"CONFIG", "SET", "maxclients", "1"}); // the admin alone
+    admin->command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+    admin->command({"CLIENT", "KILL", "TYPE", "pubsub"});
+    admin->command({"SET", "b", "2"});
+    // Several attempts are turned away meanwhile.
+    runFor(2000);
+    EXPECT_TRUE(w.errors.isEmpty()) << w.errors.value(0).description.toStdString();
+    EXPECT_FALSE(w.dict->IsConnected());
+    const Reply stats = admin->command({"INFO", "stats"});
+    ASSERT_TRUE(stats);
+    const QByteArray info(stats->str, static_cast<qsizetype>(stats->len));
+    EXPECT_FALSE(info.contains("rejected_connections:0\r\n")) << "nothing was turned away";
+
+    admin->command({"CONFIG", "SET", "maxclients", "100"});
+    ASSERT_TRUE(waitUntil([&] { return w.connects == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.value("b") == "2"; }));
+    EXPECT_TRUE(w.dict->IsConnected());
+    EXPECT_TRUE(w.errors.isEmpty());
 }
 
 // Writes pipelined with the event loop held, so the listener reads nothing meanwhile.
