@@ -3,6 +3,7 @@
 #include "toolkit/Form.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ui {
 

@@ -12,6 +12,7 @@
 #include <QPushButton>
 
 #include <optional>
+#include <utility>
 
 namespace ui {
 
