@@ -106,6 +106,15 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
 
+    // What an operator needs to know of the connection, never with the login in it.
+    QObject::connect(&host.client(), &kavlet::remote::MqttClient::disconnected, &app, [&host] {
+        std::fprintf(stderr, "kavlet-boardhost: lost the broker (%s); connecting again\n",
+                     qUtf8Printable(host.client().lastError()));
+    });
+    QObject::connect(&host.client(), &kavlet::remote::MqttClient::connected, &app, [&host] {
+        std::fprintf(stderr, "kavlet-boardhost: connected, run %lld\n",
+                     static_cast<long long>(host.session()));
+    });
     host.start();
     std::fprintf(stderr, "kavlet-boardhost: serving %zu boards as %s on %s:%u\n", boards.size(),
                  qUtf8Printable(id), qUtf8Printable(broker.host), broker.port);

@@ -11,6 +11,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <csignal>
 
 namespace kavlet::remote {
 
@@ -23,7 +24,12 @@ constexpr int TickMs = 500;
 constexpr int MaxDrainRounds = 10000;
 
 void initLibrary() {
-    static const int done = [] { return mosquitto_lib_init(); }();
+    static const int done = [] {
+        // libmosquitto writes with send(), which raises SIGPIPE when the broker has gone; the
+        // lost connection is handled as such instead of ending the program.
+        std::signal(SIGPIPE, SIG_IGN);
+        return mosquitto_lib_init();
+    }();
     (void)done;
 }
 
@@ -41,18 +47,31 @@ QString describe(int rc) {
 } // namespace
 
 // libmosquitto's C callbacks, reaching into the client that owns the handle.
+// libmosquitto calls them holding a lock of its own: nothing in them may call back into its
+// loop (settle() waits until the loop call returns).
 struct Callbacks {
+    struct Inside {
+        explicit Inside(void* self)
+            : client(static_cast<MqttClient*>(self)) {
+            ++client->inCallback_;
+        }
+        ~Inside() { --client->inCallback_; }
+        MqttClient* client;
+    };
     static void connect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
-        static_cast<MqttClient*>(self)->handleConnack(rc);
+        const Inside inside(self);
+        inside.client->handleConnack(rc);
     }
     static void disconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
-        auto* client = static_cast<MqttClient*>(self);
+        const Inside inside(self);
+        MqttClient* client = inside.client;
         client->lostInCallback_ = true;
         if (rc != 0)
             client->lastError_ = describe(rc);
     }
     static void message(mosquitto*, void* self, const mosquitto_message* message,
                         const mosquitto_property* props) {
+        const Inside inside(self);
         Message m;
         m.topic = QString::fromUtf8(message->topic);
         m.payload = QByteArray(static_cast<const char*>(message->payload), message->payloadlen);
@@ -70,7 +89,7 @@ struct Callbacks {
             m.correlation = QByteArray(static_cast<const char*>(correlation), length);
             free(correlation);
         }
-        static_cast<MqttClient*>(self)->handleMessage(std::move(m));
+        inside.client->handleMessage(std::move(m));
     }
     // The one place OpenSSL shows its connection; kept to see what it has decrypted ahead.
     static void tlsInfo(const SSL* ssl, int where, int) {
@@ -270,6 +289,11 @@ void MqttClient::tick() {
 }
 
 void MqttClient::settle(int rc) {
+    if (inCallback_ > 0) {
+        if (rc != MOSQ_ERR_SUCCESS)
+            lostInCallback_ = true;
+        return; // the loop call that made the callback settles when it returns
+    }
     if (rc != MOSQ_ERR_SUCCESS || lostInCallback_ || mosquitto_socket(mosq_) < 0) {
         lose(rc != MOSQ_ERR_SUCCESS ? describe(rc) : lastError_);
         return;

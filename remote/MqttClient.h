@@ -123,6 +123,7 @@ private:
     bool everConnected_ = false;
     bool connected_ = false;
     bool lostInCallback_ = false;
+    int inCallback_ = 0;
     int reconnectMs_ = 0;
     QString lastError_;
     std::unique_ptr<QSocketNotifier> readNotifier_;

@@ -19,6 +19,8 @@ namespace kavlet::remote {
 
 namespace {
 
+// Losses are told soon, in one report for a burst of them, and then at most once a second.
+constexpr int FirstLossReportMs = 100;
 constexpr int LossReportMs = 1000;
 
 Reading readingFrom(const QJsonValue& value) {
@@ -45,7 +47,6 @@ public:
         : backend_(backend)
         , cls_(cls) {
         lossReport_.setSingleShot(true);
-        lossReport_.setInterval(LossReportMs);
         connect(&lossReport_, &QTimer::timeout, this, &RemoteLink::reportLoss);
         backend_.links_.push_back(this);
     }
@@ -145,7 +146,7 @@ public:
             return;
         lost_ += count;
         if (!lossReport_.isActive())
-            reportLoss();
+            lossReport_.start(FirstLossReportMs);
     }
 
 private:
@@ -202,7 +203,7 @@ private:
                    .arg(samples ? QStringLiteral("samples") : QStringLiteral("events")),
                -1});
         lost_ = 0;
-        lossReport_.start();
+        lossReport_.start(LossReportMs);
     }
 
     [[noreturn]] void refuse(const QString& description) const {

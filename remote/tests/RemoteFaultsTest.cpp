@@ -150,7 +150,7 @@ TEST(RemoteWindow, TiltviewShowsARemoteBoardAndItsMovement) {
         window.show();
         auto* serial = kavlet::testing::control<ui::Label>(&window, "lblSerialNumber");
         auto* gyroZ = kavlet::testing::control<ui::TextBox>(&window, "gyroZ");
-        ASSERT_TRUE(waitUntil([&] { return serial->Caption() == "302210"; }, BackMs))
+        ASSERT_TRUE(waitUntil([&] { return serial->Caption() == "SerialNumber : 302210"; }, BackMs))
             << host.output().toStdString();
         const QString angle = gyroZ->Text();
         EXPECT_TRUE(waitUntil([&] { return gyroZ->Text() != angle; }, 3000));
