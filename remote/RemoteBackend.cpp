@@ -235,12 +235,16 @@ RemoteBackend::RemoteBackend(BrokerOptions broker, Options options)
 
 RemoteBackend::~RemoteBackend() = default;
 
-std::unique_ptr<DeviceLink> RemoteBackend::createLink(const ClassInfo& cls, const QString&) {
+void RemoteBackend::watchClass(const ClassInfo& cls) {
     const QString className = toQString(cls.className);
-    if (!classes_.contains(className)) {
-        classes_.insert(className, &cls);
-        client_.subscribe(topics::boardsOf(className));
-    }
+    if (classes_.contains(className))
+        return;
+    classes_.insert(className, &cls);
+    client_.subscribe(topics::boardsOf(className));
+}
+
+std::unique_ptr<DeviceLink> RemoteBackend::createLink(const ClassInfo& cls, const QString&) {
+    watchClass(cls);
     return std::make_unique<RemoteLink>(*this, cls);
 }
 
@@ -470,7 +474,7 @@ bool RemoteBackend::isAttached(const BoardCopy& board) const {
     const auto host = hosts_.constFind(board.host);
     return board.hasInfo && board.hasState && board.stateAttached && host != hosts_.cend() &&
            host->online && host->session == board.stateSession &&
-           board.infoSession == board.stateSession && board.infoAttach == board.stateAttach;
+           board.infoSession == board.stateSession && board.infoAttach >= board.stateAttach;
 }
 
 BoardCopy* RemoteBackend::attachedBoardOf(const ClassInfo& cls, const QString& current) {

@@ -88,6 +88,9 @@ public:
     std::unique_ptr<DeviceLink> createLink(const ClassInfo& cls,
                                            const QString& controlName) override;
 
+    // Follows the boards of a class from now on (a device object of the class does so too).
+    void watchClass(const ClassInfo& cls);
+
     MqttClient& client() { return client_; }
     const Options& options() const { return options_; }
     bool isConnected() const { return client_.isConnected(); }

@@ -33,10 +33,12 @@ private:
     ScriptedBoard& board_;
 };
 
-ScriptedBoard::ScriptedBoard(QString controlName, std::vector<Call>& log, const int& step)
+ScriptedBoard::ScriptedBoard(QString controlName, std::vector<Call>& log, const int& step,
+                             const bool& recording)
     : name_(std::move(controlName))
     , log_(log)
-    , step_(step) {}
+    , step_(step)
+    , recording_(recording) {}
 
 QString ScriptedBoard::progId() const {
     return cls_ ? toQString(cls_->progId) : QString();
@@ -77,7 +79,8 @@ const T* ScriptedBoard::entry(const QHash<QString, T>& table, const MemberInfo& 
 
 void ScriptedBoard::failCall(Call& call, const QString& description) {
     call.error = description;
-    log_.push_back(call);
+    if (recording_)
+        log_.push_back(call);
     throw DeviceError(progId(), description);
 }
 
@@ -107,7 +110,8 @@ QVariant ScriptedBoard::get(int dispid, std::optional<int> index) {
     else
         result = zeroOf(member.type);
     call.value = result;
-    log_.push_back(call);
+    if (recording_)
+        log_.push_back(call);
     return result;
 }
 
@@ -121,13 +125,15 @@ void ScriptedBoard::put(int dispid, std::optional<int> index, const QVariant& va
             failCall(call, QStringLiteral("Value out of range"));
     }
     properties_[key(member, index)] = value;
-    log_.push_back(call);
+    if (recording_)
+        log_.push_back(call);
 }
 
 QVariant ScriptedBoard::call(int dispid, const QVariantList& args) {
     Call call{step_, name_, QStringLiteral("call"), {}, dispid, std::nullopt, {}, args, {}};
     admit(call, dispid, std::nullopt);
-    log_.push_back(call);
+    if (recording_)
+        log_.push_back(call);
     return {};
 }
 
@@ -142,7 +148,7 @@ ScriptedBackend::~ScriptedBackend() {
 ScriptedBoard& ScriptedBackend::board(const QString& controlName) {
     auto& slot = boards_[controlName];
     if (!slot)
-        slot = std::make_unique<ScriptedBoard>(controlName, log_, step_);
+        slot = std::make_unique<ScriptedBoard>(controlName, log_, step_, recording_);
     return *slot;
 }
 
