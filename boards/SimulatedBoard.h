@@ -11,6 +11,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -48,6 +49,13 @@ public:
     void setIdentity(Identity identity) { identity_ = std::move(identity); }
     // The board reports a fault through its error event.
     void reportError(const QString& description, int code = -1);
+
+    // Time as the board sees it, in seconds: a monotonic clock unless a test steps its own.
+    using Clock = std::function<double()>;
+    void setClock(Clock clock) { testClock_ = std::move(clock); }
+    // How long after Open (or plugging in) the board attaches; half a second unless a test
+    // wants it sooner. The attach is still an event of its own.
+    void setAttachDelay(int milliseconds) { attachDelay_.setInterval(milliseconds); }
 
     // What the simulated board senses or reports that a person could change on a real one
     // (an input's state, the liquid's pH, a count of channels on the next attach), by name,
@@ -89,8 +97,8 @@ protected:
     // One entry of limits().
     static QJsonArray range(double min, double max) { return {min, max}; }
 
-    // Seconds since the board was made, on a monotonic clock.
-    double now() const { return clock_.nsecsElapsed() / 1e9; }
+    // Seconds since the board was made, on a monotonic clock or a test's.
+    double now() const { return testClock_ ? testClock_() : clock_.nsecsElapsed() / 1e9; }
     std::mt19937& random() { return random_; }
     void raiseEvent(const QString& event, const QVariantList& args = {}) { raise(event, args); }
 
@@ -102,6 +110,7 @@ private:
     bool attached_ = false;
     QTimer attachDelay_;
     QElapsedTimer clock_;
+    Clock testClock_;
     std::mt19937 random_;
 };
 

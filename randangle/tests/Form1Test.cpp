@@ -8,6 +8,7 @@
 #include <tuple>
 
 using kavlet::testing::Call;
+using kavlet::testing::control;
 using kavlet::testing::flushEvents;
 
 namespace {
@@ -126,7 +127,7 @@ TEST(SimulatedServo, TakesTheDrawnAngle) {
     ui::setRandomOverride({0.75});
     {
         randangle::Form1 window;
-        auto* status = window.findChild<ui::Label*>("lblMessage");
+        auto* status = control<ui::Label>(&window, "lblMessage");
         EXPECT_EQ(status->Caption(), "Unattached");
         ASSERT_TRUE(QTest::qWaitFor([&] { return status->Caption() != "Unattached"; }, 5000));
         EXPECT_EQ(status->Caption(), "Attached. Angle = 134"); // 0.75 * 181 - 1 = 134.75

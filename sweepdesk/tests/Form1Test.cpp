@@ -7,6 +7,7 @@
 #include <tuple>
 
 using kavlet::testing::Call;
+using kavlet::testing::control;
 using kavlet::testing::flushEvents;
 
 namespace {
@@ -314,14 +315,14 @@ TEST(SimulatedController, EveryMotorFollowsTheSlider) {
     ui::setMessageHook([&](const QString&, const QString& text) { messages << text; });
     {
         sweepdesk::Form1 window;
-        auto* status = window.findChild<ui::Label*>("lblMessage");
-        auto* angle = window.findChild<ui::Label*>("lblAngle");
-        auto* slider = window.findChild<ui::Slider*>("sldrRotate");
-        auto* device = window.findChild<kavlet::KavletAdvancedServo*>("Servo");
+        auto* status = control<ui::Label>(&window, "lblMessage");
+        auto* angle = control<ui::Label>(&window, "lblAngle");
+        auto* slider = control<ui::Slider>(&window, "sldrRotate");
+        auto* device = control<kavlet::KavletAdvancedServo>(&window, "Servo");
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return status->Caption() == "KavletAdvancedServo Attached"; }, 5000));
         flushEvents();
-        EXPECT_TRUE(window.findChild<ui::Frame*>("Frame1")->Visible());
+        EXPECT_TRUE(control<ui::Frame>(&window, "Frame1")->Visible());
         EXPECT_EQ(slider->Value(), 90);
         slider->userDrag(150);
         ASSERT_TRUE(QTest::qWaitFor([&] { return angle->Caption() == "150"; }, 10000))
