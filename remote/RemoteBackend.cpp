@@ -432,6 +432,8 @@ void RemoteBackend::applyEvents(BoardCopy& board, const QString& event, const QB
         link->noteLoss(board, lost);
     if (stale)
         return;
+    if (batchObserver_)
+        batchObserver_(event, batch.value(QStringLiteral("stamp")).toInteger());
     for (const QCborValue& each : events) {
         const QCborArray encoded = each.toArray();
         QVariantList args;

@@ -12,6 +12,7 @@
 #include <QVariant>
 
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -96,6 +97,11 @@ public:
     bool isConnected() const { return client_.isConnected(); }
     // The copy of a board (by its topic base), nullptr when none is known.
     const BoardCopy* board(const QString& key) const;
+    // Told of every batch of events handed to the device objects, with the host's stamp
+    // (microseconds on its wall clock): what a benchmark needs to see a sample's age.
+    void setBatchObserver(std::function<void(const QString& event, qint64 stampUs)> observer) {
+        batchObserver_ = std::move(observer);
+    }
     // Messages held back while a call waited, not yet applied.
     bool hasHeldMessages() const { return !held_.empty(); }
 
@@ -141,6 +147,7 @@ private:
     };
     Pending* pending_ = nullptr;
     quint64 nextCorrelation_ = 1;
+    std::function<void(const QString&, qint64)> batchObserver_;
 };
 
 } // namespace kavlet::remote
