@@ -6,7 +6,6 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <openssl/ssl.h>
 
 #include <poll.h>
 
@@ -60,6 +59,7 @@ struct Callbacks {
     };
     static void connect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
         const Inside inside(self);
+        ++inside.client->packets_;
         inside.client->handleConnack(rc);
     }
     static void disconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
@@ -72,6 +72,7 @@ struct Callbacks {
     static void message(mosquitto*, void* self, const mosquitto_message* message,
                         const mosquitto_property* props) {
         const Inside inside(self);
+        ++inside.client->packets_;
         Message m;
         m.topic = QString::fromUtf8(message->topic);
         m.payload = QByteArray(static_cast<const char*>(message->payload), message->payloadlen);
@@ -91,13 +92,12 @@ struct Callbacks {
         }
         inside.client->handleMessage(std::move(m));
     }
-    // The one place OpenSSL shows its connection; kept to see what it has decrypted ahead.
-    static void tlsInfo(const SSL* ssl, int where, int) {
-        if (!(where & SSL_CB_HANDSHAKE_DONE))
-            return;
-        auto* client = static_cast<MqttClient*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-        if (client)
-            client->ssl_ = ssl;
+    static void published(mosquitto*, void* self, int, int, const mosquitto_property*) {
+        ++static_cast<MqttClient*>(self)->packets_;
+    }
+    static void subscribed(mosquitto*, void* self, int, int, const int*,
+                           const mosquitto_property*) {
+        ++static_cast<MqttClient*>(self)->packets_;
     }
 };
 
@@ -113,17 +113,13 @@ MqttClient::MqttClient(BrokerOptions options, QObject* parent)
     mosquitto_connect_v5_callback_set(mosq_, &Callbacks::connect);
     mosquitto_disconnect_v5_callback_set(mosq_, &Callbacks::disconnect);
     mosquitto_message_v5_callback_set(mosq_, &Callbacks::message);
+    mosquitto_publish_v5_callback_set(mosq_, &Callbacks::published);
+    mosquitto_subscribe_v5_callback_set(mosq_, &Callbacks::subscribed);
     if (!options_.user.isEmpty())
         mosquitto_username_pw_set(
             mosq_, options_.user.toUtf8().constData(),
             options_.password.isEmpty() ? nullptr : options_.password.toUtf8().constData());
     if (options_.tls) {
-        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_app_data(context, this);
-        SSL_CTX_set_info_callback(context, &Callbacks::tlsInfo);
-        sslContext_ = context;
-        mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, context);
-        mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 1);
         const auto path = [](const QString& file) {
             return file.isEmpty() ? QByteArray() : file.toLocal8Bit();
         };
@@ -153,8 +149,6 @@ MqttClient::~MqttClient() {
     if (connected_)
         mosquitto_disconnect(mosq_);
     mosquitto_destroy(mosq_);
-    if (sslContext_)
-        SSL_CTX_free(static_cast<SSL_CTX*>(sslContext_));
 }
 
 void MqttClient::setWill(const QString& topic, const QByteArray& payload) {
@@ -262,12 +256,15 @@ void MqttClient::handleMessage(Message message) {
 }
 
 void MqttClient::readSocket() {
-    int rc = mosquitto_loop_read(mosq_, 1);
-    // Over TLS, OpenSSL may hold decrypted packets while the socket has nothing more to read.
-    for (int round = 0; rc == MOSQ_ERR_SUCCESS && ssl_ && !lostInCallback_ &&
-                        SSL_pending(ssl_) > 0 && round < MaxDrainRounds;
-         ++round)
+    // A read takes one packet. Over TLS, OpenSSL may hold more, already decrypted, while the
+    // socket has nothing to say: read on as long as packets come.
+    int rc = MOSQ_ERR_SUCCESS;
+    for (int round = 0; round < MaxDrainRounds; ++round) {
+        const quint64 before = packets_;
         rc = mosquitto_loop_read(mosq_, 1);
+        if (rc != MOSQ_ERR_SUCCESS || lostInCallback_ || !options_.tls || packets_ == before)
+            break;
+    }
     settle(rc);
 }
 
@@ -283,8 +280,8 @@ void MqttClient::tick() {
     if (!readNotifier_)
         return;
     settle(mosquitto_loop_misc(mosq_));
-    // Bytes OpenSSL decrypted ahead are read here too, whatever the socket says.
-    if (readNotifier_ && ssl_ && SSL_pending(ssl_) > 0)
+    // What OpenSSL decrypted ahead after a packet that makes no callback is read here.
+    if (readNotifier_ && options_.tls)
         readSocket();
 }
 
@@ -318,11 +315,10 @@ void MqttClient::lose(const QString& why) {
     writeNotifier_->setEnabled(false);
     readNotifier_.release()->deleteLater();
     writeNotifier_.release()->deleteLater();
-    ssl_ = nullptr;
     const bool was = connected_;
     connected_ = false;
     scheduleReconnect();
-    if (was)
+    if (was && !stopped_)
         Q_EMIT disconnected();
 }
 
@@ -388,8 +384,7 @@ void MqttClient::pollOnce(int timeoutMs, const std::vector<MqttClient*>& others)
         const short events = ready > 0 ? sockets[i].revents : 0;
         if (events & POLLOUT)
             client->settle(mosquitto_loop_write(client->mosq_, 1));
-        if (client->connected_ && ((events & (POLLIN | POLLHUP | POLLERR)) ||
-                                   (client->ssl_ && SSL_pending(client->ssl_) > 0)))
+        if (client->connected_ && ((events & (POLLIN | POLLHUP | POLLERR)) || client->options_.tls))
             client->readSocket();
         if (client->connected_)
             client->settle(mosquitto_loop_misc(client->mosq_));

@@ -15,7 +15,6 @@
 #include <vector>
 
 struct mosquitto;
-struct ssl_st;
 
 namespace kavlet::remote {
 
@@ -44,7 +43,8 @@ struct Message {
 // An MQTT 5 client on the UI thread. libmosquitto's socket is watched by socket notifiers and
 // its keepalive by a timer, so messages arrive between the window's events; only the
 // connect (name lookup, TCP and TLS handshakes) runs on a thread of its own, so the window
-// never waits for a broker that is slow or away. Every connection has TCP_NODELAY. Lost
+// never waits for a broker that is slow or away. Every connection has TCP_NODELAY. Over TLS
+// every packet that OpenSSL has decrypted is read, not only what the socket shows. Lost
 // connections are made again with a growing pause; subscriptions are renewed each time.
 class MqttClient : public QObject {
     Q_OBJECT
@@ -108,8 +108,7 @@ private:
     BrokerOptions options_;
     QString clientId_;
     mosquitto* mosq_ = nullptr;
-    void* sslContext_ = nullptr;
-    const ssl_st* ssl_ = nullptr;
+    quint64 packets_ = 0; // packets that made a callback, to see whether a read took one
     QStringList subscriptions_;
     std::function<void(const Message&)> onMessage_;
     std::function<void()> beforeConnect_;

@@ -57,8 +57,13 @@ int callsOf(const ScriptedBackend& scripted, const QString& op) {
 }
 
 // A host of scripted boards and a program's remote backend on one broker, with a stepper, an
-// analog board and a spatial board.
+// analog board and a spatial board; over TLS in RemoteBoardsOverTls.
 class RemoteBoards : public ::testing::Test {
+public:
+    explicit RemoteBoards(bool tls = false)
+        : broker(tls) {}
+
+protected:
 protected:
     void SetUp() override {
         ASSERT_TRUE(broker.problem().isEmpty()) << broker.problem().toStdString();
@@ -222,6 +227,33 @@ TEST_F(RemoteBoards, SamplesTravelBitForBit) {
     ASSERT_EQ(received.size(), 3);
     EXPECT_EQ(
         std::memcmp(received.constData(), sent.constData(), 3 * sizeof(kavlet::SpatialSample)), 0);
+}
+
+class RemoteBoardsOverTls : public RemoteBoards {
+public:
+    RemoteBoardsOverTls()
+        : RemoteBoards(true) {}
+};
+
+// Packets come faster than one read each: every one that OpenSSL decrypted must be taken.
+TEST_F(RemoteBoardsOverTls, EveryEventOfABurstArrivesAndCallsAreAnswered) {
+    attach(stepperBoard(), *stepper);
+    std::vector<int> positions;
+    QObject::connect(stepper.get(), &KavletStepper::OnPositionChange, stepper.get(),
+                     [&](int, int position) { positions.push_back(position); });
+    std::vector<int> sent;
+    for (int burst = 0; burst < 20; ++burst) {
+        for (int i = 0; i < 10; ++i) {
+            sent.push_back(burst * 10 + i);
+            stepperBoard().raise("OnPositionChange", {0, burst * 10 + i});
+            host.refresh(); // one batch each
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return positions.size() == sent.size(); }, 2000))
+        << positions.size() << " of " << sent.size();
+    EXPECT_EQ(positions, sent);
+    stepper->setVelocityLimit(0, 5000);
+    EXPECT_EQ(stepperBoard().value("VelocityLimit[0]").toDouble(), 5000);
 }
 
 // A host the test plays by hand on the host's login: what it publishes, and that it never

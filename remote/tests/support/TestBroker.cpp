@@ -44,11 +44,17 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
     return true;
 }
 
-TestBroker::TestBroker() {
+TestBroker::TestBroker(bool tls)
+    : tls_(tls) {
     rundir_ = dir_.filePath(QStringLiteral("broker"));
     port_ = freePort();
-    problem_ = run({QStringLiteral("--port"), QString::number(port_), QStringLiteral("--dir"),
-                    rundir_, QStringLiteral("--host"), hostId_, QStringLiteral("start")});
+    QStringList arguments{QStringLiteral("--port"), QString::number(port_),
+                          QStringLiteral("--dir"),  rundir_,
+                          QStringLiteral("--host"), hostId_,
+                          QStringLiteral("start")};
+    if (tls)
+        arguments.prepend(QStringLiteral("--tls"));
+    problem_ = run(arguments);
     hostPassword_ = readFile(QStringLiteral("host.password"));
     viewerPassword_ = readFile(QStringLiteral("viewer.password"));
 }
@@ -79,6 +85,8 @@ BrokerOptions TestBroker::hostLogin() const {
     options.port = port_;
     options.user = hostId_;
     options.password = hostPassword_;
+    options.tls = tls_;
+    options.caFile = tls_ ? rundir_ + QStringLiteral("/ca.crt") : QString();
     return options;
 }
 
@@ -87,6 +95,8 @@ BrokerOptions TestBroker::viewerLogin() const {
     options.port = port_;
     options.user = QStringLiteral("viewer");
     options.password = viewerPassword_;
+    options.tls = tls_;
+    options.caFile = tls_ ? rundir_ + QStringLiteral("/ca.crt") : QString();
     return options;
 }
 

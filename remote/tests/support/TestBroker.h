@@ -20,7 +20,8 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
 // a directory of its own, with its logins; stopped when it goes.
 class TestBroker {
 public:
-    TestBroker();
+    // With tls, the broker speaks TLS only, with a certificate of a private authority.
+    explicit TestBroker(bool tls = false);
     ~TestBroker();
     TestBroker(const TestBroker&) = delete;
     TestBroker& operator=(const TestBroker&) = delete;
@@ -47,6 +48,7 @@ private:
     QString rundir_;
     quint16 port_ = 0;
     QString hostId_ = QStringLiteral("testhost");
+    bool tls_ = false;
     QString hostPassword_, viewerPassword_;
     QString problem_;
 };
