@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 
 namespace kavlet::remote {
 
@@ -27,7 +28,10 @@ void initLibrary() {
         // libmosquitto writes with send(), which raises SIGPIPE when the broker has gone; the
         // lost connection is handled as such instead of ending the program.
         std::signal(SIGPIPE, SIG_IGN);
-        return mosquitto_lib_init();
+        const int rc = mosquitto_lib_init();
+        // Registered before any client that outlives main is made, so it runs after them all.
+        std::atexit([] { mosquitto_lib_cleanup(); });
+        return rc;
     }();
     (void)done;
 }

@@ -198,3 +198,10 @@ QByteArray HostProcess::output() const {
 }
 
 } // namespace kavlet::remote::testing
+
+// Under the sanitizer preset: libmosquitto 2.0.11 makes an OpenSSL UI method (for key
+// passphrases) at its first TLS connection and never frees it, not even in
+// mosquitto_lib_cleanup. That one leak of the library's own is no fault of the tests'.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:UI_create_method\n";
+}
