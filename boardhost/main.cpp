@@ -89,8 +89,9 @@ int main(int argc, char** argv) {
         classes.assign(kavlet::deviceClasses().begin(), kavlet::deviceClasses().end());
 
     kavlet::defaults::installSimulatedBoards();
-    kavlet::boardhost::BoardHost host(broker, id);
+    // The boards outlive the host that serves them.
     std::vector<std::unique_ptr<kavlet::DeviceLink>> boards;
+    kavlet::boardhost::BoardHost host(broker, id);
     for (const kavlet::ClassInfo* cls : classes) {
         const QString name = kavlet::toQString(cls->className);
         boards.push_back(kavlet::Backend::active().createLink(*cls, name));

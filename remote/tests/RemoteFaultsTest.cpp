@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using kavlet::KavletSpatial;
@@ -43,9 +45,13 @@ protected:
         QObject::connect(spatial.get(), &KavletSpatial::OnSamplesReady, spatial.get(),
                          [this](const kavlet::SpatialSamples& samples, int) {
                              received += static_cast<int>(samples.size());
-                             if (!samples.isEmpty())
-                                 lastStampMs = samples.last().stampSeconds * 1000LL +
-                                               samples.last().stampMicros / 1000;
+                             for (const kavlet::SpatialSample& sample : samples) {
+                                 const long long stamp =
+                                     sample.stampSeconds * 1000LL + sample.stampMicros / 1000;
+                                 if (lastStampMs >= 0)
+                                     widestGapMs = std::max(widestGapMs, stamp - lastStampMs);
+                                 lastStampMs = stamp;
+                             }
                          });
         spatial->Open();
         ASSERT_TRUE(waitUntil([&] { return attaches->count() == 1; }, BackMs)) << output();
@@ -68,6 +74,7 @@ protected:
     std::unique_ptr<QSignalSpy> attaches, detaches, errors;
     int received = 0;
     long long lastStampMs = -1;
+    long long widestGapMs = 0;
 };
 
 TEST_F(RemoteFaults, AKilledHostsBoardDetachesAtOnce) {
@@ -123,7 +130,7 @@ TEST_F(RemoteFaults, ARestartedBrokerDetachesThenAttachesWithNothingStale) {
 TEST_F(RemoteFaults, ASlowProgramIsToldOfTheSamplesItLost) {
     ASSERT_TRUE(samplesFlow());
     ASSERT_TRUE(errors->isEmpty());
-    const long long before = lastStampMs;
+    ASSERT_LT(widestGapMs, 100);
     // The window is held up in a handler for longer than the stream may wait.
     QThread::msleep(1500);
     ASSERT_TRUE(waitUntil([&] { return !errors->isEmpty(); }, 5000));
@@ -133,8 +140,9 @@ TEST_F(RemoteFaults, ASlowProgramIsToldOfTheSamplesItLost) {
     const int lost = report.section(' ', 0, 0).toInt();
     EXPECT_GT(lost, 50);
     ASSERT_TRUE(samplesFlow());
-    // What was lost is a gap in the stamps, as when a board drops what nobody collected.
-    EXPECT_GE(lastStampMs - before, 1500);
+    // What was lost is a gap in the stamps, as when a board drops what nobody collected: all
+    // that waited longer than half a second.
+    EXPECT_GE(widestGapMs, 500);
 }
 
 // tiltview's own window against the board of a board host.

@@ -201,7 +201,11 @@ QByteArray HostProcess::output() const {
 
 // Under the sanitizer preset: libmosquitto 2.0.11 makes an OpenSSL UI method (for key
 // passphrases) at its first TLS connection and never frees it, not even in
-// mosquitto_lib_cleanup. That one leak of the library's own is no fault of the tests'.
+// mosquitto_lib_cleanup. That one leak of the library's own is no fault of the tests'; it is
+// told by the function that made it, which only the slow unwinder sees inside OpenSSL.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:UI_create_method\n";
+}
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
 }
