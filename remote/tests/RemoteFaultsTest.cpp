@@ -48,8 +48,9 @@ protected:
                              for (const kavlet::SpatialSample& sample : samples) {
                                  const long long stamp =
                                      sample.stampSeconds * 1000LL + sample.stampMicros / 1000;
+                                 // The board stamps a sample every 8 ms.
                                  if (lastStampMs >= 0)
-                                     widestGapMs = std::max(widestGapMs, stamp - lastStampMs);
+                                     missing += (stamp - lastStampMs) / 8 - 1;
                                  lastStampMs = stamp;
                              }
                          });
@@ -74,7 +75,7 @@ protected:
     std::unique_ptr<QSignalSpy> attaches, detaches, errors;
     int received = 0;
     long long lastStampMs = -1;
-    long long widestGapMs = 0;
+    long long missing = 0; // samples the stamps show were not delivered
 };
 
 TEST_F(RemoteFaults, AKilledHostsBoardDetachesAtOnce) {
@@ -127,22 +128,27 @@ TEST_F(RemoteFaults, ARestartedBrokerDetachesThenAttachesWithNothingStale) {
     EXPECT_TRUE(samplesFlow());
 }
 
-TEST_F(RemoteFaults, ASlowProgramIsToldOfTheSamplesItLost) {
+TEST_F(RemoteFaults, ASlowProgramIsToldOfEverySampleItLost) {
     ASSERT_TRUE(samplesFlow());
     ASSERT_TRUE(errors->isEmpty());
-    ASSERT_LT(widestGapMs, 100);
+    ASSERT_EQ(missing, 0);
     // The window is held up in a handler for longer than the stream may wait.
     QThread::msleep(1500);
     ASSERT_TRUE(waitUntil([&] { return !errors->isEmpty(); }, 5000));
-    const QString report = errors->first().at(0).toString();
-    EXPECT_TRUE(report.endsWith(" samples lost on the way from the board host"))
-        << report.toStdString();
-    const int lost = report.section(' ', 0, 0).toInt();
-    EXPECT_GT(lost, 50);
     ASSERT_TRUE(samplesFlow());
-    // What was lost is a gap in the stamps, as when a board drops what nobody collected: all
-    // that waited longer than half a second.
-    EXPECT_GE(widestGapMs, 500);
+    // Losses found within a second of the first report come in the next one.
+    waitUntil([] { return false; }, 1200);
+    long long reported = 0;
+    for (const QList<QVariant>& error : *errors) {
+        const QString report = error.at(0).toString();
+        EXPECT_TRUE(report.endsWith(" samples lost on the way from the board host"))
+            << report.toStdString();
+        reported += report.section(' ', 0, 0).toLongLong();
+    }
+    // What was lost is a gap in the stamps, as when a board drops what nobody collected, and
+    // every sample of it is told.
+    EXPECT_GT(missing, 0);
+    EXPECT_EQ(reported, missing);
 }
 
 // tiltview's own window against the board of a board host.
