@@ -1,12 +1,18 @@
 #include "acidview/Form1.h"
 
 #include "defaults/BoardDefaults.h"
+#include "defaults/CommandLine.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    kavlet::defaults::installBoardDefaults();
+    QCommandLineParser options;
+    kavlet::defaults::addBoardOptions(options); // --boards: boards on another machine
+    if (const auto status = kavlet::defaults::takeCommandLine(
+            options, QStringLiteral("AcidView — pH sensor example")))
+        return *status;
+    kavlet::defaults::installBoardDefaults(options);
     acidview::Form1 window;
     window.show();
     return app.exec();

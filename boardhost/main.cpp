@@ -6,6 +6,7 @@
 #include "contract/Backend.h"
 #include "contract/Controls.h"
 #include "defaults/BoardDefaults.h"
+#include "defaults/CommandLine.h"
 #include "remote/BoardsOption.h"
 
 #include <QCommandLineParser>
@@ -32,8 +33,7 @@ void onSignal(int) {
 }
 
 int fail(const QString& problem) {
-    std::fprintf(stderr, "kavlet-boardhost: %s\n", qUtf8Printable(problem));
-    return 2;
+    return kavlet::defaults::refuseCommandLine(problem);
 }
 
 // A host's name is one topic level: letters, digits, '-', '_' and '.'.
@@ -49,9 +49,6 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("kavlet-boardhost"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Serves simulated boards on an MQTT broker (default mqtt://127.0.0.1)."));
-    parser.addHelpOption();
     kavlet::remote::addBoardsOptions(parser);
     parser.addOption({QStringLiteral("id"),
                       QStringLiteral("The host's name on the broker (default: the login's user, "
@@ -61,7 +58,10 @@ int main(int argc, char** argv) {
                       QStringLiteral("Serve a board of this class (KavletSpatial, ...); may be "
                                      "given again. Default: one of every class."),
                       QStringLiteral("CLASS")});
-    parser.process(app);
+    if (const auto status = kavlet::defaults::takeCommandLine(
+            parser, QStringLiteral("Serves simulated boards on an MQTT broker (--boards, default "
+                                   "mqtt://127.0.0.1), for programs started with --boards.")))
+        return *status;
 
     const auto choice =
         kavlet::remote::readBoardsOptions(parser, QProcessEnvironment::systemEnvironment());
@@ -100,8 +100,10 @@ int main(int argc, char** argv) {
     }
 
     // SIGTERM and SIGINT end the host cleanly: its status says offline before it goes.
-    if (pipe(signalPipe) != 0)
-        return fail(QStringLiteral("cannot make a pipe"));
+    if (pipe(signalPipe) != 0) {
+        std::fprintf(stderr, "kavlet-boardhost: cannot make a pipe for its signals\n");
+        return 1;
+    }
     QSocketNotifier signalled(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalled, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
     std::signal(SIGTERM, onSignal);

@@ -9,10 +9,12 @@ namespace kavlet::defaults {
 // program runs; or, when the program is started with --boards URL or KAVLET_BOARDS, the
 // boards a board host serves on that MQTT broker. Called once by main, before the window is
 // made. A broker option that is wrong ends the program with a one-line message and status 2.
-void installBoardDefaults();
-// The same, with the options of a parser that addBoardOptions prepared and that has parsed.
-void installBoardDefaults(const QCommandLineParser& parsed);
+// A program's main adds the options to its parser before takeCommandLine and installs from
+// the parser after it; without a parser, the options are looked for in the program's
+// arguments alone.
 void addBoardOptions(QCommandLineParser& parser);
+void installBoardDefaults(const QCommandLineParser& parsed);
+void installBoardDefaults();
 
 // The simulated boards alone, whatever the options say (the board host serves them).
 void installSimulatedBoards();

@@ -1,12 +1,18 @@
 #include "voltdesk/Form1.h"
 
 #include "defaults/BoardDefaults.h"
+#include "defaults/CommandLine.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    kavlet::defaults::installBoardDefaults();
+    QCommandLineParser options;
+    kavlet::defaults::addBoardOptions(options); // --boards: boards on another machine
+    if (const auto status = kavlet::defaults::takeCommandLine(
+            options, QStringLiteral("VoltDesk — analog output example")))
+        return *status;
+    kavlet::defaults::installBoardDefaults(options);
     voltdesk::Form1 window;
     window.show();
     return app.exec();

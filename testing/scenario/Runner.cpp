@@ -599,7 +599,8 @@ QJsonObject runScenario(const QString& programName, const QJsonObject& scenario,
                         const std::optional<RemoteBoards>& remote) {
     const Program* program = findProgram(programName);
     if (!program)
-        throw ScenarioError(0, QStringLiteral("unknown program %1").arg(programName));
+        throw ScenarioError(
+            0, QStringLiteral("unknown program %1; one of: %2").arg(programName, programNames()));
     Run run(*program, scenario, remote);
     return run.play();
 }

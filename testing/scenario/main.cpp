@@ -6,8 +6,10 @@
 #include "testing/scenario/Runner.h"
 
 #include "defaults/BoardDefaults.h"
+#include "defaults/CommandLine.h"
 #include "defaults/DictionaryDefaults.h"
 #include "remote/BoardsOption.h"
+#include "testing/scenario/Programs.h"
 
 #include <QApplication>
 #include <QFile>
@@ -44,18 +46,35 @@ std::variant<kavlet::scenario::RemoteBoards, QString> remoteFromEnvironment() {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    QCommandLineParser options;
+    const QCommandLineOption remote(
+        QStringLiteral("remote"),
+        QStringLiteral("Play the boards through the remote backend, on the broker of "
+                       "KAVLET_SCENARIO_HOST (for the runner's board host) and KAVLET_BOARDS (for "
+                       "the window), with their passwords in KAVLET_SCENARIO_HOST_PASSWORD and "
+                       "KAVLET_BOARDS_PASSWORD."));
+    options.addOption(remote);
+    options.addPositionalArgument(QStringLiteral("PROGRAM"),
+                                  QStringLiteral("one of: ") + kavlet::scenario::programNames());
+    options.addPositionalArgument(QStringLiteral("SCENARIO.json"),
+                                  QStringLiteral("the steps to play"));
+    if (const auto status = kavlet::defaults::takeCommandLine(
+            options,
+            QStringLiteral("Plays a scenario against a program's window, offscreen and on "
+                           "scripted boards, and prints what the window shows as JSON."),
+            2))
+        return *status;
+    const QStringList arguments = options.positionalArguments();
+    if (arguments.size() < 2)
+        return kavlet::defaults::refuseCommandLine(
+            QStringLiteral("needs PROGRAM and SCENARIO.json"));
+    const QString program = arguments.at(0);
     // The windows' boards are scripted; the board options are not this program's.
     kavlet::defaults::installSimulatedBoards();
     kavlet::defaults::installDictionaryDefaults();
-    const bool remote = argc == 4 && QByteArray(argv[1]) == "--remote";
-    if (argc != 3 && !remote) {
-        std::fprintf(stderr, "usage: kavlet-scenario [--remote] PROGRAM SCENARIO.json\n");
-        return 1;
-    }
-    const QString program = QString::fromLocal8Bit(argv[argc - 2]);
     QCoreApplication::setApplicationName(program);
     std::optional<kavlet::scenario::RemoteBoards> broker;
-    if (remote) {
+    if (options.isSet(remote)) {
         auto chosen = remoteFromEnvironment();
         if (const auto* problem = std::get_if<QString>(&chosen)) {
             std::fprintf(stderr, "kavlet-scenario: %s\n", qUtf8Printable(*problem));
@@ -64,9 +83,9 @@ int main(int argc, char** argv) {
         broker = std::get<kavlet::scenario::RemoteBoards>(chosen);
     }
 
-    QFile file(QString::fromLocal8Bit(argv[argc - 1]));
+    QFile file(arguments.at(1));
     if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "kavlet-scenario: cannot read %s\n", argv[argc - 1]);
+        std::fprintf(stderr, "kavlet-scenario: cannot read %s\n", qUtf8Printable(arguments.at(1)));
         return 1;
     }
     QJsonParseError parseError{};
