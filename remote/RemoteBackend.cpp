@@ -521,16 +521,8 @@ QVariant RemoteBackend::request(const RemoteLink& link, BoardCopy& board, const 
                                              .arg(options_.callTimeoutMs));
     }
     const QJsonObject& reply = *pending.reply;
-    if (reply.contains("error")) {
-        const QJsonObject error = reply.value("error").toObject();
-        throw DeviceError(error.value("source").toString(link.progId()),
-                          error.value("description").toString(), error.value("code").toInt(-1));
-    }
-    if (!reply.value("ok").toBool())
-        throw DeviceError(
-            link.progId(),
-            QStringLiteral("The board host %1 sent an answer that is no answer").arg(hostName));
-    // What the write changed is in the copy before the call returns. The board may have gone
+    // What the call changed is in the copy before it returns; a refusal changed nothing, but
+    // its answer is the newest word of the host all the same. The board may have gone
     // meanwhile (the connection lost while waiting); then there is nothing to update.
     if (const auto found = boards_.find(callTopic.chopped(5)); found != boards_.end()) {
         BoardCopy& copy = found->second;
@@ -540,6 +532,15 @@ QVariant RemoteBackend::request(const RemoteLink& link, BoardCopy& board, const 
             copy.appliedRev = std::max(copy.appliedRev, rev);
         }
     }
+    if (reply.contains("error")) {
+        const QJsonObject error = reply.value("error").toObject();
+        throw DeviceError(error.value("source").toString(link.progId()),
+                          error.value("description").toString(), error.value("code").toInt(-1));
+    }
+    if (!reply.value("ok").toBool())
+        throw DeviceError(
+            link.progId(),
+            QStringLiteral("The board host %1 sent an answer that is no answer").arg(hostName));
     return decodeValue(reply.value("result"));
 }
 
