@@ -182,14 +182,9 @@ private:
             refuse(QStringLiteral("Value out of range"));
     }
 
+    // Open returns at once; a board already attached says so, as a real one does.
     void open() {
         open_ = true;
-        if (!backend_.options_.attachOnOpen)
-            if (BoardCopy* board = backend_.attachedBoardOf(cls_, shownKey_)) {
-                shown_ = true;
-                shownKey_ = board->key;
-                shownAttach_ = board->stateAttach;
-            }
         update();
     }
 

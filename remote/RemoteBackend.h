@@ -77,9 +77,6 @@ public:
         int callTimeoutMs = 1000;
         // A batch that took this much longer than the fastest one is stale: dropped, counted.
         int staleMs = 500;
-        // Whether Open raises OnAttach for a board already attached, as the library does. The
-        // scenario runner turns it off to play its scripted boards' rule.
-        bool attachOnOpen = true;
     };
 
     explicit RemoteBackend(BrokerOptions broker);

@@ -126,7 +126,7 @@ protected:
     ScriptedBackend scripted;
     std::vector<std::unique_ptr<kavlet::DeviceLink>> hostLinks;
     BoardHost host{broker.hostLogin(), broker.hostId(), BoardHost::Options{0}};
-    RemoteBackend remote{broker.viewerLogin(), RemoteBackend::Options{500, 500, true}};
+    RemoteBackend remote{broker.viewerLogin(), RemoteBackend::Options{500, 500}};
     std::unique_ptr<KavletStepper> stepper;
     std::unique_ptr<KavletAnalog> analog;
     std::unique_ptr<KavletSpatial> spatial;
@@ -317,7 +317,7 @@ protected:
 
     TestBroker broker;
     kavlet::remote::MqttClient client{broker.hostLogin()};
-    RemoteBackend remote{broker.viewerLogin(), RemoteBackend::Options{300, 500, true}};
+    RemoteBackend remote{broker.viewerLogin(), RemoteBackend::Options{300, 500}};
     std::unique_ptr<KavletSpatial> spatial;
     std::unique_ptr<QSignalSpy> errors, samples;
 };

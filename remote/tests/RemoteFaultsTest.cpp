@@ -70,7 +70,7 @@ protected:
 
     TestBroker broker;
     HostProcess host{broker, {"--class", "KavletSpatial"}};
-    RemoteBackend remote{broker.viewerLogin(), RemoteBackend::Options{500, 500, true}};
+    RemoteBackend remote{broker.viewerLogin(), RemoteBackend::Options{500, 500}};
     std::unique_ptr<KavletSpatial> spatial;
     std::unique_ptr<QSignalSpy> attaches, detaches, errors;
     int received = 0;

@@ -119,9 +119,7 @@ RemotePlay::RemotePlay(const RemoteBoards& broker, testing::ScriptedBackend& boa
     // A host publishes under its login's name, the one name its rights allow.
     , host_(broker.host, broker.host.user.isEmpty() ? QStringLiteral("scenario") : broker.host.user,
             boardhost::BoardHost::Options{0})
-    // The scripted boards' rule: a board attached when the window loads raises no OnAttach
-    // at Open.
-    , remote_(broker.viewer, remote::RemoteBackend::Options{CallTimeoutMs, NeverStaleMs, false}) {
+    , remote_(broker.viewer, remote::RemoteBackend::Options{CallTimeoutMs, NeverStaleMs}) {
     boards_.setRecording(false);
     for (const Board& board : served_) {
         remote_.watchClass(*board.cls);
