@@ -184,7 +184,7 @@ void BoardHost::publishValues(Served& board, bool all) {
 QJsonValue BoardHost::readMember(Served& board, const MemberInfo& member) {
     const auto readOne = [&](std::optional<int> index) -> QJsonValue {
         try {
-            return encodeReading(board.link->get(member.dispid, index));
+            return encodeValue(board.link->get(member.dispid, index));
         } catch (const Error& refusal) {
             return encodeRefusal(refusal.description(), refusal.scode());
         }

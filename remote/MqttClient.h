@@ -53,7 +53,6 @@ public:
     ~MqttClient() override;
 
     const QString& clientId() const { return clientId_; }
-    const BrokerOptions& options() const { return options_; }
     // Retained at QoS 1; sent by the broker if this client goes without saying goodbye.
     // Takes effect at the next connect.
     void setWill(const QString& topic, const QByteArray& payload);

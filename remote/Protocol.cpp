@@ -105,10 +105,6 @@ const MemberInfo* countMemberOf(const ClassInfo& cls, const MemberInfo& member) 
     return nullptr;
 }
 
-QJsonValue encodeReading(const QVariant& value) {
-    return encodeValue(value);
-}
-
 QJsonValue encodeRefusal(const QString& description, int code) {
     return QJsonObject{{"error", description}, {"code", code}};
 }

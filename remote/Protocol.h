@@ -46,11 +46,10 @@ const MemberInfo* countMemberOf(const ClassInfo& cls, const MemberInfo& member);
 // Indexes beyond this are never read or sent, whatever a board says its count is.
 inline constexpr int MaxIndexes = 64;
 
-// One member's reading as it travels: its value, or the board's refusal; an indexed member
-// is a JSON array of these, one per index.
-QJsonValue encodeReading(const QVariant& value);
+// One member's reading as it travels: its value (encodeValue), or the board's refusal; an
+// indexed member is a JSON array of these, one per index.
 QJsonValue encodeRefusal(const QString& description, int code);
-// A value as a call's argument or a put's new value.
+// A value as a reading, a call's argument or a put's new value.
 QJsonValue encodeValue(const QVariant& value);
 QVariant decodeValue(const QJsonValue& value);
 

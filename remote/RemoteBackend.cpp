@@ -52,9 +52,7 @@ public:
     }
     ~RemoteLink() override { std::erase(backend_.links_, this); }
 
-    const ClassInfo& classInfo() const { return cls_; }
     QString progId() const { return toQString(cls_.progId); }
-    const QString& boardKey() const { return shownKey_; }
 
     QVariant get(int dispid, std::optional<int> index) override {
         const MemberInfo& member = admit(dispid, &MemberInfo::readable);

@@ -90,7 +90,6 @@ public:
     void watchClass(const ClassInfo& cls);
 
     MqttClient& client() { return client_; }
-    const Options& options() const { return options_; }
     bool isConnected() const { return client_.isConnected(); }
     // The copy of a board (by its topic base), nullptr when none is known.
     const BoardCopy* board(const QString& key) const;
