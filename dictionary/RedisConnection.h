@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTimer>
 
+#include "dictionary/ServerLogin.h"
+
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -25,6 +27,9 @@ namespace kavlet::dictionary {
 // and the socket's read buffer is bounded, so a flood from the server neither freezes the
 // window nor grows memory (the kernel's buffers push back on the server instead).
 //
+// With a login, connected() comes once the TLS handshake and AUTH have succeeded; a server
+// that refuses them closes the connection with Refused (its answer, or what failed in TLS).
+//
 // A connection is used once: after closed() it is dead and its owner makes a new one.
 class RedisConnection : public QObject {
     Q_OBJECT
@@ -36,13 +41,14 @@ public:
         ConnectFailed, // never connected: the server is not there or did not answer
         Lost,          // was connected, the connection went away
         ProtocolError, // the server sent something that is not a valid reply
+        Refused,       // the TLS handshake or the login failed: the cause says why
     };
 
     explicit RedisConnection(QObject* parent = nullptr);
     ~RedisConnection() override;
 
-    // Connects; connected() or closed(ConnectFailed, cause) follows.
-    void open(const QString& host, quint16 port);
+    // Connects and logs in; connected() or closed(ConnectFailed or Refused, cause) follows.
+    void open(const QString& host, quint16 port, const ServerLogin& login = {});
     bool isOpen() const { return state_ == State::Open; }
 
     // Sends a command; handler gets its reply. Only once connected.
@@ -61,10 +67,14 @@ Q_SIGNALS:
     void closed(kavlet::dictionary::RedisConnection::Closing how, const QString& cause);
 
 private:
-    enum class State { Idle, Connecting, Open, Closed };
+    enum class State { Idle, Connecting, LoggingIn, Open, Closed };
 
     void onConnected();
+    void logIn();
+    void onLoggedIn(const redisReply& reply);
     void onSocketError();
+    QString tlsFailure() const;
+    bool isReading() const { return state_ == State::Open || state_ == State::LoggingIn; }
     void onDisconnected();
     void scheduleProcessing();
     // Handles buffered replies; with drain, all of them regardless of pacing.
@@ -78,9 +88,11 @@ private:
     State state_ = State::Idle;
     std::deque<ReplyHandler> handlers_;
     ReplyHandler messageHandler_;
+    ServerLogin login_;
     QTimer connectTimer_;
     bool processingScheduled_ = false;
     QString lostCause_;
+    QString tlsErrors_;
 };
 
 // Helpers for reading replies.

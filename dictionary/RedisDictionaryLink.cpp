@@ -32,7 +32,15 @@ QString refusalText(const QString& host, int port, const redisReply& reply) {
         .arg(answer);
 }
 
-RedisDictionaryLink::RedisDictionaryLink() {
+QString loginRefusalText(const QString& host, int port, const QString& cause) {
+    return QStringLiteral("The dictionary server at %1:%2 did not let this program in: %3")
+        .arg(host)
+        .arg(port)
+        .arg(cause);
+}
+
+RedisDictionaryLink::RedisDictionaryLink(ConnectOptions options)
+    : options_(std::move(options)) {
     retryTimer_.setSingleShot(true);
     connect(&retryTimer_, &QTimer::timeout, this, &RedisDictionaryLink::attempt);
     handshakeTimer_.setSingleShot(true);
@@ -48,15 +56,16 @@ RedisDictionaryLink::~RedisDictionaryLink() {
 }
 
 void RedisDictionaryLink::connectServer(const QString& host, int port, int database) {
-    host_ = host;
-    port_ = port;
-    database_ = database;
+    host_ = options_.server ? options_.server->host : host;
+    port_ = options_.server ? options_.server->port : port;
+    database_ = options_.server ? options_.database : database;
     // From the event loop, so that no event is raised inside this call.
     retryTimer_.start(0);
 }
 
 std::unique_ptr<DictionaryWatch> RedisDictionaryLink::listen(const KeyPattern& pattern) {
-    return std::make_unique<RedisKeyWatch>(host_, static_cast<quint16>(port_), database_, pattern);
+    return std::make_unique<RedisKeyWatch>(host_, static_cast<quint16>(port_), database_, pattern,
+                                           options_.login);
 }
 
 void RedisDictionaryLink::attempt() {
@@ -67,7 +76,7 @@ void RedisDictionaryLink::attempt() {
     connect(connection_, &RedisConnection::connected, this, &RedisDictionaryLink::onOpened);
     connect(connection_, &RedisConnection::closed, this, &RedisDictionaryLink::onClosed);
     handshakeTimer_.start(kHandshakeTimeoutMs);
-    connection_->open(host_, static_cast<quint16>(port_));
+    connection_->open(host_, static_cast<quint16>(port_), options_.login);
 }
 
 void RedisDictionaryLink::onOpened() {
@@ -99,6 +108,10 @@ void RedisDictionaryLink::onSelected(const redisReply& reply) {
 void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& cause) {
     handshakeTimer_.stop();
     dropConnection();
+    if (how == RedisConnection::Closing::Refused) {
+        fail(loginRefusalText(host_, port_, cause), DictionaryScode::AccessDenied);
+        return;
+    }
     if (how == RedisConnection::Closing::ProtocolError) {
         fail(QStringLiteral("The dictionary server at %1:%2 sent a reply that is not valid (%3); "
                             "is it a Redis server?")

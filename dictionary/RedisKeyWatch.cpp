@@ -80,10 +80,11 @@ std::optional<QStringList> previewElements(const QByteArray& type, const redisRe
 } // namespace
 
 RedisKeyWatch::RedisKeyWatch(const QString& host, quint16 port, int database,
-                             const KeyPattern& pattern)
+                             const KeyPattern& pattern, ServerLogin login)
     : host_(host)
     , port_(port)
     , database_(database)
+    , login_(std::move(login))
     , pattern_(pattern)
     , matchesAll_(pattern.text() == QLatin1String(".*")) {
     retryTimer_.setSingleShot(true);
@@ -101,6 +102,18 @@ RedisKeyWatch::~RedisKeyWatch() {
     teardown();
 }
 
+void RedisKeyWatch::followMaster(Locator locate) {
+    locate_ = std::move(locate);
+}
+
+void RedisKeyWatch::relocate() {
+    if (failed_)
+        return;
+    retryTimer_.stop();
+    backoff_.reset();
+    start();
+}
+
 bool RedisKeyWatch::isSettled() const {
     return live_ && !scanning_ && !scanInFlight_ && queue_.empty() && readsInFlight_ == 0;
 }
@@ -111,12 +124,21 @@ void RedisKeyWatch::start() {
     if (failed_)
         return;
     teardown();
+    if (locate_) {
+        const std::optional<ServerAddress> where = locate_();
+        if (!where) {
+            retryLater();
+            return;
+        }
+        host_ = where->host;
+        port_ = where->port;
+    }
     subscriber_ = new RedisConnection(this);
     connect(subscriber_, &RedisConnection::connected, this, &RedisKeyWatch::onSubscriberOpen);
     connect(subscriber_, &RedisConnection::closed, this, &RedisKeyWatch::onClosed);
     subscriber_->setMessageHandler([this](const redisReply& reply) { onMessage(reply); });
     handshakeTimer_.start(kHandshakeTimeoutMs);
-    subscriber_->open(host_, port_);
+    subscriber_->open(host_, port_, login_);
 }
 
 void RedisKeyWatch::onSubscriberOpen() {
@@ -135,13 +157,34 @@ void RedisKeyWatch::onSubscriberOpen() {
         data_ = new RedisConnection(this);
         connect(data_, &RedisConnection::connected, this, &RedisKeyWatch::onDataOpen);
         connect(data_, &RedisConnection::closed, this, &RedisKeyWatch::onClosed);
-        data_->open(host_, port_);
+        data_->open(host_, port_, login_);
     });
 }
 
 void RedisKeyWatch::onDataOpen() {
     data_->send({"SELECT", QByteArray::number(database_)},
                 [this](const redisReply& reply) { handshakeOk(reply, "SELECT"); });
+    if (!locate_) {
+        track();
+        return;
+    }
+    // A replica's keys may be behind its master's, and it sends no invalidations of writes
+    // made on the master; a user who may not ask is taken at the locator's word.
+    data_->send({"ROLE"}, [this](const redisReply& reply) {
+        const bool refused = isErrorCode(reply, "NOPERM");
+        if (!refused && !handshakeOk(reply, "ROLE"))
+            return;
+        if (!refused &&
+            (!isArray(reply) || reply.elements < 1 || replyBytes(*reply.element[0]) != "master")) {
+            teardown();
+            retryLater();
+            return;
+        }
+        track();
+    });
+}
+
+void RedisKeyWatch::track() {
     data_->send(
         {"CLIENT", "TRACKING", "on", "BCAST", "REDIRECT", QByteArray::number(subscriberId_)},
         [this](const redisReply& reply) {
@@ -176,6 +219,10 @@ bool RedisKeyWatch::handshakeOk(const redisReply& reply, const char* step) {
 }
 
 void RedisKeyWatch::onClosed(RedisConnection::Closing how, const QString& cause) {
+    if (how == RedisConnection::Closing::Refused) {
+        fail(loginRefusalText(host_, port_, cause), DictionaryScode::AccessDenied);
+        return;
+    }
     if (how == RedisConnection::Closing::ProtocolError) {
         protocolFault(cause);
         return;

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
 #include <optional>
 
 namespace kavlet::dictionary {
@@ -36,12 +37,25 @@ namespace kavlet::dictionary {
 // compares the server with the mirror: changed keys are reported changed, vanished ones
 // removed. A flush does the same without reconnecting. Refusals and protocol errors are
 // reported as error and stop the watch.
+//
+// Following a master (behind sentinels), the server is asked of a locator at every connect
+// and must say it is a master (ROLE) before it is listed; moving to another server lists it
+// against the mirror like a reconnect, so the mirror never empties on the way.
 class RedisKeyWatch : public QObject, public DictionaryWatch {
     Q_OBJECT
 
 public:
-    RedisKeyWatch(const QString& host, quint16 port, int database, const KeyPattern& pattern);
+    using Locator = std::function<std::optional<ServerAddress>()>;
+
+    RedisKeyWatch(const QString& host, quint16 port, int database, const KeyPattern& pattern,
+                  ServerLogin login = {});
     ~RedisKeyWatch() override;
+
+    // From now on the server is where locate says (none: not known yet, asked again later),
+    // and it is listed only when it says it is a master.
+    void followMaster(Locator locate);
+    // Connects afresh, to where the locator says now.
+    void relocate();
 
     // True when the mirror has caught up with everything the server has told so far: the
     // listing is done and no key waits to be read.
@@ -58,6 +72,7 @@ private:
     void start();
     void onSubscriberOpen();
     void onDataOpen();
+    void track();
     void onClosed(RedisConnection::Closing how, const QString& cause);
     // A handshake reply: true when it may go on.
     bool handshakeOk(const redisReply& reply, const char* step);
@@ -84,9 +99,11 @@ private:
     // A read that met a key changing under it: it is read once more.
     void again(const QByteArray& key, quint32 generation);
 
-    const QString host_;
-    const quint16 port_;
+    QString host_;
+    quint16 port_;
     const int database_;
+    const ServerLogin login_;
+    Locator locate_;
     const KeyPattern pattern_;
     // ".*" matches every key (display text has no line breaks): no need to ask.
     const bool matchesAll_;
