@@ -32,4 +32,17 @@ QString installDictionaryDefaults(const QCommandLineParser& parser) {
     return {};
 }
 
+DictionaryLinkFactory dictionaryLinkFactory(const QStringList& arguments, QString& error) {
+    std::variant<dictionary::ConnectOptions, QString> read =
+        dictionary::connectOptionsFrom(arguments, QProcessEnvironment::systemEnvironment());
+    if (const QString* problem = std::get_if<QString>(&read)) {
+        error = *problem;
+        return {};
+    }
+    const dictionary::ConnectOptions options = std::get<dictionary::ConnectOptions>(read);
+    if (!options.given())
+        return [] { return std::make_unique<dictionary::RedisDictionaryLink>(); };
+    return [options] { return dictionary::createConfiguredLink(options); };
+}
+
 } // namespace kavlet::defaults

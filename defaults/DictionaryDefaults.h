@@ -1,6 +1,9 @@
 #pragma once
 
+#include "contract/DictionaryLink.h"
+
 #include <QString>
+#include <QStringList>
 
 class QCommandLineParser;
 
@@ -16,5 +19,8 @@ void addDictionaryOptions(QCommandLineParser& parser);
 // Once the parser has parsed: the defaults, connecting where the options say (with none
 // given, to the server the window names). An empty text, or the problem in one line.
 QString installDictionaryDefaults(const QCommandLineParser& parser);
+// Links that connect as keywatch's options in arguments say (no program name), for the
+// scenario runner's live dictionary; none, with the problem in error, when they are wrong.
+DictionaryLinkFactory dictionaryLinkFactory(const QStringList& arguments, QString& error);
 
 } // namespace kavlet::defaults
