@@ -86,6 +86,10 @@ RedisServer::RedisServer(QStringList extraArgs)
     defaults::installDictionaryDefaults();
 }
 
+RedisServer::RedisServer(QString configFile, QStringList extraArgs)
+    : configFile_(std::move(configFile))
+    , extraArgs_(std::move(extraArgs)) {}
+
 RedisServer::~RedisServer() {
     stop();
 }
@@ -114,6 +118,8 @@ bool RedisServer::start() {
             QStringLiteral("--daemonize"),  QStringLiteral("no"),
             QStringLiteral("--logfile"),    dir_.filePath(QStringLiteral("redis.log"))};
         args += extraArgs_;
+        if (!configFile_.isEmpty())
+            args.prepend(configFile_);
         process_->start(QStringLiteral(KAVLET_REDIS_SERVER), args);
         if (!process_->waitForStarted(kStartTimeoutMs))
             return false;
@@ -149,6 +155,14 @@ void RedisServer::stop() {
             process_->waitForFinished(kStartTimeoutMs);
         }
     }
+    process_.reset();
+}
+
+void RedisServer::kill() {
+    if (!process_)
+        return;
+    process_->kill();
+    process_->waitForFinished(kStartTimeoutMs);
     process_.reset();
 }
 
