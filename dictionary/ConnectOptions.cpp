@@ -1,5 +1,6 @@
 #include "dictionary/ConnectOptions.h"
 
+#include "dictionary/ClusterDictionaryLink.h"
 #include "dictionary/RedisDictionaryLink.h"
 #include "dictionary/SentinelDictionaryLink.h"
 
@@ -185,8 +186,8 @@ std::variant<ConnectOptions, QString> readConnectOptions(const QCommandLineParse
     ConnectOptions options;
     options.cluster = parser.isSet(kCluster);
     const QStringList urls = parser.values(kUrl);
-    if (urls.size() > 1)
-        return QStringLiteral("-u: one URL only");
+    if (urls.size() > 1 && !options.cluster)
+        return QStringLiteral("-u: one URL only, but with --cluster, where each names a node");
     if (!urls.isEmpty()) {
         std::variant<RedisUrl, QString> url = parseRedisUrl(urls.first());
         if (const QString* error = std::get_if<QString>(&url))
@@ -197,6 +198,18 @@ std::variant<ConnectOptions, QString> readConnectOptions(const QCommandLineParse
         options.login.tls = parts.tls;
         options.login.user = parts.user;
         options.login.password = parts.password;
+        // Further nodes of a cluster: their address only, logged in as the first one says.
+        for (const QString& more : urls) {
+            std::variant<RedisUrl, QString> seed = parseRedisUrl(more);
+            if (const QString* error = std::get_if<QString>(&seed))
+                return *error;
+            if (std::get<RedisUrl>(seed).tls != parts.tls)
+                return QStringLiteral(
+                    "-u: the nodes of a cluster are all redis:// or all rediss://");
+            if (std::get<RedisUrl>(seed).database != 0)
+                options.database = std::get<RedisUrl>(seed).database;
+            options.seeds.append(std::get<RedisUrl>(seed).server);
+        }
     }
     if (parser.isSet(kSentinel)) {
         for (const QString& entry : parser.value(kSentinel).split(QLatin1Char(','))) {
@@ -241,6 +254,8 @@ std::variant<ConnectOptions, QString> connectOptionsFrom(const QStringList& argu
 std::unique_ptr<DictionaryLink> createConfiguredLink(const ConnectOptions& options) {
     if (!options.sentinels.isEmpty())
         return std::make_unique<SentinelDictionaryLink>(options);
+    if (options.cluster)
+        return std::make_unique<ClusterDictionaryLink>(options);
     return std::make_unique<RedisDictionaryLink>(options);
 }
 

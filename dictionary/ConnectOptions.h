@@ -18,7 +18,7 @@ namespace kavlet::dictionary {
 // Where keywatch's dictionary connects, chosen on its command line in the way redis-cli users
 // know:
 //   -u URL                      redis://[[USER]:PASSWORD@]HOST[:PORT][/DB], rediss:// for TLS
-//   --cluster                   URL names any node of a Redis Cluster
+//   --cluster                   URL names any node of a Redis Cluster (each further -u one more)
 //   --sentinel HOST:PORT[,...]  ask these sentinels for the master of --master NAME
 //   --cacert FILE               check the server's certificate against these, not the system's
 //   --cert FILE --key FILE      a client certificate
@@ -28,6 +28,7 @@ struct ConnectOptions {
     int database = 0;
     ServerLogin login;
     bool cluster = false;
+    QList<ServerAddress> seeds; // with cluster: every URL's node, the first one's first
     QList<ServerAddress> sentinels;
     QString master;
 

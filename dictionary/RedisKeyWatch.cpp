@@ -18,6 +18,8 @@ constexpr int kHandshakeTimeoutMs = 5000;
 constexpr int kScanCount = 1000;
 constexpr int kReadsInFlight = 2000;
 constexpr size_t kScanLowWater = 4000;
+// A read that met a server busy for now is tried again after this long.
+constexpr int kBusyRetryMs = 200;
 
 const QByteArray kInvalidateChannel = QByteArrayLiteral("__redis__:invalidate");
 
@@ -112,6 +114,20 @@ void RedisKeyWatch::relocate() {
     retryTimer_.stop();
     backoff_.reset();
     start();
+}
+
+void RedisKeyWatch::adopt(const QByteArray& key, const QString& value, bool asking) {
+    if (failed_)
+        return;
+    if (!mirror_.contains(key))
+        mirror_.insert(key, Entry{value, 0}); // read by no listing yet
+    if (asking)
+        asking_.insert(key);
+    // Not live: the next listing reads it with every key it has not seen.
+    if (live_) {
+        enqueue(key);
+        pump();
+    }
 }
 
 bool RedisKeyWatch::isSettled() const {
@@ -379,15 +395,14 @@ void RedisKeyWatch::read(const QByteArray& key) {
     const quint32 generation = generation_;
     // One byte more than is shown tells a string that is longer.
     static const QByteArray last = QByteArray::number(kStringPreviewBytes);
-    data_->send({"GETRANGE", key, "0", last}, [this, key, generation](const redisReply& reply) {
-        onHead(key, generation, reply);
-    });
+    sendRead(key, {"GETRANGE", key, "0", last},
+             [this, key, generation](const redisReply& reply) { onHead(key, generation, reply); });
 }
 
 void RedisKeyWatch::onHead(const QByteArray& key, quint32 generation, const redisReply& reply) {
     if (isErrorCode(reply, "WRONGTYPE")) {
         // Not a string: ask what it is.
-        data_->send({"TYPE", key}, [this, key, generation](const redisReply& type) {
+        sendRead(key, {"TYPE", key}, [this, key, generation](const redisReply& type) {
             onType(key, generation, type);
         });
         return;
@@ -401,7 +416,7 @@ void RedisKeyWatch::onHead(const QByteArray& key, quint32 generation, const redi
     const qsizetype length = static_cast<qsizetype>(reply.len);
     if (length == 0) {
         // An empty string, or no key at all.
-        data_->send({"EXISTS", key}, [this, key, generation](const redisReply& exists) {
+        sendRead(key, {"EXISTS", key}, [this, key, generation](const redisReply& exists) {
             if (endedByError(key, generation, exists))
                 return;
             if (exists.type != REDIS_REPLY_INTEGER)
@@ -412,7 +427,7 @@ void RedisKeyWatch::onHead(const QByteArray& key, quint32 generation, const redi
         });
     } else if (length > kStringPreviewBytes) {
         const QByteArray head(reply.str, kStringPreviewBytes);
-        data_->send({"STRLEN", key}, [this, key, generation, head](const redisReply& strlen) {
+        sendRead(key, {"STRLEN", key}, [this, key, generation, head](const redisReply& strlen) {
             if (endedByError(key, generation, strlen))
                 return;
             if (strlen.type != REDIS_REPLY_INTEGER)
@@ -431,6 +446,12 @@ bool RedisKeyWatch::endedByError(const QByteArray& key, quint32 generation,
                                  const redisReply& reply) {
     if (!isError(reply))
         return false;
+    if (redirected(key, replyBytes(reply)))
+        return true;
+    if (isTransientError(reply) || isErrorCode(reply, "CLUSTERDOWN")) {
+        later(key, generation);
+        return true;
+    }
     if (isErrorCode(reply, "WRONGTYPE")) {
         again(key, generation); // its type changed between two commands
         return true;
@@ -489,13 +510,16 @@ void RedisKeyWatch::readCollection(const QByteArray& key, quint32 generation,
         QByteArray error;
     };
     auto size = std::make_shared<Size>();
-    data_->sendList(sizeCommand, [size](const redisReply& reply) {
+    sendRead(key, sizeCommand, [size](const redisReply& reply) {
         if (reply.type == REDIS_REPLY_INTEGER)
             size->value = reply.integer;
         else if (isError(reply))
             size->error = replyBytes(reply);
     });
-    data_->sendList(elementsCommand, [this, key, generation, type, size](const redisReply& reply) {
+    sendRead(key, elementsCommand, [this, key, generation, type, size](const redisReply& reply) {
+        // Moved away between the two commands.
+        if (!size->error.isEmpty() && redirected(key, size->error))
+            return;
         if (endedByError(key, generation, reply))
             return;
         if (size->error.startsWith("WRONGTYPE") || (size->error.isEmpty() && size->value <= 0)) {
@@ -516,6 +540,7 @@ void RedisKeyWatch::readCollection(const QByteArray& key, quint32 generation,
 void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
                              std::optional<QString> value) {
     --readsInFlight_;
+    asking_.remove(key);
     if (generation == generation_) {
         if (value) {
             Entry& entry = mirror_[key]; // a new key's entry has generation 0
@@ -523,15 +548,51 @@ void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
             entry.generation = generation;
             if (changed) {
                 entry.value = *value;
-                raiseKeyChanged(displayText(key), *value);
+                if (node_.changed)
+                    node_.changed(key, *value);
+                else
+                    raiseKeyChanged(displayText(key), *value);
             }
         } else if (auto it = mirror_.find(key); it != mirror_.end()) {
             const QString last = std::move(it->value);
             mirror_.erase(it);
-            raiseKeyRemoved(displayText(key), last);
+            if (node_.removed)
+                node_.removed(key, last);
+            else
+                raiseKeyRemoved(displayText(key), last);
         }
     }
     pump();
+}
+
+void RedisKeyWatch::later(const QByteArray& key, quint32 generation) {
+    --readsInFlight_;
+    QTimer::singleShot(kBusyRetryMs, this, [this, key, generation] {
+        if (live_ && generation == generation_) {
+            enqueue(key);
+            pump();
+        }
+    });
+    pump();
+}
+
+bool RedisKeyWatch::redirected(const QByteArray& key, const QByteArray& answer) {
+    if (!node_.redirected || !(answer.startsWith("MOVED ") || answer.startsWith("ASK ")))
+        return false;
+    --readsInFlight_;
+    asking_.remove(key);
+    mirror_.remove(key);
+    node_.redirected(key, answer);
+    pump();
+    return true;
+}
+
+void RedisKeyWatch::sendRead(const QByteArray& key, const QList<QByteArray>& command,
+                             RedisConnection::ReplyHandler handler) {
+    // ASKING holds for the one command after it.
+    if (asking_.contains(key))
+        data_->send({"ASKING"}, {});
+    data_->sendList(command, std::move(handler));
 }
 
 void RedisKeyWatch::again(const QByteArray& key, quint32 generation) {

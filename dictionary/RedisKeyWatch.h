@@ -57,6 +57,19 @@ public:
     // Connects afresh, to where the locator says now.
     void relocate();
 
+    // As one master of a cluster's: keys are reported as they are (not as display text) to
+    // the cluster's watch instead of as this watch's events, and a read that meets a redirect
+    // (MOVED, ASK: the key is not this node's now) drops the key silently and says so.
+    struct NodeEvents {
+        std::function<void(const QByteArray& key, const QString& value)> changed;
+        std::function<void(const QByteArray& key, const QString& last)> removed;
+        std::function<void(const QByteArray& key, const QByteArray& answer)> redirected;
+    };
+    void setNodeEvents(NodeEvents events) { node_ = std::move(events); }
+    // A key that is this node's now (handed over by another): kept with the value last shown
+    // and read (again) soon, with ASKING before each command of the read when asking.
+    void adopt(const QByteArray& key, const QString& value, bool asking);
+
     // True when the mirror has caught up with everything the server has told so far: the
     // listing is done and no key waits to be read.
     bool isSettled() const;
@@ -98,12 +111,21 @@ private:
     void complete(const QByteArray& key, quint32 generation, std::optional<QString> value);
     // A read that met a key changing under it: it is read once more.
     void again(const QByteArray& key, quint32 generation);
+    // A read that met a server busy for now (loading, a cluster that is down): later.
+    void later(const QByteArray& key, quint32 generation);
+    // A read that met a redirect, in node mode: the key is another node's.
+    bool redirected(const QByteArray& key, const QByteArray& answer);
+    // One command of a key's read, with ASKING before it where the key is being imported.
+    void sendRead(const QByteArray& key, const QList<QByteArray>& command,
+                  RedisConnection::ReplyHandler handler);
 
     QString host_;
     quint16 port_;
     const int database_;
     const ServerLogin login_;
     Locator locate_;
+    NodeEvents node_;
+    QSet<QByteArray> asking_;
     const KeyPattern pattern_;
     // ".*" matches every key (display text has no line breaks): no need to ask.
     const bool matchesAll_;

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{"NegativeDatabase", {"-u", "redis://127.0.0.1/-1"}, "\"-1\""},
         BadOptions{"QueryAfterDatabase", {"-u", "redis://127.0.0.1/1?x=1"}, "/DB"},
         BadOptions{"UserWithoutPassword", {"-u", "redis://reader@127.0.0.1"}, "no password"},
-        BadOptions{"TwoUrls", {"-u", "redis://a", "-u", "redis://b"}, "one URL"},
+        BadOptions{"TwoUrlsWithoutCluster", {"-u", "redis://a", "-u", "redis://b"}, "one URL"},
         BadOptions{
             "ClusterWithDatabase", {"--cluster", "-u", "redis://127.0.0.1:7000/2"}, "database 2"},
         BadOptions{"ClusterWithoutUrl", {"--cluster"}, "-u URL"},

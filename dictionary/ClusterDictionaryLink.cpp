@@ -1,0 +1,54 @@
+#include "dictionary/ClusterDictionaryLink.h"
+
+#include "dictionary/ClusterKeyWatch.h"
+
+namespace kavlet::dictionary {
+
+namespace {
+constexpr int kPollMs = 2000;
+}
+
+ClusterDictionaryLink::ClusterDictionaryLink(ConnectOptions options)
+    : options_(std::move(options))
+    , reader_(options_.seeds, options_.login) {
+    pollTimer_.setSingleShot(true);
+    connect(&pollTimer_, &QTimer::timeout, this, &ClusterDictionaryLink::ask);
+}
+
+void ClusterDictionaryLink::connectServer(const QString&, int, int) {
+    // The options name the cluster; from the event loop, so no event comes inside this call.
+    pollTimer_.start(0);
+}
+
+std::unique_ptr<DictionaryWatch> ClusterDictionaryLink::listen(const KeyPattern& pattern) {
+    return std::make_unique<ClusterKeyWatch>(options_.seeds, options_.login, pattern);
+}
+
+void ClusterDictionaryLink::ask() {
+    reader_.ask([this](const ClusterTopologyReader::Answer& answer) { onAnswer(answer); });
+}
+
+void ClusterDictionaryLink::onAnswer(const ClusterTopologyReader::Answer& answer) {
+    if (failed_)
+        return;
+    if (!answer.topology) {
+        if (answer.final || !everConnected_) {
+            failed_ = true;
+            connected_ = false;
+            raiseError(answer.failure, answer.scode);
+            return;
+        }
+        connected_ = false;
+        pollTimer_.start(kPollMs);
+        return;
+    }
+    const bool again = !connected_;
+    reached_ = answer.from;
+    connected_ = true;
+    everConnected_ = true;
+    pollTimer_.start(kPollMs);
+    if (again)
+        raiseServerConnected();
+}
+
+} // namespace kavlet::dictionary
