@@ -1,5 +1,6 @@
 #include "dictionary/RedisDictionaryLink.h"
 
+#include "dictionary/ClusterKeyWatch.h"
 #include "dictionary/RedisKeyWatch.h"
 
 #include <hiredis/hiredis.h>
@@ -56,6 +57,9 @@ void RedisDictionaryLink::connectServer(const QString& host, int port, int datab
 }
 
 std::unique_ptr<DictionaryWatch> RedisDictionaryLink::listen(const KeyPattern& pattern) {
+    if (clusterNode_)
+        return std::make_unique<ClusterKeyWatch>(
+            QList<ServerAddress>{{host_, static_cast<quint16>(port_)}}, options_.login, pattern);
     return std::make_unique<RedisKeyWatch>(host_, static_cast<quint16>(port_), database_, pattern,
                                            options_.login);
 }
@@ -75,6 +79,15 @@ void RedisDictionaryLink::onOpened() {
     // SELECT also tells whether the server lets this program in at all.
     connection_->send({"SELECT", QByteArray::number(database_)},
                       [this](const redisReply& reply) { onSelected(reply); });
+    // A node of a cluster holds only part of the keys: its watches follow the whole cluster.
+    // Any error (no cluster, a user who may not ask) means a server of its own.
+    connection_->send({"CLUSTER", "MYID"}, [this](const redisReply& reply) {
+        clusterNode_ = reply.type == REDIS_REPLY_STRING;
+        connected_ = true;
+        everConnected_ = true;
+        backoff_.reset();
+        raiseServerConnected();
+    });
 }
 
 void RedisDictionaryLink::onSelected(const redisReply& reply) {
@@ -89,12 +102,7 @@ void RedisDictionaryLink::onSelected(const redisReply& reply) {
                               ? DictionaryScode::AccessDenied
                               : DictionaryScode::ServerRefused;
         fail(refusalText(host_, port_, reply), scode);
-        return;
     }
-    connected_ = true;
-    everConnected_ = true;
-    backoff_.reset();
-    raiseServerConnected();
 }
 
 void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& cause) {

@@ -14,6 +14,9 @@ namespace kavlet::dictionary {
 // is there. After the first success a lost connection is retried with backoff, silently; each
 // key watch (RedisKeyWatch) has connections of its own.
 //
+// At a node of a Redis Cluster its watches follow the whole cluster (ClusterKeyWatch), so
+// the window never shows one node's part of the keys as if it were all.
+//
 // Made with options that name a server, it connects there (with their login and database)
 // whatever server the program names, and reports that server as its address.
 class RedisDictionaryLink : public QObject, public DictionaryLink {
@@ -45,6 +48,7 @@ private:
     RedisConnection* connection_ = nullptr;
     bool connected_ = false;
     bool everConnected_ = false;
+    bool clusterNode_ = false;
     bool failed_ = false;
     Backoff backoff_;
     QTimer retryTimer_;
