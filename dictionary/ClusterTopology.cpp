@@ -95,6 +95,10 @@ std::optional<ClusterTopology> topologyFromShards(const redisReply& reply, bool 
                 topology.replicas.push_back(address);
                 continue;
             }
+            // A master that failed may stay listed, in a shard of its own without slots, after
+            // its replica took over.
+            if (health && replyBytes(*health).startsWith("fail"))
+                continue;
             const redisReply* id = field(node, "id");
             if (!master || online)
                 master = ClusterTopology::Master{

@@ -10,8 +10,10 @@
 
 #include "dictionary/ClusterTopology.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QThread>
 #include <QTimer>
 
 #include <hiredis/hiredis.h>
@@ -279,7 +281,7 @@ TEST(DictionaryCluster, MigrationReshardAddedAndRemovedNodes) {
         writer.stop();
         ASSERT_TRUE(cluster.waitHealthy());
         ASSERT_TRUE(converges(w, cluster, 30000, collections));
-        EXPECT_TRUE(wronglyRemoved(w, cluster.strings()).isEmpty());
+        EXPECT_EQ(wronglyRemoved(w, cluster.strings()), QStringList());
         expectNoRedirectShown(w);
     }
 
@@ -320,7 +322,7 @@ TEST(DictionaryCluster, MigrationReshardAddedAndRemovedNodes) {
         cluster.node(leaving).stop();
         ASSERT_TRUE(cluster.waitHealthy());
         ASSERT_TRUE(converges(w, cluster, 30000, collections));
-        EXPECT_TRUE(wronglyRemoved(w, cluster.strings()).isEmpty());
+        EXPECT_EQ(wronglyRemoved(w, cluster.strings()), QStringList());
     }
     EXPECT_TRUE(w.errors.isEmpty()) << firstError(w).toStdString();
 }
@@ -341,21 +343,47 @@ TEST(DictionaryCluster, MasterKilledAndBackAndTheWholeClusterRestarted) {
     watchSize.start(5);
 
     // A master killed under writes, its replica promoted.
-    const quint16 victim = cluster.masterPorts()[1];
+    const QList<quint16> before = cluster.masterPorts();
+    const quint16 victim = before[1];
     {
         Writer writer(cluster, "f:");
         ASSERT_TRUE(cluster.waitHealthy()); // every replica in sync before its master goes
+        // The watch does not run until the replica has taken over and lost some keys: only
+        // a read of every key it held before shows them gone.
         cluster.node(victim).kill();
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return !cluster.masterPorts().contains(victim) && cluster.masterPorts().size() == 3;
-            },
-            30000));
+        QDeadlineTimer deadline(30000);
+        QList<quint16> masters;
+        do {
+            QThread::msleep(50);
+            masters = cluster.masterPorts();
+        } while ((masters.contains(victim) || masters.size() != 3) && !deadline.hasExpired());
+        ASSERT_FALSE(deadline.hasExpired());
+        quint16 promoted = 0;
+        for (const quint16 port : masters) {
+            if (!before.contains(port))
+                promoted = port;
+        }
+        ASSERT_NE(promoted, 0);
+        auto onPromoted = cluster.node(promoted).client();
+        const Reply page = onPromoted->command({"SCAN", "0", "MATCH", "k:*", "COUNT", "1000"});
+        ASSERT_TRUE(page && page->type == REDIS_REPLY_ARRAY);
+        int deleted = 0;
+        // Not one the writer changes.
+        for (size_t i = 0; i < page->element[1]->elements && deleted < 30; ++i) {
+            const QByteArray key(page->element[1]->element[i]->str,
+                                 page->element[1]->element[i]->len);
+            if (key.mid(2).toInt() < 500)
+                continue;
+            onPromoted->command({"DEL", key});
+            ++deleted;
+        }
+        ASSERT_EQ(deleted, 30);
         ASSERT_TRUE(cluster.waitHealthy());
         runFor(500);
         writer.stop();
         ASSERT_TRUE(converges(w, cluster));
-        EXPECT_GE(fewest, listed) << "a surviving key was removed";
+        EXPECT_GE(fewest, listed - 30) << "a surviving key was removed";
+        EXPECT_EQ(wronglyRemoved(w, cluster.strings()), QStringList());
         expectNoRedirectShown(w);
         expectOneSessionPerMaster(cluster);
     }
