@@ -47,6 +47,11 @@ std::optional<quint16> portOf(const redisReply* reply) {
     return static_cast<quint16>(port);
 }
 
+// A node that has met no other does not know its own address: the one it was asked at.
+QString hostOr(const QByteArray& ip, const QString& askedHost) {
+    return ip.isEmpty() || ip == "?" ? askedHost : QString::fromUtf8(ip);
+}
+
 bool claim(ClusterTopology& topology, long long first, long long last, int owner) {
     if (first < 0 || last >= kClusterSlots || first > last)
         return false;
@@ -67,7 +72,8 @@ int keySlot(QByteArrayView key) {
     return crc16(key) & (kClusterSlots - 1);
 }
 
-std::optional<ClusterTopology> topologyFromShards(const redisReply& reply, bool tls) {
+std::optional<ClusterTopology> topologyFromShards(const redisReply& reply, bool tls,
+                                                  const QString& askedHost) {
     if (!isArray(reply))
         return std::nullopt;
     ClusterTopology topology;
@@ -89,7 +95,7 @@ std::optional<ClusterTopology> topologyFromShards(const redisReply& reply, bool 
                 portOf(field(node, tls && field(node, "tls-port") ? "tls-port" : "port"));
             if (!ip || !role || !port)
                 return std::nullopt;
-            const ServerAddress address{QString::fromUtf8(replyBytes(*ip)), *port};
+            const ServerAddress address{hostOr(replyBytes(*ip), askedHost), *port};
             const bool online = !health || replyBytes(*health) == "online";
             if (replyBytes(*role) != "master") {
                 topology.replicas.push_back(address);
@@ -117,7 +123,8 @@ std::optional<ClusterTopology> topologyFromShards(const redisReply& reply, bool 
     return topology;
 }
 
-std::optional<ClusterTopology> topologyFromSlots(const redisReply& reply) {
+std::optional<ClusterTopology> topologyFromSlots(const redisReply& reply,
+                                                 const QString& askedHost) {
     if (!isArray(reply))
         return std::nullopt;
     ClusterTopology topology;
@@ -131,7 +138,7 @@ std::optional<ClusterTopology> topologyFromSlots(const redisReply& reply) {
         const std::optional<quint16> port = portOf(node.element[1]);
         if (!port)
             return std::nullopt;
-        const ServerAddress address{QString::fromUtf8(replyBytes(*node.element[0])), *port};
+        const ServerAddress address{hostOr(replyBytes(*node.element[0]), askedHost), *port};
         const QString id =
             node.elements >= 3 ? QString::fromUtf8(replyBytes(*node.element[2])) : address.text();
         auto it = index.find(id);
@@ -146,7 +153,7 @@ std::optional<ClusterTopology> topologyFromSlots(const redisReply& reply) {
             if (isArray(replica) && replica.elements >= 2)
                 if (const std::optional<quint16> replicaPort = portOf(replica.element[1]))
                     topology.replicas.push_back(
-                        {QString::fromUtf8(replyBytes(*replica.element[0])), *replicaPort});
+                        {hostOr(replyBytes(*replica.element[0]), askedHost), *replicaPort});
         }
     }
     return topology;
@@ -231,7 +238,7 @@ void ClusterTopologyReader::onShards(const redisReply& reply) {
                           [this](const redisReply& reply) { onSlots(reply); });
         return;
     }
-    std::optional<ClusterTopology> topology = topologyFromShards(reply, login_.tls);
+    std::optional<ClusterTopology> topology = topologyFromShards(reply, login_.tls, at_.host);
     if (!topology) {
         lastCause_ = QStringLiteral("CLUSTER SHARDS gave a reply of another shape");
         tryNext();
@@ -254,7 +261,7 @@ void ClusterTopologyReader::onSlots(const redisReply& reply) {
         tryNext();
         return;
     }
-    std::optional<ClusterTopology> topology = topologyFromSlots(reply);
+    std::optional<ClusterTopology> topology = topologyFromSlots(reply, at_.host);
     if (!topology) {
         lastCause_ = QStringLiteral("CLUSTER SLOTS gave a reply of another shape");
         tryNext();

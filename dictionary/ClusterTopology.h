@@ -41,9 +41,10 @@ struct ClusterTopology {
 
 // The topology from a CLUSTER SHARDS reply (masters without slots included), or from CLUSTER
 // SLOTS (only masters that serve slots); none when the reply has another shape. With tls, the
-// nodes' TLS ports.
-std::optional<ClusterTopology> topologyFromShards(const redisReply& reply, bool tls);
-std::optional<ClusterTopology> topologyFromSlots(const redisReply& reply);
+// nodes' TLS ports. A node without an address of its own is taken to be at askedHost.
+std::optional<ClusterTopology> topologyFromShards(const redisReply& reply, bool tls,
+                                                  const QString& askedHost);
+std::optional<ClusterTopology> topologyFromSlots(const redisReply& reply, const QString& askedHost);
 
 // Asks a cluster for its topology, over one connection that it keeps: to the node that
 // answered last, else to each of the addresses it knows in turn (the seeds, then every node of

@@ -18,8 +18,6 @@ constexpr int kHandshakeTimeoutMs = 5000;
 constexpr int kScanCount = 1000;
 constexpr int kReadsInFlight = 2000;
 constexpr size_t kScanLowWater = 4000;
-// A read that met a server busy for now is tried again after this long.
-constexpr int kBusyRetryMs = 200;
 
 const QByteArray kInvalidateChannel = QByteArrayLiteral("__redis__:invalidate");
 
@@ -96,6 +94,8 @@ RedisKeyWatch::RedisKeyWatch(const QString& host, quint16 port, int database,
         teardown();
         retryLater();
     });
+    busyTimer_.setSingleShot(true);
+    connect(&busyTimer_, &QTimer::timeout, this, &RedisKeyWatch::readDeferred);
     // From the event loop: nothing is raised before the listener has its handlers.
     retryTimer_.start(0);
 }
@@ -265,6 +265,8 @@ void RedisKeyWatch::teardown() {
     scanning_ = false;
     scanInFlight_ = false;
     readsInFlight_ = 0;
+    deferred_.clear();
+    busyTimer_.stop();
 }
 
 void RedisKeyWatch::retryLater() {
@@ -311,7 +313,8 @@ void RedisKeyWatch::pump() {
         return;
     if (scanning_ && !scanInFlight_ && queue_.size() < kScanLowWater)
         scanNext();
-    while (readsInFlight_ < kReadsInFlight && !queue_.empty()) {
+    // A server that said it is busy gets no reads until its back-off is over.
+    while (readsInFlight_ < kReadsInFlight && !queue_.empty() && !busyTimer_.isActive()) {
         const QByteArray key = std::move(queue_.front());
         queue_.pop_front();
         pending_.remove(key);
@@ -541,6 +544,7 @@ void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
                              std::optional<QString> value) {
     --readsInFlight_;
     asking_.remove(key);
+    busyBackoff_.reset();
     if (generation == generation_) {
         if (value) {
             Entry& entry = mirror_[key]; // a new key's entry has generation 0
@@ -567,12 +571,16 @@ void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
 
 void RedisKeyWatch::later(const QByteArray& key, quint32 generation) {
     --readsInFlight_;
-    QTimer::singleShot(kBusyRetryMs, this, [this, key, generation] {
-        if (live_ && generation == generation_) {
-            enqueue(key);
-            pump();
-        }
-    });
+    if (generation == generation_)
+        deferred_.push_back(key);
+    if (!busyTimer_.isActive())
+        busyTimer_.start(busyBackoff_.next());
+}
+
+void RedisKeyWatch::readDeferred() {
+    for (const QByteArray& key : deferred_)
+        enqueue(key);
+    deferred_.clear();
     pump();
 }
 

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace kavlet::dictionary {
 
@@ -111,8 +112,10 @@ private:
     void complete(const QByteArray& key, quint32 generation, std::optional<QString> value);
     // A read that met a key changing under it: it is read once more.
     void again(const QByteArray& key, quint32 generation);
-    // A read that met a server busy for now (loading, a cluster that is down): later.
+    // A read that met a server busy for now (loading, a cluster that is down): read again,
+    // with every other such key, once the server's back-off is over.
     void later(const QByteArray& key, quint32 generation);
+    void readDeferred();
     // A read that met a redirect, in node mode: the key is another node's.
     bool redirected(const QByteArray& key, const QByteArray& answer);
     // One command of a key's read, with ASKING before it where the key is being imported.
@@ -126,6 +129,9 @@ private:
     Locator locate_;
     NodeEvents node_;
     QSet<QByteArray> asking_;
+    std::vector<QByteArray> deferred_;
+    QTimer busyTimer_;
+    Backoff busyBackoff_;
     const KeyPattern pattern_;
     // ".*" matches every key (display text has no line breaks): no need to ask.
     const bool matchesAll_;

@@ -194,6 +194,43 @@ TEST(DictionaryCluster, ClusterOptionAtAServerOfItsOwnIsRefused) {
         << firstError(w).toStdString();
 }
 
+// A cluster that says it is down (a slot nobody serves) is read again when it is back, never
+// shown as unreadable.
+TEST(DictionaryCluster, ReadsThatMeetAClusterDownAreReadAgainLater) {
+    RedisServer node(TestCluster::nodeArgs());
+    ASSERT_TRUE(node.start());
+    auto client = node.client();
+    ASSERT_EQ(client->text({"CLUSTER", "ADDSLOTSRANGE", "0", "16383"}), "OK");
+    ASSERT_TRUE(waitUntil([&] {
+        return client->text({"CLUSTER", "INFO"}).contains("cluster_state:ok");
+    }));
+    client->command({"SET", "{a}first", "1"});
+    ConfiguredLink options(
+        {"--cluster", "-u", QStringLiteral("redis://127.0.0.1:%1").arg(node.port())});
+    Watching w;
+    ASSERT_TRUE(w.connectAndListen(5001)) << firstError(w).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.contains("{a}first"); }));
+
+    // Written while the watch does not run; then a slot goes unserved before it reads them.
+    for (int i = 0; i < 50; ++i)
+        client->command({"SET", "{a}k" + QByteArray::number(i), QByteArray::number(i)});
+    const QByteArray other = QByteArray::number((keySlot("{a}") + 1) % kClusterSlots);
+    ASSERT_EQ(client->text({"CLUSTER", "DELSLOTS", other}), "OK");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return client->text({"CLUSTER", "INFO"}).contains("cluster_state:fail");
+        },
+        5000));
+    runFor(1500);
+    EXPECT_EQ(w.mirror.size(), 1);
+    expectNoRedirectShown(w);
+
+    ASSERT_EQ(client->text({"CLUSTER", "ADDSLOTS", other}), "OK");
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.size() == 51; }, 15000));
+    EXPECT_EQ(w.mirror.value("{a}k7"), "7");
+    expectNoRedirectShown(w);
+}
+
 // A tag whose slot is one of the first the cluster's first master serves.
 QByteArray tagInFirstSlots() {
     for (int i = 0;; ++i) {
