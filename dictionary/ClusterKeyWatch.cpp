@@ -110,6 +110,11 @@ void ClusterKeyWatch::apply(const ClusterTopology& topology) {
         events.redirected = [this](const QByteArray& key, const QByteArray& answer) {
             onRedirected(key, answer);
         };
+        // Room for every session's keys at once spares the union its rehashing.
+        events.sized = [this](long long keys) {
+            if (mirror_.size() + keys > mirror_.capacity())
+                mirror_.reserve(static_cast<qsizetype>(mirror_.size() + keys));
+        };
         session->setNodeEvents(std::move(events));
         DictionaryWatch::Events failures;
         failures.error = [this](const QString& description, int scode) {
@@ -152,16 +157,14 @@ void ClusterKeyWatch::placeOrphans() {
 }
 
 void ClusterKeyWatch::onChanged(RedisKeyWatch* from, const QByteArray& key, const QString& value) {
-    orphans_.remove(key);
-    auto it = mirror_.find(key);
-    if (it == mirror_.end()) {
-        mirror_.insert(key, {value, from});
-        raiseKeyChanged(displayText(key), value);
-        return;
-    }
-    it->holder = from;
-    if (it->value != value) {
-        it->value = value;
+    if (!orphans_.isEmpty())
+        orphans_.remove(key);
+    const qsizetype before = mirror_.size();
+    Entry& entry = mirror_[key]; // one lookup, for a new key too
+    const bool added = mirror_.size() != before;
+    entry.holder = from;
+    if (added || entry.value != value) {
+        entry.value = value;
         raiseKeyChanged(displayText(key), value);
     }
 }

@@ -301,8 +301,12 @@ void RedisKeyWatch::beginListing() {
     if (matchesAll_) {
         // Room for every key at once spares the mirror its rehashing while it fills.
         data_->send({"DBSIZE"}, [this](const redisReply& reply) {
-            if (reply.type == REDIS_REPLY_INTEGER && reply.integer > mirror_.capacity())
+            if (reply.type != REDIS_REPLY_INTEGER)
+                return;
+            if (reply.integer > mirror_.capacity())
                 mirror_.reserve(static_cast<qsizetype>(reply.integer));
+            if (node_.sized)
+                node_.sized(reply.integer);
         });
     }
     pump();

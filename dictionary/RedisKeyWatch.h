@@ -65,6 +65,8 @@ public:
         std::function<void(const QByteArray& key, const QString& value)> changed;
         std::function<void(const QByteArray& key, const QString& last)> removed;
         std::function<void(const QByteArray& key, const QByteArray& answer)> redirected;
+        // How many keys the node holds, as its listing starts.
+        std::function<void(long long keys)> sized;
     };
     void setNodeEvents(NodeEvents events) { node_ = std::move(events); }
     // A key that is this node's now (handed over by another): kept with the value last shown
