@@ -82,13 +82,8 @@ void ClusterKeyWatch::apply(const ClusterTopology& topology) {
             ++it;
             continue;
         }
-        RedisKeyWatch* gone = it->watch.get();
-        for (auto entry = mirror_.begin(); entry != mirror_.end(); ++entry) {
-            if (entry->holder == gone) {
-                entry->holder = nullptr;
-                orphans_.insert(entry.key());
-            }
-        }
+        for (auto& [key, value] : it->watch->takeMirror())
+            orphans_.insert(key, value);
         it = nodes_.erase(it);
     }
     for (const ClusterTopology::Master& master : topology.masters) {
@@ -101,19 +96,15 @@ void ClusterKeyWatch::apply(const ClusterTopology& topology) {
                                                      pattern_, login_);
         RedisKeyWatch* session = watch.get();
         RedisKeyWatch::NodeEvents events;
-        events.changed = [this, session](const QByteArray& key, const QString& value) {
-            onChanged(session, key, value);
+        events.changed = [this](const QByteArray& key, const QString& value) {
+            onChanged(key, value);
         };
-        events.removed = [this, session](const QByteArray& key, const QString&) {
-            onRemoved(session, key);
+        events.removed = [this, session](const QByteArray& key, const QString& last) {
+            onRemoved(session, key, last);
         };
-        events.redirected = [this](const QByteArray& key, const QByteArray& answer) {
-            onRedirected(key, answer);
-        };
-        // Room for every session's keys at once spares the union its rehashing.
-        events.sized = [this](long long keys) {
-            if (mirror_.size() + keys > mirror_.capacity())
-                mirror_.reserve(static_cast<qsizetype>(mirror_.size() + keys));
+        events.redirected = [this](const QByteArray& key, const QByteArray& answer,
+                                   const std::optional<QString>& last) {
+            onRedirected(key, answer, last);
         };
         session->setNodeEvents(std::move(events));
         DictionaryWatch::Events failures;
@@ -134,65 +125,53 @@ RedisKeyWatch* ClusterKeyWatch::sessionAt(const ServerAddress& address) const {
     return nullptr;
 }
 
-void ClusterKeyWatch::handOver(const QByteArray& key, RedisKeyWatch* to, bool asking) {
-    QString last;
-    if (auto it = mirror_.find(key); it != mirror_.end()) {
-        it->holder = to;
-        last = it->value;
-    }
-    to->adopt(key, last, asking);
-}
-
 void ClusterKeyWatch::placeOrphans() {
     for (auto it = orphans_.begin(); it != orphans_.end();) {
-        const ClusterTopology::Master* owner = topology_.ownerOf(keySlot(*it));
+        const ClusterTopology::Master* owner = topology_.ownerOf(keySlot(it.key()));
         RedisKeyWatch* session = owner ? sessionAt(owner->address) : nullptr;
         if (!session) {
             ++it;
             continue;
         }
-        handOver(*it, session, false);
+        session->adopt(it.key(), it.value(), false);
         it = orphans_.erase(it);
     }
 }
 
-void ClusterKeyWatch::onChanged(RedisKeyWatch* from, const QByteArray& key, const QString& value) {
+void ClusterKeyWatch::onChanged(const QByteArray& key, const QString& value) {
     if (!orphans_.isEmpty())
         orphans_.remove(key);
-    const qsizetype before = mirror_.size();
-    Entry& entry = mirror_[key]; // one lookup, for a new key too
-    const bool added = mirror_.size() != before;
-    entry.holder = from;
-    if (added || entry.value != value) {
-        entry.value = value;
-        raiseKeyChanged(displayText(key), value);
-    }
+    raiseKeyChanged(displayText(key), value);
 }
 
-void ClusterKeyWatch::onRemoved(RedisKeyWatch* from, const QByteArray& key) {
-    // Another session's copy is the newer one (a key that moved there).
-    auto it = mirror_.find(key);
-    if (it == mirror_.end() || it->holder != from)
+void ClusterKeyWatch::onRemoved(RedisKeyWatch* from, const QByteArray& key, const QString& last) {
+    // Another session's copy is the newer one (a key that moved there), or one waits for its
+    // session.
+    if (orphans_.contains(key))
         return;
-    const QString last = std::move(it->value);
-    mirror_.erase(it);
+    for (const Node& node : nodes_) {
+        if (node.watch.get() != from && node.watch->holds(key))
+            return;
+    }
     raiseKeyRemoved(displayText(key), last);
 }
 
-void ClusterKeyWatch::onRedirected(const QByteArray& key, const QByteArray& answer) {
+void ClusterKeyWatch::onRedirected(const QByteArray& key, const QByteArray& answer,
+                                   const std::optional<QString>& last) {
     const bool moved = answer.startsWith("MOVED ");
     const std::optional<ServerAddress> target = redirectTarget(answer);
     RedisKeyWatch* session = target ? sessionAt(*target) : nullptr;
     if (moved)
         refresh(); // the slot map is out of date
     if (session) {
-        handOver(key, session, !moved);
+        session->adopt(key, last, !moved);
         return;
     }
-    // A node not known yet: the key waits for the topology that names it.
-    if (auto it = mirror_.find(key); it != mirror_.end())
-        it->holder = nullptr;
-    orphans_.insert(key);
+    // A node not known yet: the key waits for the topology that names it (a shown one keeps
+    // the value it was shown with).
+    if (!last && orphans_.contains(key))
+        return;
+    orphans_.insert(key, last);
     refresh();
 }
 

@@ -7,11 +7,11 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kavlet::dictionary {
@@ -20,10 +20,11 @@ namespace kavlet::dictionary {
 //
 // Tracking is per node (a tracking connection hears only of writes on its own node) and SCAN
 // lists only a node's own keys, so each master has a session of its own: a RedisKeyWatch in
-// node mode, with its listing, tracking and reads. This watch keeps the union of what they
-// hold, each key with the session that holds it, and reports only what changes the union:
-// - a session reports a key (changed): it holds it now;
-// - a session reports a key gone: it goes only when that session held it;
+// node mode, with its listing, tracking and reads, and its own part of the mirror. What the
+// window sees is the union of those parts:
+// - a session reports a key changed: it is reported;
+// - a session reports a key gone: it is reported gone unless another session holds it (it
+//   moved there);
 // - a read met MOVED or ASK: the key is handed over to the session of the node named, which
 //   reads it (with ASKING before each command, for ASK); MOVED also refreshes the topology.
 // The topology (CLUSTER SHARDS, or CLUSTER SLOTS) is read at start and every second, so a
@@ -39,7 +40,6 @@ public:
 
     // Every session has caught up and no key waits for a session to take it.
     bool isSettled() const;
-    qsizetype mirrorSize() const { return mirror_.size(); }
     // The masters with a session now.
     qsizetype sessions() const { return static_cast<qsizetype>(nodes_.size()); }
 
@@ -49,20 +49,16 @@ private:
         ServerAddress address;
         std::unique_ptr<RedisKeyWatch> watch;
     };
-    struct Entry {
-        QString value;
-        RedisKeyWatch* holder = nullptr; // none: waiting for a session to take it
-    };
 
     void refresh();
     void onTopology(const ClusterTopologyReader::Answer& answer);
     void apply(const ClusterTopology& topology);
     RedisKeyWatch* sessionAt(const ServerAddress& address) const;
-    void handOver(const QByteArray& key, RedisKeyWatch* to, bool asking);
     void placeOrphans();
-    void onChanged(RedisKeyWatch* from, const QByteArray& key, const QString& value);
-    void onRemoved(RedisKeyWatch* from, const QByteArray& key);
-    void onRedirected(const QByteArray& key, const QByteArray& answer);
+    void onChanged(const QByteArray& key, const QString& value);
+    void onRemoved(RedisKeyWatch* from, const QByteArray& key, const QString& last);
+    void onRedirected(const QByteArray& key, const QByteArray& answer,
+                      const std::optional<QString>& last);
     void fail(const QString& description, int scode);
 
     const ServerLogin login_;
@@ -72,8 +68,9 @@ private:
     bool known_ = false;
     bool failed_ = false;
     std::vector<Node> nodes_;
-    QHash<QByteArray, Entry> mirror_;
-    QSet<QByteArray> orphans_;
+    // Keys no session holds now, with the value last shown (none: never shown): each waits
+    // for the session of its slot.
+    QHash<QByteArray, std::optional<QString>> orphans_;
     QTimer pollTimer_;
 };
 

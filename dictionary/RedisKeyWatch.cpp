@@ -116,11 +116,12 @@ void RedisKeyWatch::relocate() {
     start();
 }
 
-void RedisKeyWatch::adopt(const QByteArray& key, const QString& value, bool asking) {
+void RedisKeyWatch::adopt(const QByteArray& key, const std::optional<QString>& shown, bool asking) {
     if (failed_)
         return;
-    if (!mirror_.contains(key))
-        mirror_.insert(key, Entry{value, 0}); // read by no listing yet
+    // A key never shown needs no entry: it is reported if the read finds it.
+    if (shown && !mirror_.contains(key))
+        mirror_.insert(key, Entry{*shown, 0}); // read by no listing yet
     if (asking)
         asking_.insert(key);
     // Not live: the next listing reads it with every key it has not seen.
@@ -128,6 +129,15 @@ void RedisKeyWatch::adopt(const QByteArray& key, const QString& value, bool aski
         enqueue(key);
         pump();
     }
+}
+
+std::vector<std::pair<QByteArray, QString>> RedisKeyWatch::takeMirror() {
+    std::vector<std::pair<QByteArray, QString>> held;
+    held.reserve(static_cast<size_t>(mirror_.size()));
+    for (auto it = mirror_.begin(); it != mirror_.end(); ++it)
+        held.emplace_back(it.key(), std::move(it->value));
+    mirror_.clear();
+    return held;
 }
 
 bool RedisKeyWatch::isSettled() const {
@@ -305,8 +315,6 @@ void RedisKeyWatch::beginListing() {
                 return;
             if (reply.integer > mirror_.capacity())
                 mirror_.reserve(static_cast<qsizetype>(reply.integer));
-            if (node_.sized)
-                node_.sized(reply.integer);
         });
     }
     pump();
@@ -593,8 +601,12 @@ bool RedisKeyWatch::redirected(const QByteArray& key, const QByteArray& answer) 
         return false;
     --readsInFlight_;
     asking_.remove(key);
-    mirror_.remove(key);
-    node_.redirected(key, answer);
+    std::optional<QString> last;
+    if (auto it = mirror_.find(key); it != mirror_.end()) {
+        last = std::move(it->value);
+        mirror_.erase(it);
+    }
+    node_.redirected(key, answer, last);
     pump();
     return true;
 }

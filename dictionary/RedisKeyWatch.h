@@ -60,18 +60,23 @@ public:
 
     // As one master of a cluster's: keys are reported as they are (not as display text) to
     // the cluster's watch instead of as this watch's events, and a read that meets a redirect
-    // (MOVED, ASK: the key is not this node's now) drops the key silently and says so.
+    // (MOVED, ASK: the key is not this node's now) drops the key silently and says so, with
+    // the value it had.
     struct NodeEvents {
         std::function<void(const QByteArray& key, const QString& value)> changed;
         std::function<void(const QByteArray& key, const QString& last)> removed;
-        std::function<void(const QByteArray& key, const QByteArray& answer)> redirected;
-        // How many keys the node holds, as its listing starts.
-        std::function<void(long long keys)> sized;
+        std::function<void(const QByteArray& key, const QByteArray& answer,
+                           const std::optional<QString>& last)>
+            redirected;
     };
     void setNodeEvents(NodeEvents events) { node_ = std::move(events); }
-    // A key that is this node's now (handed over by another): kept with the value last shown
-    // and read (again) soon, with ASKING before each command of the read when asking.
-    void adopt(const QByteArray& key, const QString& value, bool asking);
+    // A key that is this node's now (handed over by another): kept with the value last shown,
+    // if it was shown, and read (again) soon, with ASKING before each command of the read
+    // when asking.
+    void adopt(const QByteArray& key, const std::optional<QString>& shown, bool asking);
+    bool holds(const QByteArray& key) const { return mirror_.contains(key); }
+    // Every key this watch holds with its value; the watch holds none afterwards.
+    std::vector<std::pair<QByteArray, QString>> takeMirror();
 
     // True when the mirror has caught up with everything the server has told so far: the
     // listing is done and no key waits to be read.
