@@ -84,6 +84,10 @@ KavletDictionary::KavletDictionary(QObject* parent)
     events.error = [this](const QString& description, int scode) {
         reportError(description, scode);
     };
+    events.connectionLost = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { Q_EMIT connectionLost(); }, Qt::QueuedConnection);
+    };
     link_->setEvents(std::move(events));
 }
 
@@ -124,6 +128,14 @@ QString KavletDictionary::ServerAddress() {
 
 bool KavletDictionary::IsConnected() {
     return link_->isConnected();
+}
+
+void KavletDictionary::describeKey(const QString& key,
+                                   std::function<void(const KeyDetails&)> answer) {
+    link_->describeKey(key, [this, answer = std::move(answer)](const KeyDetails& details) {
+        QMetaObject::invokeMethod(
+            this, [answer, details] { answer(details); }, Qt::QueuedConnection);
+    });
 }
 
 std::unique_ptr<DictionaryWatch> KavletDictionary::startWatch(KavletKeyListener* listener,

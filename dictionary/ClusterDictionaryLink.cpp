@@ -38,6 +38,8 @@ void ClusterDictionaryLink::onAnswer(const ClusterTopologyReader::Answer& answer
             raiseError(answer.failure, answer.scode);
             return;
         }
+        if (connected_)
+            raiseConnectionLost();
         connected_ = false;
         pollTimer_.start(kPollMs);
         return;

@@ -5,6 +5,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include <memory>
+
 namespace kavlet::dictionary {
 
 namespace {
@@ -35,6 +37,27 @@ std::unique_ptr<DictionaryWatch> SentinelDictionaryLink::listen(const KeyPattern
     watches_.removeAll(nullptr);
     watches_.append(watch.get());
     return watch;
+}
+
+void SentinelDictionaryLink::describeKey(const QString& key,
+                                         std::function<void(const KeyDetails&)> answer) {
+    if (!connected_)
+        return;
+    const QByteArray bytes = key.toUtf8();
+    auto details = std::make_shared<KeyDetails>();
+    connection_->send({"TYPE", bytes}, [details](const redisReply& reply) {
+        if (reply.type == REDIS_REPLY_STATUS)
+            details->type = QString::fromUtf8(replyBytes(reply));
+    });
+    connection_->send({"TTL", bytes},
+                      [details, answer = std::move(answer)](const redisReply& reply) {
+                          if (reply.type != REDIS_REPLY_INTEGER)
+                              return;
+                          details->ttlSeconds = reply.integer;
+                          if (details->type == QLatin1String("none"))
+                              details->type.clear();
+                          answer(*details);
+                      });
 }
 
 // ---- asking the sentinels ----
@@ -176,6 +199,7 @@ void SentinelDictionaryLink::onMasterOpen() {
         }
         connected_ = true;
         everConnected_ = true;
+        reached_ = *master_;
         backoff_.reset();
         for (const QPointer<RedisKeyWatch>& watch : std::as_const(watches_)) {
             if (watch)
@@ -203,6 +227,8 @@ void SentinelDictionaryLink::masterLost() {
     // Not the old address again: the sentinels may name another master by now.
     drop(connection_);
     drop(sentinel_);
+    if (connected_)
+        raiseConnectionLost();
     connected_ = false;
     askTimer_.start(backoff_.next());
 }

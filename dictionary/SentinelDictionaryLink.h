@@ -31,10 +31,13 @@ public:
     ~SentinelDictionaryLink() override;
 
     void connectServer(const QString& host, int port, int database) override;
-    QString serverAddress() const override { return master_ ? master_->host : QString(); }
-    int serverPort() const override { return master_ ? master_->port : 0; }
+    // The master last reached (confirmed by ROLE).
+    QString serverAddress() const override { return reached_.host; }
+    int serverPort() const override { return reached_.port; }
     bool isConnected() const override { return connected_; }
     std::unique_ptr<DictionaryWatch> listen(const KeyPattern& pattern) override;
+    // Asked of the master.
+    void describeKey(const QString& key, std::function<void(const KeyDetails&)> answer) override;
 
 private:
     // Asking the sentinels.
@@ -58,6 +61,7 @@ private:
 
     const ConnectOptions options_;
     std::optional<ServerAddress> master_;
+    ServerAddress reached_;
     RedisConnection* sentinel_ = nullptr;
     RedisConnection* connection_ = nullptr;
     int nextSentinel_ = 0;

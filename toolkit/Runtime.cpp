@@ -86,9 +86,9 @@ void setRandomOverride(const QList<double>& values) {
     generator().override.assign(values.begin(), values.end());
 }
 
-void End() {
+void End(int exitStatus) {
     ended = true;
-    QCoreApplication::exit(0);
+    QCoreApplication::exit(exitStatus);
 }
 
 bool programEnded() {

@@ -43,8 +43,9 @@ float Rnd();
 // Values that Rnd returns first, in order, before its own sequence (for the scenario runner).
 void setRandomOverride(const QList<double>& values);
 
-// Ends the program: the event loop stops, and a runner sees programEnded().
-void End();
+// Ends the program: the event loop stops with the exit status (not 0 for an end that an error
+// caused), and a runner sees programEnded().
+void End(int exitStatus = 0);
 bool programEnded();
 
 } // namespace ui

@@ -3,6 +3,7 @@
 #include "toolkit/Geometry.h"
 
 #include <QSlider>
+#include <QStyleOptionSlider>
 
 namespace ui {
 
@@ -49,9 +50,11 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
     void sliderChange(SliderChange change) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void moveBy(qint64 delta);
+    void paintTicks(QPainter& painter, const QStyleOptionSlider& option, const QColor& colour);
 
     // A user action was triggered; Scroll follows once its value is in.
     bool actionPending_ = false;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace kavlet::dictionary::testing {
@@ -146,6 +147,15 @@ TEST(DictionarySentinel, FollowsTheMasterThroughAFailoverAndNeverEmpties) {
     ASSERT_TRUE(waitUntil([&] { return w.dict->ServerPort() == group.replica->port(); }, 20000))
         << firstError(w).toStdString();
     auto after = group.replica->client();
+    // A key's details are asked of the master the link follows now.
+    ASSERT_TRUE(waitUntil([&] { return w.dict->IsConnected(); }));
+    after->command({"SET", "expiring", "soon", "EX", "300"});
+    std::optional<KeyDetails> details;
+    w.dict->describeKey("expiring", [&](const KeyDetails& answer) { details = answer; });
+    ASSERT_TRUE(waitUntil([&] { return details.has_value(); }));
+    EXPECT_EQ(details->type, "string");
+    EXPECT_GT(details->ttlSeconds, 250);
+    after->command({"DEL", "expiring"});
     write(*after, "new:", 50);
     ASSERT_TRUE(waitUntil([&] { return w.mirror.size() == 350; }, 20000));
 

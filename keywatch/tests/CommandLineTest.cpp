@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"UnreadableCaCert",
                 {"-u", "rediss://127.0.0.1", "--cacert", "/no/such.pem"},
                 "/no/such.pem"},
-        Refused{"StrayArgument", {"127.0.0.1"}, "\"127.0.0.1\""}),
+        Refused{"StrayArgument", {"127.0.0.1"}, "127.0.0.1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

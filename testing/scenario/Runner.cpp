@@ -595,7 +595,8 @@ QJsonObject Run::play() {
 QJsonObject runScenario(const QString& programName, const QJsonObject& scenario) {
     const Program* program = findProgram(programName);
     if (!program)
-        throw ScenarioError(0, QStringLiteral("unknown program %1").arg(programName));
+        throw ScenarioError(
+            0, QStringLiteral("unknown program %1; one of: %2").arg(programName, programNames()));
     Run run(*program, scenario);
     return run.play();
 }

@@ -3,7 +3,9 @@
 #include "testing/scenario/Runner.h"
 
 #include "defaults/BoardDefaults.h"
+#include "defaults/CommandLine.h"
 #include "defaults/DictionaryDefaults.h"
+#include "testing/scenario/Programs.h"
 
 #include <QApplication>
 #include <QFile>
@@ -14,18 +16,29 @@
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    QCommandLineParser options;
+    options.addPositionalArgument(QStringLiteral("PROGRAM"),
+                                  QStringLiteral("one of: ") + kavlet::scenario::programNames());
+    options.addPositionalArgument(QStringLiteral("SCENARIO.json"),
+                                  QStringLiteral("the steps to play"));
+    if (const auto status = kavlet::defaults::takeCommandLine(
+            options,
+            QStringLiteral("Plays a scenario against a program's window, offscreen and on "
+                           "scripted boards, and prints what the window shows as JSON."),
+            2))
+        return *status;
+    const QStringList arguments = options.positionalArguments();
+    if (arguments.size() < 2)
+        return kavlet::defaults::refuseCommandLine(
+            QStringLiteral("needs PROGRAM and SCENARIO.json"));
+    const QString program = arguments.at(0);
     kavlet::defaults::installBoardDefaults();
     kavlet::defaults::installDictionaryDefaults();
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: kavlet-scenario PROGRAM SCENARIO.json\n");
-        return 1;
-    }
-    const QString program = QString::fromLocal8Bit(argv[1]);
     QCoreApplication::setApplicationName(program);
 
-    QFile file(QString::fromLocal8Bit(argv[2]));
+    QFile file(arguments.at(1));
     if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "kavlet-scenario: cannot read %s\n", argv[2]);
+        std::fprintf(stderr, "kavlet-scenario: cannot read %s\n", qUtf8Printable(arguments.at(1)));
         return 1;
     }
     QJsonParseError parseError{};
