@@ -147,8 +147,6 @@ std::variant<RedisUrl, QString> parseRedisUrl(const QString& text) {
     }
     parts.user = url.userName(QUrl::FullyDecoded);
     parts.password = url.password(QUrl::FullyDecoded);
-    if (!parts.user.isEmpty() && parts.password.isEmpty())
-        return QStringLiteral("-u: user %1 has no password: write USER:PASSWORD@").arg(parts.user);
     return parts;
 }
 
@@ -239,6 +237,10 @@ std::variant<ConnectOptions, QString> readConnectOptions(const QCommandLineParse
         return error;
     if (options.login.password.isEmpty() && (options.server || parser.isSet(kSentinel)))
         options.login.password = environment.value(QStringLiteral("REDISCLI_AUTH"));
+    if (!options.login.user.isEmpty() && options.login.password.isEmpty())
+        return QStringLiteral("-u: user %1 has no password: write USER:PASSWORD@ or set "
+                              "REDISCLI_AUTH")
+            .arg(options.login.user);
     return options;
 }
 

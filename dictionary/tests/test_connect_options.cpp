@@ -73,6 +73,10 @@ TEST(ConnectOptions, PasswordFromTheEnvironmentUnlessTheUrlHasOne) {
     EXPECT_EQ(
         accepted({"--sentinel", "127.0.0.1:26379", "--master", "m"}, environment).login.password,
         "from-env");
+    // A user named in the URL, its password in the environment.
+    const ConnectOptions user = accepted({"-u", "redis://reader@127.0.0.1:7000"}, environment);
+    EXPECT_EQ(user.login.user, "reader");
+    EXPECT_EQ(user.login.password, "from-env");
 }
 
 TEST(ConnectOptions, SentinelsInOrderWithTheirPorts) {
