@@ -99,8 +99,7 @@ std::optional<QJsonObject> Session::request(const QJsonObject& request, int time
     while ((end = buffer_.indexOf('\n')) < 0) {
         if (buffer_.size() > MaxReplyBytes) {
             *why = QStringLiteral("%1 sent a reply longer than %2 bytes")
-                       .arg(program_.label())
-                       .arg(MaxReplyBytes);
+                       .arg(program_.label(), QString::number(MaxReplyBytes));
             return std::nullopt;
         }
         if (socket_.bytesToWrite() > 0)
@@ -109,8 +108,7 @@ std::optional<QJsonObject> Session::request(const QJsonObject& request, int time
             !socket_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
             *why = socket_.state() == QLocalSocket::ConnectedState
                        ? QStringLiteral("%1 did not answer within %2 s")
-                             .arg(program_.label())
-                             .arg(timeoutMs / 1000.0)
+                             .arg(program_.label(), QString::number(timeoutMs / 1000.0))
                        : QStringLiteral("%1 went away").arg(program_.label());
             return std::nullopt;
         }

@@ -191,9 +191,9 @@ QString boardText(const QJsonObject& board) {
                                                           : QStringLiteral("unplugged");
     return QStringLiteral("%1: %2, serial %3, %4, \"%5\"")
         .arg(board.value(QStringLiteral("board")).toString(),
-             board.value(QStringLiteral("class")).toString())
-        .arg(board.value(QStringLiteral("serial")).toInteger())
-        .arg(state, board.value(QStringLiteral("model")).toString());
+             board.value(QStringLiteral("class")).toString(),
+             QString::number(board.value(QStringLiteral("serial")).toInteger()), state,
+             board.value(QStringLiteral("model")).toString());
 }
 
 int list(const CommandLine& line) {
@@ -230,8 +230,8 @@ int list(const CommandLine& line) {
     for (const QJsonValue& entry : programs) {
         const QJsonObject program = entry.toObject();
         say(QStringLiteral("%1 (pid %2)")
-                .arg(program.value(QStringLiteral("program")).toString())
-                .arg(program.value(QStringLiteral("pid")).toInteger()));
+                .arg(program.value(QStringLiteral("program")).toString(),
+                     QString::number(program.value(QStringLiteral("pid")).toInteger())));
         for (const QJsonValue& board : program.value(QStringLiteral("boards")).toArray()) {
             say(QStringLiteral("  ") + boardText(board.toObject()));
             const QJsonObject inputs = board.toObject().value(QStringLiteral("inputs")).toObject();
@@ -313,8 +313,8 @@ std::optional<QJsonObject> plugIn(Bench& bench, QJsonObject request) {
     if (board.value(QStringLiteral("open")).toBool() &&
         !board.value(QStringLiteral("attached")).toBool()) {
         bench.fail(QStringLiteral("%1 did not attach within %2 s")
-                       .arg(board.value(QStringLiteral("board")).toString())
-                       .arg(AttachWaitMs / 1000));
+                       .arg(board.value(QStringLiteral("board")).toString(),
+                            QString::number(AttachWaitMs / 1000)));
         return std::nullopt;
     }
     return board;
@@ -413,9 +413,8 @@ int cycle(Bench& bench, double every, int count) {
     // The last plug gets its period too, so cycles run one after another keep the pace.
     nextChange();
     say(QStringLiteral("%1: %2 unplugged and plugged back in %3 times in %4 s")
-            .arg(bench.name(), board)
-            .arg(count)
-            .arg(clock.elapsed() / 1000.0, 0, 'f', 1));
+            .arg(bench.name(), board, QString::number(count),
+                 QString::number(clock.elapsed() / 1000.0, 'f', 1)));
     return Ok;
 }
 
@@ -472,8 +471,7 @@ int answer(Bench& bench) {
     if (!reply)
         return Failed;
     say(QStringLiteral("%1: message boxes answered: %2")
-            .arg(bench.name())
-            .arg(reply->value(QStringLiteral("answered")).toInt()));
+            .arg(bench.name(), QString::number(reply->value(QStringLiteral("answered")).toInt())));
     return Ok;
 }
 

@@ -103,8 +103,7 @@ KavletDictionary::~KavletDictionary() {
 void KavletDictionary::ConnectServer(const QString& host, int port, int third) {
     if (connectCalled_)
         fail(QStringLiteral("The dictionary is already connected to %1:%2")
-                 .arg(link_->serverAddress())
-                 .arg(link_->serverPort()),
+                 .arg(link_->serverAddress(), QString::number(link_->serverPort())),
              DictionaryScode::InvalidArgument);
     if (host.trimmed().isEmpty())
         fail(QStringLiteral("No server host was given"), DictionaryScode::InvalidArgument);

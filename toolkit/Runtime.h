@@ -16,7 +16,8 @@ using MessageHook = std::function<void(const QString& caption, const QString& te
 void setMessageHook(MessageHook hook);
 
 // The default error report: runs a handler; a failure that it does not trap stops it and
-// shows its description in a message box, and the program goes on.
+// shows its description in a message box, and the program goes on. While that box is open,
+// further failures are counted in it ("and 12 more") instead of opening boxes of their own.
 void runHandler(const std::function<void()>& handler) noexcept;
 
 // Connects a control's or device object's event to a window's handler through the guard.

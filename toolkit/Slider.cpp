@@ -133,10 +133,12 @@ void Slider::timerEvent(QTimerEvent* event) {
     actionPending_ = false;
 }
 
-void Slider::userDrag(int target) {
-    setValue(target);
-    Q_EMIT MouseMove();
-    Q_EMIT Scroll();
+void Slider::userDrag(const QList<int>& positions) {
+    for (const int position : positions) {
+        setValue(position);
+        Q_EMIT MouseMove();
+        Q_EMIT Scroll();
+    }
     Q_EMIT Click();
 }
 

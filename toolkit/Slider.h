@@ -32,7 +32,10 @@ public:
 
     // The user's actions as the scenario runner plays them, with the events a person's
     // mouse and keys would raise.
-    void userDrag(int value);
+    // A drag moves the thumb to each position in turn (MouseMove, then Scroll, at each) and
+    // lets go (Click).
+    void userDrag(const QList<int>& positions);
+    void userDrag(int value) { userDrag(QList<int>{value}); }
     void userPageClick(bool towardMax);
     void userKey(Qt::Key key);
     void userHover();

@@ -9,9 +9,36 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 
 #include <cstdio>
+
+namespace {
+
+// Far more than any scenario a person or a generator writes, far less than would exhaust
+// the machine.
+constexpr qint64 MaxScenarioBytes = 16 * 1024 * 1024;
+
+// Reads the scenario file, a regular one of a bounded size only (not a device, a pipe or a
+// directory, which could be read forever); the empty text when done, else why not.
+QString readScenario(const QString& path, QByteArray* text) {
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("%1 does not exist").arg(path);
+    if (!info.isFile())
+        return QStringLiteral("%1 is no regular file").arg(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+    *text = file.read(MaxScenarioBytes + 1);
+    if (text->size() > MaxScenarioBytes)
+        return QStringLiteral("%1 is larger than %2 MiB; no scenario is")
+            .arg(path, QString::number(MaxScenarioBytes / (1024 * 1024)));
+    return {};
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -36,13 +63,13 @@ int main(int argc, char** argv) {
     kavlet::defaults::installDictionaryDefaults();
     QCoreApplication::setApplicationName(program);
 
-    QFile file(arguments.at(1));
-    if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "kavlet-scenario: cannot read %s\n", qUtf8Printable(arguments.at(1)));
+    QByteArray text;
+    if (const QString problem = readScenario(arguments.at(1), &text); !problem.isEmpty()) {
+        std::fprintf(stderr, "kavlet-scenario: %s\n", qUtf8Printable(problem));
         return 1;
     }
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     try {
         if (document.isNull())
             throw kavlet::scenario::ScenarioError(

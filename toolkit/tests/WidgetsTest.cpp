@@ -113,6 +113,12 @@ TEST_F(SliderEvents, PlayedActionsRaiseWhatAPersonsWould) {
                                    "Scroll@600", "Click@600", "Scroll@1000", "MouseMove@1000"}));
 }
 
+TEST_F(SliderEvents, ADragThroughSeveralPositionsMovesAtEachAndClicksOnceAtTheEnd) {
+    slider->userDrag(QList<int>{300, 450, 800});
+    EXPECT_EQ(events, QStringList({"MouseMove@300", "Scroll@300", "MouseMove@450", "Scroll@450",
+                                   "MouseMove@800", "Scroll@800", "Click@800"}));
+}
+
 TEST(CheckBox, ClickRunsOnEveryChangeOfStateOnly) {
     ui::Form form("test");
     auto* box = new ui::CheckBox("box", &form, "Engaged");
