@@ -2,6 +2,10 @@
 
 #include "dictionary/ClusterKeyWatch.h"
 
+#include <hiredis/hiredis.h>
+
+#include <memory>
+
 namespace kavlet::dictionary {
 
 namespace {
@@ -22,6 +26,34 @@ void ClusterDictionaryLink::connectServer(const QString&, int, int) {
 
 std::unique_ptr<DictionaryWatch> ClusterDictionaryLink::listen(const KeyPattern& pattern) {
     return std::make_unique<ClusterKeyWatch>(options_.seeds, options_.login, pattern);
+}
+
+void ClusterDictionaryLink::describeKey(const QString& key,
+                                        std::function<void(const KeyDetails&)> answer) {
+    const QByteArray bytes = key.toUtf8();
+    const ClusterTopology::Master* owner = connected_ ? topology_.ownerOf(keySlot(bytes)) : nullptr;
+    if (!owner)
+        return;
+    auto* connection = new RedisConnection(this);
+    connect(connection, &RedisConnection::closed, connection, &QObject::deleteLater);
+    connect(connection, &RedisConnection::connected, this, [connection, bytes, answer] {
+        auto details = std::make_shared<KeyDetails>();
+        connection->send({"TYPE", bytes}, [details](const redisReply& reply) {
+            if (reply.type == REDIS_REPLY_STATUS)
+                details->type = QString::fromUtf8(replyBytes(reply));
+        });
+        connection->send({"TTL", bytes}, [connection, details, answer](const redisReply& reply) {
+            if (reply.type == REDIS_REPLY_INTEGER) {
+                details->ttlSeconds = reply.integer;
+                if (details->type == QLatin1String("none"))
+                    details->type.clear();
+                answer(*details);
+            }
+            connection->close();
+            connection->deleteLater();
+        });
+    });
+    connection->open(owner->address.host, owner->address.port, options_.login);
 }
 
 void ClusterDictionaryLink::ask() {
@@ -46,6 +78,7 @@ void ClusterDictionaryLink::onAnswer(const ClusterTopologyReader::Answer& answer
     }
     const bool again = !connected_;
     reached_ = answer.from;
+    topology_ = *answer.topology;
     connected_ = true;
     everConnected_ = true;
     pollTimer_.start(kPollMs);

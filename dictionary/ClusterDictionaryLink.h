@@ -25,6 +25,8 @@ public:
     int serverPort() const override { return reached_.port; }
     bool isConnected() const override { return connected_; }
     std::unique_ptr<DictionaryWatch> listen(const KeyPattern& pattern) override;
+    // Asked of the master that serves the key's slot, over a connection of its own.
+    void describeKey(const QString& key, std::function<void(const KeyDetails&)> answer) override;
 
 private:
     void ask();
@@ -33,6 +35,7 @@ private:
     const ConnectOptions options_;
     ClusterTopologyReader reader_;
     ServerAddress reached_;
+    ClusterTopology topology_;
     bool connected_ = false;
     bool everConnected_ = false;
     bool failed_ = false;

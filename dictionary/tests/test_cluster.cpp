@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace kavlet::dictionary::testing {
 namespace {
 
@@ -147,6 +149,13 @@ TEST(DictionaryCluster, MirrorIsTheUnionOfTheMastersWhateverTheSeed) {
         writer.stop();
         ASSERT_TRUE(converges(w, cluster));
         EXPECT_EQ(w.mirror.value("{user1}:mail"), "{user1}:mail");
+        // A key's details come from the master of its slot.
+        cluster.command({"EXPIRE", "{user1}:age", "600"});
+        std::optional<KeyDetails> details;
+        w.dict->describeKey("{user1}:age", [&](const KeyDetails& answer) { details = answer; });
+        ASSERT_TRUE(waitUntil([&] { return details.has_value(); }));
+        EXPECT_EQ(details->type, "string");
+        EXPECT_GT(details->ttlSeconds, 500);
         EXPECT_GT(writer.written, 100);
         expectNoRedirectShown(w);
         expectOneSessionPerMaster(cluster);
