@@ -3,6 +3,7 @@
 
 #include "ConfiguredLink.h"
 #include "RedisServer.h"
+#include "TestCluster.h"
 #include "Watching.h"
 
 #include <QProcess>
@@ -168,12 +169,15 @@ protected:
     static QString file(const QString& name) { return dir_->filePath(name); }
 
     // A server with a TLS port besides its plain one (the test's own client uses that).
-    static std::unique_ptr<RedisServer> tlsServer(quint16& tlsPort, bool wantsClients) {
+    static std::unique_ptr<RedisServer> tlsServer(quint16& tlsPort, bool wantsClients,
+                                                  const QStringList& more = {}) {
         tlsPort = RedisServer::freePort();
-        auto server = std::make_unique<RedisServer>(QStringList{
-            "--tls-port", QString::number(tlsPort), "--tls-cert-file", file("server.crt"),
-            "--tls-key-file", file("server.key"), "--tls-ca-cert-file", file("ca.crt"),
-            "--tls-auth-clients", wantsClients ? "yes" : "no"});
+        auto server = std::make_unique<RedisServer>(
+            QStringList{"--tls-port", QString::number(tlsPort), "--tls-cert-file",
+                        file("server.crt"), "--tls-key-file", file("server.key"),
+                        "--tls-ca-cert-file", file("ca.crt"), "--tls-auth-clients",
+                        wantsClients ? "yes" : "no"} +
+            more);
         return server->start() ? std::move(server) : nullptr;
     }
 
@@ -226,6 +230,33 @@ TEST_F(DictionaryTls, ClientCertificateWhereTheServerWantsOne) {
     Watching w;
     ASSERT_TRUE(connectAsTheWindowDoes(w)) << firstError(w).toStdString();
     ASSERT_TRUE(waitUntil([&] { return w.mirror.value("a") == "1"; }));
+}
+
+} // namespace
+} // namespace kavlet::dictionary::testing
+
+namespace kavlet::dictionary::testing {
+namespace {
+
+// A cluster over TLS: its layout names the nodes' TLS ports, and the sessions use them.
+TEST_F(DictionaryTls, ClusterOverTls) {
+    quint16 tlsPort = 0;
+    auto node =
+        tlsServer(tlsPort, false, TestCluster::nodeArgs() + QStringList{"--tls-cluster", "yes"});
+    ASSERT_TRUE(node);
+    auto client = node->client();
+    ASSERT_EQ(client->text({"CLUSTER", "ADDSLOTSRANGE", "0", "16383"}), "OK");
+    ASSERT_TRUE(waitUntil([&] {
+        return client->text({"CLUSTER", "INFO"}).contains("cluster_state:ok");
+    }));
+    client->command({"SET", "secure", "clustered"});
+    ConfiguredLink options(
+        {"--cluster", "-u", url(tlsPort, {}, "rediss"), "--cacert", file("ca.crt")});
+    Watching w;
+    ASSERT_TRUE(connectAsTheWindowDoes(w)) << firstError(w).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.value("secure") == "clustered"; }));
+    client->command({"SET", "secure", "changed"});
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.value("secure") == "changed"; }));
 }
 
 } // namespace
