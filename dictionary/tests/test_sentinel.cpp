@@ -48,8 +48,10 @@ bool linkIsUp(RedisServer& replica) {
 // A master with one replica, watched by three sentinels that know each other.
 struct SentinelGroup {
     QTemporaryDir dir;
-    std::unique_ptr<RedisServer> master =
-        std::make_unique<RedisServer>(QStringList{"--repl-diskless-sync-delay", "0"});
+    // Never promoted once it is a replica: back empty after a failover, it must not take over
+    // again when a loaded machine makes the new master look down for a moment.
+    std::unique_ptr<RedisServer> master = std::make_unique<RedisServer>(
+        QStringList{"--repl-diskless-sync-delay", "0", "--replica-priority", "0"});
     std::unique_ptr<RedisServer> replica;
     std::vector<std::unique_ptr<RedisServer>> sentinels;
 
@@ -67,7 +69,7 @@ struct SentinelGroup {
             if (!conf.open(QIODevice::WriteOnly))
                 return false;
             conf.write(QStringLiteral("sentinel monitor %1 127.0.0.1 %2 2\n"
-                                      "sentinel down-after-milliseconds %1 1000\n"
+                                      "sentinel down-after-milliseconds %1 2000\n"
                                       "sentinel failover-timeout %1 5000\n")
                            .arg(kName)
                            .arg(master->port())
@@ -99,11 +101,18 @@ struct SentinelGroup {
         return {"--sentinel", addresses.join(','), "--master", kName};
     }
 
-    // Kills the master; true once the sentinels name the replica.
+    // Kills the master; true once every sentinel names the replica.
     bool failOver() {
         master->kill();
-        auto sentinel = sentinels.front()->client();
-        return waitUntil([&] { return namedPort(*sentinel) == replica->port(); }, 30000);
+        return waitUntil(
+            [&] {
+                for (const auto& sentinel : sentinels) {
+                    if (namedPort(*sentinel->client()) != replica->port())
+                        return false;
+                }
+                return true;
+            },
+            30000);
     }
 };
 
