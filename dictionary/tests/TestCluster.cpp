@@ -27,8 +27,18 @@ TestCluster::TestCluster(int masters, int replicasPerMaster)
     , replicas_(replicasPerMaster) {}
 
 QStringList TestCluster::nodeArgs() {
-    return {"--cluster-enabled",      "yes",  "--cluster-config-file",      "nodes.conf",
-            "--cluster-node-timeout", "1000", "--repl-diskless-sync-delay", "0"};
+    // A bus port of its own, found free: the default (the port plus 10000) may be another
+    // server's.
+    return {"--cluster-enabled",
+            "yes",
+            "--cluster-config-file",
+            "nodes.conf",
+            "--cluster-port",
+            QString::number(RedisServer::freePort()),
+            "--cluster-node-timeout",
+            "1000",
+            "--repl-diskless-sync-delay",
+            "0"};
 }
 
 bool TestCluster::start() {

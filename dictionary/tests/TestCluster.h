@@ -44,6 +44,7 @@ public:
     // A new empty node, started and joined to the cluster as a master without slots.
     RedisServer* addEmptyMaster();
 
+    // A cluster node's arguments, with a bus port of its own.
     static QStringList nodeArgs();
 
 private:

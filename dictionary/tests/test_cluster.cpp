@@ -114,18 +114,31 @@ void fill(TestCluster& cluster, int count) {
     cluster.setMany(pairs);
 }
 
-// One subscriber (a session's change feed) on every master, none on a replica.
+// One subscriber (a session's change feed) on every master, none on a replica. A connection
+// that a session has just replaced may stay listed for a moment on a loaded server: a
+// duplicate session stays.
 void expectOneSessionPerMaster(TestCluster& cluster) {
-    for (const quint16 port : cluster.masterPorts()) {
-        const QByteArray list =
-            cluster.node(port).client()->text({"CLIENT", "LIST", "TYPE", "pubsub"});
-        EXPECT_EQ(list.count("sub=1"), 1) << "master " << port << ":\n" << list.toStdString();
-    }
-    for (const quint16 port : cluster.replicaPorts()) {
-        const QByteArray list =
-            cluster.node(port).client()->text({"CLIENT", "LIST", "TYPE", "pubsub"});
-        EXPECT_EQ(list.count("sub=1"), 0) << "replica " << port;
-    }
+    const auto subscribers = [&](quint16 port) {
+        return cluster.node(port).client()->text({"CLIENT", "LIST", "TYPE", "pubsub"});
+    };
+    const auto right = [&] {
+        for (const quint16 port : cluster.masterPorts()) {
+            if (subscribers(port).count("sub=1") != 1)
+                return false;
+        }
+        for (const quint16 port : cluster.replicaPorts()) {
+            if (subscribers(port).count("sub=1") != 0)
+                return false;
+        }
+        return true;
+    };
+    if (waitUntil(right, 5000))
+        return;
+    for (const quint16 port : cluster.masterPorts())
+        EXPECT_EQ(subscribers(port).count("sub=1"), 1) << "master " << port << ":\n"
+                                                       << subscribers(port).toStdString();
+    for (const quint16 port : cluster.replicaPorts())
+        EXPECT_EQ(subscribers(port).count("sub=1"), 0) << "replica " << port;
 }
 
 TEST(DictionaryCluster, MirrorIsTheUnionOfTheMastersWhateverTheSeed) {
