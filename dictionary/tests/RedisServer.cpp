@@ -135,7 +135,16 @@ bool RedisServer::waitReady() {
     while (!deadline.hasExpired() && isRunning()) {
         const timeval timeout{1, 0};
         redisContext* context = redisConnectWithTimeout("127.0.0.1", port_, timeout);
-        const bool up = context && !context->err;
+        // An answer, not only a connection: the kernel accepts one before the server runs,
+        // and a server that cannot bind all it needs ends after that.
+        bool up = false;
+        if (context && !context->err) {
+            redisSetTimeout(context, timeout);
+            auto* reply = static_cast<redisReply*>(redisCommand(context, "PING"));
+            up = reply && reply->type != REDIS_REPLY_ERROR;
+            if (reply)
+                freeReplyObject(reply);
+        }
         if (context)
             redisFree(context);
         if (up)

@@ -44,8 +44,7 @@ QStringList TestCluster::nodeArgs() {
 bool TestCluster::start() {
     QStringList addresses;
     for (int i = 0; i < masters_ * (1 + replicas_); ++i) {
-        nodes.push_back(std::make_unique<RedisServer>(nodeArgs()));
-        if (!nodes.back()->start())
+        if (!startNode())
             return false;
         addresses.append(QStringLiteral("127.0.0.1:%1").arg(nodes.back()->port()));
     }
@@ -53,6 +52,19 @@ bool TestCluster::start() {
              QStringList{"--cluster-replicas", QString::number(replicas_), "--cluster-yes"}))
         return false;
     return waitHealthy();
+}
+
+bool TestCluster::startNode() {
+    // A port found free may be taken before the node binds it, its bus port too: then a node
+    // with other ports.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto server = std::make_unique<RedisServer>(nodeArgs());
+        if (server->start()) {
+            nodes.push_back(std::move(server));
+            return true;
+        }
+    }
+    return false;
 }
 
 bool TestCluster::waitHealthy(int timeoutMs) {
@@ -198,10 +210,9 @@ bool TestCluster::cli(const QStringList& arguments, int timeoutMs) {
 }
 
 RedisServer* TestCluster::addEmptyMaster() {
-    nodes.push_back(std::make_unique<RedisServer>(nodeArgs()));
-    RedisServer* added = nodes.back().get();
-    if (!added->start())
+    if (!startNode())
         return nullptr;
+    RedisServer* added = nodes.back().get();
     const quint16 existing = masterPorts().value(0);
     if (!cli({"add-node", QStringLiteral("127.0.0.1:%1").arg(added->port()),
               QStringLiteral("127.0.0.1:%1").arg(existing)}))

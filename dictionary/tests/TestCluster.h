@@ -48,6 +48,7 @@ public:
     static QStringList nodeArgs();
 
 private:
+    bool startNode();
     RedisClient& client(quint16 port);
 
     int masters_;
