@@ -141,7 +141,7 @@ bool RedisServer::waitReady() {
         if (context && !context->err) {
             redisSetTimeout(context, timeout);
             auto* reply = static_cast<redisReply*>(redisCommand(context, "PING"));
-            up = reply && reply->type != REDIS_REPLY_ERROR;
+            up = reply != nullptr; // NOAUTH from a server with a password is an answer too
             if (reply)
                 freeReplyObject(reply);
         }
