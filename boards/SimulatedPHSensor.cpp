@@ -66,10 +66,21 @@ void SimulatedPHSensor::detached() {
     ticker_.stop();
 }
 
+void SimulatedPHSensor::replayed(const QString& event, const QVariantList& args) {
+    if (event != QLatin1String("OnPHChange") || args.isEmpty())
+        return;
+    reading_ = args.front().toDouble();
+    reported_ = reading_;
+    hasReported_ = true;
+}
+
 void SimulatedPHSensor::tick() {
     const double t = now();
     const double dt = t - lastTick_;
     lastTick_ = t;
+    // While a recording plays, its readings are the sensor's.
+    if (isReplaying())
+        return;
     advance(dt);
 }
 
@@ -89,6 +100,10 @@ void SimulatedPHSensor::advance(double dt) {
     reported_ = reading_;
     hasReported_ = true;
     raiseEvent(QStringLiteral("OnPHChange"), {reading_});
+}
+
+QJsonObject SimulatedPHSensor::limits() const {
+    return {{"PHSensitivity", range(0, SensitivityMax)}};
 }
 
 } // namespace kavlet::sim

@@ -26,6 +26,7 @@ public:
     // pH: the liquid's pH, 0 to 14.
     QJsonObject inputs() const override;
     QString setInput(const QString& name, const QJsonValue& value) override;
+    QJsonObject limits() const override;
 
 protected:
     QVariant getMember(const MemberInfo& member, std::optional<int> index) override;
@@ -33,6 +34,7 @@ protected:
                    const QVariant& value) override;
     void attached() override;
     void detached() override;
+    void replayed(const QString& event, const QVariantList& args) override;
 
     // Takes the next sample, dt seconds after the last, and reports it if it moved enough.
     void advance(double dt);

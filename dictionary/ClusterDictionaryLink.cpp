@@ -1,6 +1,7 @@
 #include "dictionary/ClusterDictionaryLink.h"
 
 #include "dictionary/ClusterKeyWatch.h"
+#include "dictionary/ValueText.h"
 
 #include <hiredis/hiredis.h>
 
@@ -30,7 +31,11 @@ std::unique_ptr<DictionaryWatch> ClusterDictionaryLink::listen(const KeyPattern&
 
 void ClusterDictionaryLink::describeKey(const QString& key,
                                         std::function<void(const KeyDetails&)> answer) {
-    const QByteArray bytes = key.toUtf8();
+    // The key the text stands for; a long key's short form does not tell it.
+    const std::optional<QByteArray> found = keyBytes(key);
+    if (!found)
+        return;
+    const QByteArray bytes = *found;
     const ClusterTopology::Master* owner = connected_ ? topology_.ownerOf(keySlot(bytes)) : nullptr;
     if (!owner)
         return;

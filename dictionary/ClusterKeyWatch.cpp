@@ -141,7 +141,7 @@ void ClusterKeyWatch::placeOrphans() {
 void ClusterKeyWatch::onChanged(const QByteArray& key, const QString& value) {
     if (!orphans_.isEmpty())
         orphans_.remove(key);
-    raiseKeyChanged(displayText(key), value);
+    raiseKeyChanged(keyText(key), value);
 }
 
 void ClusterKeyWatch::onRemoved(RedisKeyWatch* from, const QByteArray& key, const QString& last) {
@@ -153,7 +153,7 @@ void ClusterKeyWatch::onRemoved(RedisKeyWatch* from, const QByteArray& key, cons
         if (node.watch.get() != from && node.watch->holds(key))
             return;
     }
-    raiseKeyRemoved(displayText(key), last);
+    raiseKeyRemoved(keyText(key), last);
 }
 
 void ClusterKeyWatch::onRedirected(const QByteArray& key, const QByteArray& answer,

@@ -18,6 +18,25 @@ constexpr int kHandshakeTimeoutMs = 5000;
 constexpr int kScanCount = 1000;
 constexpr int kReadsInFlight = 2000;
 constexpr size_t kScanLowWater = 4000;
+// Keys named and waiting to be read, and their bytes, beyond which the watch lists afresh:
+// far more than one page of the listing holds, which must never reach them.
+constexpr size_t kBacklogKeys = 200000;
+constexpr qint64 kBacklogBytes = 2 * RedisConnection::kMaxReplyBytes;
+// A command unanswered this long is a lost connection; so many of them, with no listing that
+// came to its end between them, a server that does not work.
+constexpr int kReplyTimeoutMs = 5000;
+constexpr int kStallsToGiveUp = 3;
+// A page without keys visits at least ten times its COUNT of empty slots: so many of them in
+// one listing are no real keyspace.
+constexpr int kMaxEmptyPages = 10000;
+// The checks: a key sampled every second; the slow listing's pages, each followed by a pause
+// kAuditShare times as long as it took (so at most 1 % of the time goes to it), within bounds.
+constexpr int kProbeIntervalMs = 1000;
+constexpr int kAuditCount = 100;
+constexpr qint64 kAuditShare = 99;
+constexpr qint64 kAuditMinPauseMs = 100;
+constexpr qint64 kAuditMaxPauseMs = 60000;
+constexpr int kAuditFirstPauseMs = 1000;
 
 const QByteArray kInvalidateChannel = QByteArrayLiteral("__redis__:invalidate");
 
@@ -96,6 +115,10 @@ RedisKeyWatch::RedisKeyWatch(const QString& host, quint16 port, int database,
     });
     busyTimer_.setSingleShot(true);
     connect(&busyTimer_, &QTimer::timeout, this, &RedisKeyWatch::readDeferred);
+    probeTimer_.setInterval(kProbeIntervalMs);
+    connect(&probeTimer_, &QTimer::timeout, this, &RedisKeyWatch::probe);
+    auditTimer_.setSingleShot(true);
+    connect(&auditTimer_, &QTimer::timeout, this, &RedisKeyWatch::auditStep);
     // From the event loop: nothing is raised before the listener has its handlers.
     retryTimer_.start(0);
 }
@@ -141,7 +164,22 @@ std::vector<std::pair<QByteArray, QString>> RedisKeyWatch::takeMirror() {
 }
 
 bool RedisKeyWatch::isSettled() const {
-    return live_ && !scanning_ && !scanInFlight_ && queue_.empty() && readsInFlight_ == 0;
+    return live_ && (!scanning_ || paced_) && !scanInFlight_ && queue_.empty() &&
+           readsInFlight_ == 0;
+}
+
+void RedisKeyWatch::setMirrorEntryForTesting(const QByteArray& key,
+                                             const std::optional<QString>& value) {
+    if (!value) {
+        mirror_.remove(key);
+        longKeyTexts_.remove(key);
+        return;
+    }
+    Entry& entry = mirror_[key];
+    entry.value = *value;
+    entry.generation = qMax<quint32>(entry.generation, 1);
+    if (key.size() > kKeyPreviewBytes)
+        longKeyTexts_.insert(key, keyText(key));
 }
 
 // ---- connecting ----
@@ -219,6 +257,8 @@ void RedisKeyWatch::track() {
             handshakeTimer_.stop();
             live_ = true;
             backoff_.reset();
+            data_->setReplyTimeout(kReplyTimeoutMs);
+            probeTimer_.start();
             beginListing();
         });
 }
@@ -227,7 +267,10 @@ bool RedisKeyWatch::handshakeOk(const redisReply& reply, const char* step) {
     if (!isError(reply))
         return true;
     // The subscriber may have gone between its CLIENT ID and the TRACKING redirect to it.
-    if (isTransientError(reply) || replyBytes(reply).contains("does not exist")) {
+    // A full server is a refusal for now: the dictionary's own connection, the first one, got
+    // in.
+    if (isTransientError(reply) || replyBytes(reply).contains("does not exist") ||
+        isServerFull(reply)) {
         teardown();
         retryLater();
         return false;
@@ -237,9 +280,8 @@ bool RedisKeyWatch::handshakeOk(const redisReply& reply, const char* step) {
         return false;
     }
     fail(QStringLiteral("The dictionary server at %1:%2 cannot report key changes (%3: %4)")
-             .arg(host_)
-             .arg(port_)
-             .arg(QString::fromLatin1(step), QString::fromUtf8(replyBytes(reply))),
+             .arg(host_, QString::number(port_), QString::fromLatin1(step),
+                  QString::fromUtf8(replyBytes(reply))),
          DictionaryScode::ServerRefused);
     return false;
 }
@@ -251,6 +293,13 @@ void RedisKeyWatch::onClosed(RedisConnection::Closing how, const QString& cause)
     }
     if (how == RedisConnection::Closing::ProtocolError) {
         protocolFault(cause);
+        return;
+    }
+    if (how == RedisConnection::Closing::TimedOut && ++stalls_ >= kStallsToGiveUp) {
+        fail(QStringLiteral("The dictionary server at %1:%2 stopped answering (%3, %4 times "
+                            "in a row)")
+                 .arg(host_, QString::number(port_), cause, QString::number(stalls_)),
+             DictionaryScode::ProtocolError);
         return;
     }
     // Lost or not reached: the dictionary reports a server that is not there; the watch
@@ -272,6 +321,13 @@ void RedisKeyWatch::teardown() {
     // What was in flight is gone with the connections; the next listing reads everything.
     queue_.clear();
     pending_.clear();
+    queuedBytes_ = 0;
+    probeTimer_.stop();
+    probeInFlight_ = false;
+    probed_.reset();
+    auditTimer_.stop();
+    pageOpen_ = false;
+    paced_ = false;
     scanning_ = false;
     scanInFlight_ = false;
     readsInFlight_ = 0;
@@ -294,9 +350,7 @@ void RedisKeyWatch::fail(const QString& description, int scode) {
 void RedisKeyWatch::protocolFault(const QString& what) {
     fail(QStringLiteral("The dictionary server at %1:%2 sent a reply that is not valid (%3); "
                         "is it a Redis server?")
-             .arg(host_)
-             .arg(port_)
-             .arg(what),
+             .arg(host_, QString::number(port_), what),
          DictionaryScode::ProtocolError);
 }
 
@@ -307,7 +361,13 @@ void RedisKeyWatch::beginListing() {
     // counted for this listing.
     ++generation_;
     cursor_ = QByteArrayLiteral("0");
+    cursorsSeen_.clear();
+    emptyPages_ = 0;
     scanning_ = true;
+    paced_ = false;
+    pageOpen_ = false;
+    auditTimer_.stop();
+    probed_.reset();
     if (matchesAll_) {
         // Room for every key at once spares the mirror its rehashing while it fills.
         data_->send({"DBSIZE"}, [this](const redisReply& reply) {
@@ -323,13 +383,29 @@ void RedisKeyWatch::beginListing() {
 void RedisKeyWatch::pump() {
     if (!live_)
         return;
-    if (scanning_ && !scanInFlight_ && queue_.size() < kScanLowWater)
-        scanNext();
+    if (queue_.size() > kBacklogKeys || queuedBytes_ > kBacklogBytes) {
+        // A flood of changes: what waits is dropped, and the listing reads it all anyway.
+        queue_.clear();
+        pending_.clear();
+        queuedBytes_ = 0;
+        beginListing();
+        return;
+    }
+    if (scanning_ && !scanInFlight_) {
+        if (!paced_ && queue_.size() < kScanLowWater) {
+            scanNext();
+        } else if (paced_ && pageOpen_ && queue_.empty() && readsInFlight_ == 0) {
+            pageOpen_ = false;
+            auditTimer_.start(static_cast<int>(
+                qBound(kAuditMinPauseMs, pageClock_.elapsed() * kAuditShare, kAuditMaxPauseMs)));
+        }
+    }
     // A server that said it is busy gets no reads until its back-off is over.
     while (readsInFlight_ < kReadsInFlight && !queue_.empty() && !busyTimer_.isActive()) {
         const QByteArray key = std::move(queue_.front());
         queue_.pop_front();
         pending_.remove(key);
+        queuedBytes_ -= key.size();
         read(key);
     }
 }
@@ -337,7 +413,7 @@ void RedisKeyWatch::pump() {
 void RedisKeyWatch::scanNext() {
     scanInFlight_ = true;
     const quint32 generation = generation_;
-    data_->send({"SCAN", cursor_, "COUNT", QByteArray::number(kScanCount)},
+    data_->send({"SCAN", cursor_, "COUNT", QByteArray::number(paced_ ? kAuditCount : kScanCount)},
                 [this, generation](const redisReply& reply) { onScan(generation, reply); });
 }
 
@@ -349,9 +425,7 @@ void RedisKeyWatch::onScan(quint32 generation, const redisReply& reply) {
     }
     if (isError(reply)) {
         fail(QStringLiteral("The dictionary server at %1:%2 refused to list its keys: %3")
-                 .arg(host_)
-                 .arg(port_)
-                 .arg(QString::fromUtf8(replyBytes(reply))),
+                 .arg(host_, QString::number(port_), QString::fromUtf8(replyBytes(reply))),
              DictionaryScode::ServerRefused);
         return;
     }
@@ -361,18 +435,57 @@ void RedisKeyWatch::onScan(quint32 generation, const redisReply& reply) {
         return;
     }
     const redisReply& keys = *reply.element[1];
+    const QByteArray cursor = replyBytes(*reply.element[0]);
+    if (!acceptCursor(cursor, keys.elements))
+        return;
     for (size_t i = 0; i < keys.elements; ++i)
         enqueue(replyBytes(*keys.element[i]));
-    cursor_ = replyBytes(*reply.element[0]);
-    if (cursor_ == "0") {
-        scanning_ = false;
-        // Keys the mirror holds that this listing has not read yet may have gone: read them.
-        for (auto it = mirror_.cbegin(); it != mirror_.cend(); ++it) {
-            if (it->generation != generation_)
-                enqueue(it.key());
+    cursor_ = cursor;
+    if (cursor_ == "0")
+        listingDone();
+    pump();
+}
+
+bool RedisKeyWatch::acceptCursor(const QByteArray& cursor, size_t keys) {
+    bool number = false;
+    cursor.toULongLong(&number);
+    if (!number) {
+        protocolFault(QStringLiteral("SCAN gave a cursor that is no number"));
+        return false;
+    }
+    // A cursor given twice would lead round the same pages for ever.
+    if (cursor != "0") {
+        const qsizetype before = cursorsSeen_.size();
+        cursorsSeen_.insert(cursor);
+        if (cursorsSeen_.size() == before) {
+            protocolFault(QStringLiteral("SCAN gave the cursor %1 twice in one listing")
+                              .arg(QString::fromLatin1(cursor)));
+            return false;
         }
     }
-    pump();
+    if (keys == 0 && ++emptyPages_ > kMaxEmptyPages) {
+        protocolFault(
+            QStringLiteral("SCAN gave %1 pages without a key and no end").arg(kMaxEmptyPages));
+        return false;
+    }
+    return true;
+}
+
+void RedisKeyWatch::listingDone() {
+    scanning_ = false;
+    stalls_ = 0;
+    cursorsSeen_.clear();
+    // Keys the mirror holds that this listing has not read yet may have gone: read them.
+    for (auto it = mirror_.cbegin(); it != mirror_.cend(); ++it) {
+        if (it->generation != generation_)
+            enqueue(it.key());
+    }
+    const qint64 pause =
+        paced_ ? qBound(kAuditMinPauseMs, pageClock_.elapsed() * kAuditShare, kAuditMaxPauseMs)
+               : kAuditFirstPauseMs;
+    paced_ = false;
+    pageOpen_ = false;
+    auditTimer_.start(static_cast<int>(pause));
 }
 
 void RedisKeyWatch::onMessage(const redisReply& reply) {
@@ -395,12 +508,14 @@ void RedisKeyWatch::onMessage(const redisReply& reply) {
 }
 
 void RedisKeyWatch::enqueue(const QByteArray& key) {
-    if (!matchesAll_ && !mirror_.contains(key) && !pattern_.matches(displayText(key)))
+    if (!matchesAll_ && !mirror_.contains(key) && !pattern_.matches(textOf(key)))
         return;
     const qsizetype before = pending_.size();
     pending_.insert(key);
-    if (pending_.size() != before)
+    if (pending_.size() != before) {
         queue_.push_back(key);
+        queuedBytes_ += key.size();
+    }
 }
 
 // ---- reading one key ----
@@ -557,25 +672,39 @@ void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
     --readsInFlight_;
     asking_.remove(key);
     busyBackoff_.reset();
+    bool differed = false;
     if (generation == generation_) {
         if (value) {
             Entry& entry = mirror_[key]; // a new key's entry has generation 0
-            const bool changed = entry.generation == 0 || entry.value != *value;
+            if (entry.generation == 0 && key.size() > kKeyPreviewBytes)
+                longKeyTexts_.insert(key, keyText(key));
+            differed = entry.generation == 0 || entry.value != *value;
             entry.generation = generation;
-            if (changed) {
+            if (differed) {
                 entry.value = *value;
                 if (node_.changed)
                     node_.changed(key, *value);
                 else
-                    raiseKeyChanged(displayText(key), *value);
+                    raiseKeyChanged(textOf(key), *value);
             }
         } else if (auto it = mirror_.find(key); it != mirror_.end()) {
             const QString last = std::move(it->value);
             mirror_.erase(it);
+            const QString text = textOf(key);
+            longKeyTexts_.remove(key);
+            differed = true;
             if (node_.removed)
                 node_.removed(key, last);
             else
-                raiseKeyRemoved(displayText(key), last);
+                raiseKeyRemoved(text, last);
+        }
+        if (probed_ && *probed_ == key) {
+            probed_.reset();
+            // The sampled key was not as the mirror had it: nor may others be.
+            if (differed) {
+                beginListing();
+                return;
+            }
         }
     }
     pump();
@@ -624,6 +753,78 @@ void RedisKeyWatch::again(const QByteArray& key, quint32 generation) {
     if (generation == generation_)
         enqueue(key);
     pump();
+}
+
+QString RedisKeyWatch::textOf(const QByteArray& key) const {
+    if (key.size() <= kKeyPreviewBytes)
+        return displayText(key);
+    const auto it = longKeyTexts_.constFind(key);
+    return it != longKeyTexts_.cend() ? *it : keyText(key);
+}
+
+// ---- checking the mirror against the server ----
+
+void RedisKeyWatch::probe() {
+    if (!live_ || probeInFlight_ || (scanning_ && !paced_) || !queue_.empty() || readsInFlight_ > 0)
+        return;
+    probeInFlight_ = true;
+    const quint32 generation = generation_;
+    data_->send({"RANDOMKEY"}, [this, generation](const redisReply& reply) {
+        probeInFlight_ = false;
+        if (generation == generation_)
+            onProbe(reply);
+    });
+}
+
+void RedisKeyWatch::onProbe(const redisReply& reply) {
+    if (isError(reply))
+        return; // not allowed (an ACL, say): the slow check still runs
+    if (reply.type == REDIS_REPLY_NIL) {
+        if (!mirror_.isEmpty())
+            beginListing();
+        return;
+    }
+    if (!isString(reply)) {
+        protocolFault(QStringLiteral("RANDOMKEY gave no key"));
+        return;
+    }
+    const QByteArray key = replyBytes(reply);
+    if (pending_.contains(key))
+        return;
+    if (!mirror_.contains(key)) {
+        if (matchesAll_ || pattern_.matches(textOf(key)))
+            beginListing();
+        return;
+    }
+    probed_ = key;
+    read(key);
+}
+
+void RedisKeyWatch::auditStep() {
+    if (!live_)
+        return;
+    if (scanning_) {
+        if (paced_) {
+            pageClock_.start();
+            pageOpen_ = true;
+            scanNext();
+        }
+        return;
+    }
+    // The check counts its reads as a listing of its own: only once no older read is under way.
+    if (!queue_.empty() || readsInFlight_ > 0 || probeInFlight_) {
+        auditTimer_.start(static_cast<int>(kAuditMinPauseMs));
+        return;
+    }
+    ++generation_;
+    cursor_ = QByteArrayLiteral("0");
+    cursorsSeen_.clear();
+    emptyPages_ = 0;
+    scanning_ = true;
+    paced_ = true;
+    pageClock_.start();
+    pageOpen_ = true;
+    scanNext();
 }
 
 } // namespace kavlet::dictionary

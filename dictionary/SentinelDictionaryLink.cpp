@@ -2,6 +2,7 @@
 
 #include "dictionary/RedisDictionaryLink.h"
 #include "dictionary/RedisKeyWatch.h"
+#include "dictionary/ValueText.h"
 
 #include <hiredis/hiredis.h>
 
@@ -43,7 +44,11 @@ void SentinelDictionaryLink::describeKey(const QString& key,
                                          std::function<void(const KeyDetails&)> answer) {
     if (!connected_)
         return;
-    const QByteArray bytes = key.toUtf8();
+    // The key the text stands for; a long key's short form does not tell it.
+    const std::optional<QByteArray> found = keyBytes(key);
+    if (!found)
+        return;
+    const QByteArray bytes = *found;
     auto details = std::make_shared<KeyDetails>();
     connection_->send({"TYPE", bytes}, [details](const redisReply& reply) {
         if (reply.type == REDIS_REPLY_STATUS)
