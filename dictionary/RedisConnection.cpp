@@ -2,6 +2,8 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QVarLengthArray>
 
@@ -94,13 +96,34 @@ RedisConnection::~RedisConnection() {
     redisReaderFree(reader_);
 }
 
-void RedisConnection::open(const QString& host, quint16 port) {
+void RedisConnection::open(const QString& host, quint16 port, const ServerLogin& login) {
     if (state_ != State::Idle)
         return;
     state_ = State::Connecting;
-    socket_ = new QTcpSocket(this);
+    login_ = login;
+    QSslSocket* tls = login.tls ? new QSslSocket(this) : nullptr;
+    socket_ = tls ? tls : new QTcpSocket(this);
     socket_->setReadBufferSize(kReadBufferSize);
-    connect(socket_, &QTcpSocket::connected, this, &RedisConnection::onConnected);
+    if (tls) {
+        QSslConfiguration configuration = tls->sslConfiguration();
+        if (!login.caCertificates.isEmpty())
+            configuration.setCaCertificates(login.caCertificates);
+        if (!login.certificate.isNull()) {
+            configuration.setLocalCertificate(login.certificate);
+            configuration.setPrivateKey(login.key);
+        }
+        configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        tls->setSslConfiguration(configuration);
+        connect(tls, &QSslSocket::encrypted, this, &RedisConnection::onConnected);
+        connect(tls, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
+            QStringList texts;
+            for (const QSslError& error : errors)
+                texts.append(error.errorString());
+            tlsErrors_ = texts.join(QStringLiteral("; "));
+        });
+    } else {
+        connect(socket_, &QTcpSocket::connected, this, &RedisConnection::onConnected);
+    }
     connect(socket_, &QTcpSocket::errorOccurred, this, &RedisConnection::onSocketError);
     connect(socket_, &QTcpSocket::disconnected, this, &RedisConnection::onDisconnected);
     // Replies are handled as they arrive; only what is left over after a turn's share waits
@@ -110,22 +133,74 @@ void RedisConnection::open(const QString& host, quint16 port) {
             process(false);
     });
     connectTimer_.start(kConnectTimeoutMs);
-    socket_->connectToHost(host, port);
+    if (tls)
+        tls->connectToHostEncrypted(host, port);
+    else
+        socket_->connectToHost(host, port);
 }
 
 void RedisConnection::onConnected() {
     if (state_ != State::Connecting)
         return;
-    connectTimer_.stop();
-    state_ = State::Open;
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    if (login_.needsAnswer()) {
+        state_ = State::LoggingIn;
+        logIn();
+        return;
+    }
+    connectTimer_.stop();
+    state_ = State::Open;
     Q_EMIT connected();
 }
 
+void RedisConnection::logIn() {
+    // Over TLS a PING without a login still shows that the server took the handshake: one
+    // that wants a client certificate may only close the connection after it.
+    const QByteArray user = login_.user.toUtf8();
+    const QByteArray password = login_.password.toUtf8();
+    ReplyHandler handler = [this](const redisReply& reply) { onLoggedIn(reply); };
+    if (password.isEmpty())
+        send({"PING"}, std::move(handler));
+    else if (user.isEmpty())
+        send({"AUTH", password}, std::move(handler));
+    else
+        send({"AUTH", user, password}, std::move(handler));
+}
+
+void RedisConnection::onLoggedIn(const redisReply& reply) {
+    if (isError(reply)) {
+        finish(Closing::Refused, QString::fromUtf8(replyBytes(reply)));
+        return;
+    }
+    connectTimer_.stop();
+    state_ = State::Open;
+    Q_EMIT connected();
+}
+
+QString RedisConnection::tlsFailure() const {
+    if (!tlsErrors_.isEmpty())
+        return QStringLiteral("the TLS login failed: certificate verify failed (%1)")
+            .arg(tlsErrors_);
+    if (socket_->error() == QAbstractSocket::RemoteHostClosedError || state_ == State::LoggingIn)
+        return QStringLiteral("the TLS login failed: the server closed the connection during the "
+                              "handshake (does it require a client certificate?)");
+    return QStringLiteral("the TLS login failed: %1").arg(socket_->errorString());
+}
+
 void RedisConnection::onSocketError() {
-    if (state_ == State::Connecting) {
-        finish(Closing::ConnectFailed, socket_->errorString());
+    if (state_ == State::Connecting || state_ == State::LoggingIn) {
+        const QAbstractSocket::SocketError error = socket_->error();
+        const bool tlsRefused =
+            login_.tls && (state_ == State::LoggingIn || !tlsErrors_.isEmpty() ||
+                           error == QAbstractSocket::RemoteHostClosedError ||
+                           error == QAbstractSocket::SslHandshakeFailedError ||
+                           error == QAbstractSocket::SslInternalError ||
+                           error == QAbstractSocket::SslInvalidUserDataError);
+        if (tlsRefused)
+            finish(Closing::Refused, tlsFailure());
+        else
+            finish(Closing::ConnectFailed, socket_->errorString());
     } else if (state_ == State::Open) {
         lostCause_ = socket_->errorString();
         // Some errors end the connection without a disconnected() of their own.
@@ -136,7 +211,22 @@ void RedisConnection::onSocketError() {
 
 void RedisConnection::onDisconnected() {
     if (state_ == State::Connecting) {
-        finish(Closing::ConnectFailed, socket_->errorString());
+        if (login_.tls)
+            finish(Closing::Refused, tlsFailure());
+        else
+            finish(Closing::ConnectFailed, socket_->errorString());
+        return;
+    }
+    if (state_ == State::LoggingIn) {
+        // A refusal the server sent before it closed is the better description.
+        QPointer<RedisConnection> self(this);
+        process(true);
+        if (!self || state_ != State::LoggingIn)
+            return;
+        if (login_.tls)
+            finish(Closing::Refused, tlsFailure());
+        else
+            finish(Closing::ConnectFailed, QStringLiteral("the server closed the connection"));
         return;
     }
     if (state_ != State::Open)
@@ -173,7 +263,7 @@ void RedisConnection::sendList(const QList<QByteArray>& args, ReplyHandler handl
 
 void RedisConnection::sendArgv(int argc, const char** argv, const size_t* lengths,
                                ReplyHandler handler) {
-    if (state_ != State::Open)
+    if (state_ != State::Open && state_ != State::LoggingIn)
         return;
     // The sds variant formats without printf, which matters at a million reads.
     sds command = nullptr;
@@ -209,7 +299,7 @@ void RedisConnection::onReplyTimeout() {
 }
 
 void RedisConnection::scheduleProcessing() {
-    if (processingScheduled_ || state_ != State::Open)
+    if (processingScheduled_ || !isReading())
         return;
     processingScheduled_ = true;
     QMetaObject::invokeMethod(
@@ -221,7 +311,7 @@ void RedisConnection::process(bool drain) {
     QPointer<RedisConnection> self(this);
     qint64 items = 0;
     qint64 bytes = 0;
-    while (state_ == State::Open) {
+    while (isReading()) {
         void* raw = nullptr;
         if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
             finish(Closing::ProtocolError, QString::fromLatin1(reader_->errstr));
@@ -231,7 +321,7 @@ void RedisConnection::process(bool drain) {
             std::unique_ptr<redisReply, ReplyDeleter> reply(static_cast<redisReply*>(raw));
             items += itemsIn(*reply);
             dispatch(*reply);
-            if (!self || state_ != State::Open)
+            if (!self || !isReading())
                 return;
             if (!drain && items >= kItemsPerTurn) {
                 scheduleProcessing();

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QTimer>
 
+#include "dictionary/ServerLogin.h"
+
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -28,6 +30,9 @@ namespace kavlet::dictionary {
 // freezes the window nor grows memory (the kernel's buffers push back on the server instead).
 // A reply larger than any this program asks for is a protocol error before it is buffered.
 //
+// With a login, connected() comes once the TLS handshake and AUTH have succeeded; a server
+// that refuses them closes the connection with Refused (its answer, or what failed in TLS).
+//
 // A connection is used once: after closed() it is dead and its owner makes a new one.
 class RedisConnection : public QObject {
     Q_OBJECT
@@ -39,6 +44,7 @@ public:
         ConnectFailed, // never connected: the server is not there or did not answer
         Lost,          // was connected, the connection went away
         ProtocolError, // the server sent something that is not a valid reply
+        Refused,       // the TLS handshake or the login failed: the cause says why
         TimedOut,      // a command was not answered within the reply timeout
     };
 
@@ -49,8 +55,8 @@ public:
     explicit RedisConnection(QObject* parent = nullptr);
     ~RedisConnection() override;
 
-    // Connects; connected() or closed(ConnectFailed, cause) follows.
-    void open(const QString& host, quint16 port);
+    // Connects and logs in; connected() or closed(ConnectFailed or Refused, cause) follows.
+    void open(const QString& host, quint16 port, const ServerLogin& login = {});
     bool isOpen() const { return state_ == State::Open; }
 
     // Sends a command; handler gets its reply. Only once connected.
@@ -73,10 +79,14 @@ Q_SIGNALS:
     void closed(kavlet::dictionary::RedisConnection::Closing how, const QString& cause);
 
 private:
-    enum class State { Idle, Connecting, Open, Closed };
+    enum class State { Idle, Connecting, LoggingIn, Open, Closed };
 
     void onConnected();
+    void logIn();
+    void onLoggedIn(const redisReply& reply);
     void onSocketError();
+    QString tlsFailure() const;
+    bool isReading() const { return state_ == State::Open || state_ == State::LoggingIn; }
     void onDisconnected();
     void scheduleProcessing();
     // Handles buffered replies; with drain, all of them regardless of pacing.
@@ -91,6 +101,7 @@ private:
     State state_ = State::Idle;
     std::deque<ReplyHandler> handlers_;
     ReplyHandler messageHandler_;
+    ServerLogin login_;
     ReplyGuard guard_{kMaxReplyBytes, kMaxReplyElements};
     QByteArray unread_; // the start of a reply that has not ended yet
     QTimer connectTimer_;
@@ -99,6 +110,7 @@ private:
     quint64 repliesHandled_ = 0;
     bool processingScheduled_ = false;
     QString lostCause_;
+    QString tlsErrors_;
 };
 
 // Helpers for reading replies.

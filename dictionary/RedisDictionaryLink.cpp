@@ -1,5 +1,6 @@
 #include "dictionary/RedisDictionaryLink.h"
 
+#include "dictionary/ClusterKeyWatch.h"
 #include "dictionary/RedisKeyWatch.h"
 #include "dictionary/ValueText.h"
 
@@ -23,7 +24,15 @@ QString refusalText(const QString& host, int port, const redisReply& reply) {
         .arg(host, QString::number(port), answer);
 }
 
-RedisDictionaryLink::RedisDictionaryLink() {
+QString loginRefusalText(const QString& host, int port, const QString& cause) {
+    return QStringLiteral("The dictionary server at %1:%2 did not let this program in: %3")
+        .arg(host)
+        .arg(port)
+        .arg(cause);
+}
+
+RedisDictionaryLink::RedisDictionaryLink(ConnectOptions options)
+    : options_(std::move(options)) {
     retryTimer_.setSingleShot(true);
     connect(&retryTimer_, &QTimer::timeout, this, &RedisDictionaryLink::attempt);
     handshakeTimer_.setSingleShot(true);
@@ -39,15 +48,19 @@ RedisDictionaryLink::~RedisDictionaryLink() {
 }
 
 void RedisDictionaryLink::connectServer(const QString& host, int port, int database) {
-    host_ = host;
-    port_ = port;
-    database_ = database;
+    host_ = options_.server ? options_.server->host : host;
+    port_ = options_.server ? options_.server->port : port;
+    database_ = options_.server ? options_.database : database;
     // From the event loop, so that no event is raised inside this call.
     retryTimer_.start(0);
 }
 
 std::unique_ptr<DictionaryWatch> RedisDictionaryLink::listen(const KeyPattern& pattern) {
-    return std::make_unique<RedisKeyWatch>(host_, static_cast<quint16>(port_), database_, pattern);
+    if (clusterNode_)
+        return std::make_unique<ClusterKeyWatch>(
+            QList<ServerAddress>{{host_, static_cast<quint16>(port_)}}, options_.login, pattern);
+    return std::make_unique<RedisKeyWatch>(host_, static_cast<quint16>(port_), database_, pattern,
+                                           options_.login);
 }
 
 void RedisDictionaryLink::describeKey(const QString& key,
@@ -84,13 +97,22 @@ void RedisDictionaryLink::attempt() {
     connect(connection_, &RedisConnection::connected, this, &RedisDictionaryLink::onOpened);
     connect(connection_, &RedisConnection::closed, this, &RedisDictionaryLink::onClosed);
     handshakeTimer_.start(kHandshakeTimeoutMs);
-    connection_->open(host_, static_cast<quint16>(port_));
+    connection_->open(host_, static_cast<quint16>(port_), options_.login);
 }
 
 void RedisDictionaryLink::onOpened() {
     // SELECT also tells whether the server lets this program in at all.
     connection_->send({"SELECT", QByteArray::number(database_)},
                       [this](const redisReply& reply) { onSelected(reply); });
+    // A node of a cluster holds only part of the keys: its watches follow the whole cluster.
+    // Any error (no cluster, a user who may not ask) means a server of its own.
+    connection_->send({"CLUSTER", "MYID"}, [this](const redisReply& reply) {
+        clusterNode_ = reply.type == REDIS_REPLY_STRING;
+        connected_ = true;
+        everConnected_ = true;
+        backoff_.reset();
+        raiseServerConnected();
+    });
 }
 
 void RedisDictionaryLink::onSelected(const redisReply& reply) {
@@ -106,18 +128,17 @@ void RedisDictionaryLink::onSelected(const redisReply& reply) {
                               ? DictionaryScode::AccessDenied
                               : DictionaryScode::ServerRefused;
         fail(refusalText(host_, port_, reply), scode);
-        return;
     }
-    connected_ = true;
-    everConnected_ = true;
-    backoff_.reset();
-    raiseServerConnected();
 }
 
 void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& cause) {
     const bool wasConnected = connected_;
     handshakeTimer_.stop();
     dropConnection();
+    if (how == RedisConnection::Closing::Refused) {
+        fail(loginRefusalText(host_, port_, cause), DictionaryScode::AccessDenied);
+        return;
+    }
     if (how == RedisConnection::Closing::ProtocolError) {
         fail(QStringLiteral("The dictionary server at %1:%2 sent a reply that is not valid (%3); "
                             "is it a Redis server?")

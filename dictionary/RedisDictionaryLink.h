@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contract/DictionaryLink.h"
+#include "dictionary/ConnectOptions.h"
 #include "dictionary/RedisConnection.h"
 
 #include <QObject>
@@ -12,11 +13,17 @@ namespace kavlet::dictionary {
 // The real dictionary link: one connection to a Redis server that tells whether the server
 // is there. After the first success a lost connection is retried with backoff, silently; each
 // key watch (RedisKeyWatch) has connections of its own.
+//
+// At a node of a Redis Cluster its watches follow the whole cluster (ClusterKeyWatch), so
+// the window never shows one node's part of the keys as if it were all.
+//
+// Made with options that name a server, it connects there (with their login and database)
+// whatever server the program names, and reports that server as its address.
 class RedisDictionaryLink : public QObject, public DictionaryLink {
     Q_OBJECT
 
 public:
-    RedisDictionaryLink();
+    explicit RedisDictionaryLink(ConnectOptions options = {});
     ~RedisDictionaryLink() override;
 
     void connectServer(const QString& host, int port, int database) override;
@@ -35,12 +42,14 @@ private:
     void retryLater();
     void fail(const QString& description, int scode);
 
+    const ConnectOptions options_;
     QString host_;
     int port_ = 0;
     int database_ = 0;
     RedisConnection* connection_ = nullptr;
     bool connected_ = false;
     bool everConnected_ = false;
+    bool clusterNode_ = false;
     bool failed_ = false;
     Backoff backoff_;
     QTimer retryTimer_;
@@ -49,5 +58,7 @@ private:
 
 // The description of a refusal (an error reply to the first commands), naming the server.
 QString refusalText(const QString& host, int port, const redisReply& reply);
+// The description of a connection that Closing::Refused ended, naming the server.
+QString loginRefusalText(const QString& host, int port, const QString& cause);
 
 } // namespace kavlet::dictionary

@@ -99,10 +99,11 @@ std::optional<QStringList> previewElements(const QByteArray& type, const redisRe
 } // namespace
 
 RedisKeyWatch::RedisKeyWatch(const QString& host, quint16 port, int database,
-                             const KeyPattern& pattern)
+                             const KeyPattern& pattern, ServerLogin login)
     : host_(host)
     , port_(port)
     , database_(database)
+    , login_(std::move(login))
     , pattern_(pattern)
     , matchesAll_(pattern.text() == QLatin1String(".*")) {
     retryTimer_.setSingleShot(true);
@@ -112,6 +113,8 @@ RedisKeyWatch::RedisKeyWatch(const QString& host, quint16 port, int database,
         teardown();
         retryLater();
     });
+    busyTimer_.setSingleShot(true);
+    connect(&busyTimer_, &QTimer::timeout, this, &RedisKeyWatch::readDeferred);
     probeTimer_.setInterval(kProbeIntervalMs);
     connect(&probeTimer_, &QTimer::timeout, this, &RedisKeyWatch::probe);
     auditTimer_.setSingleShot(true);
@@ -122,6 +125,42 @@ RedisKeyWatch::RedisKeyWatch(const QString& host, quint16 port, int database,
 
 RedisKeyWatch::~RedisKeyWatch() {
     teardown();
+}
+
+void RedisKeyWatch::followMaster(Locator locate) {
+    locate_ = std::move(locate);
+}
+
+void RedisKeyWatch::relocate() {
+    if (failed_)
+        return;
+    retryTimer_.stop();
+    backoff_.reset();
+    start();
+}
+
+void RedisKeyWatch::adopt(const QByteArray& key, const std::optional<QString>& shown, bool asking) {
+    if (failed_)
+        return;
+    // A key never shown needs no entry: it is reported if the read finds it.
+    if (shown && !mirror_.contains(key))
+        mirror_.insert(key, Entry{*shown, 0}); // read by no listing yet
+    if (asking)
+        asking_.insert(key);
+    // Not live: the next listing reads it with every key it has not seen.
+    if (live_) {
+        enqueue(key);
+        pump();
+    }
+}
+
+std::vector<std::pair<QByteArray, QString>> RedisKeyWatch::takeMirror() {
+    std::vector<std::pair<QByteArray, QString>> held;
+    held.reserve(static_cast<size_t>(mirror_.size()));
+    for (auto it = mirror_.begin(); it != mirror_.end(); ++it)
+        held.emplace_back(it.key(), std::move(it->value));
+    mirror_.clear();
+    return held;
 }
 
 bool RedisKeyWatch::isSettled() const {
@@ -149,12 +188,21 @@ void RedisKeyWatch::start() {
     if (failed_)
         return;
     teardown();
+    if (locate_) {
+        const std::optional<ServerAddress> where = locate_();
+        if (!where) {
+            retryLater();
+            return;
+        }
+        host_ = where->host;
+        port_ = where->port;
+    }
     subscriber_ = new RedisConnection(this);
     connect(subscriber_, &RedisConnection::connected, this, &RedisKeyWatch::onSubscriberOpen);
     connect(subscriber_, &RedisConnection::closed, this, &RedisKeyWatch::onClosed);
     subscriber_->setMessageHandler([this](const redisReply& reply) { onMessage(reply); });
     handshakeTimer_.start(kHandshakeTimeoutMs);
-    subscriber_->open(host_, port_);
+    subscriber_->open(host_, port_, login_);
 }
 
 void RedisKeyWatch::onSubscriberOpen() {
@@ -173,13 +221,34 @@ void RedisKeyWatch::onSubscriberOpen() {
         data_ = new RedisConnection(this);
         connect(data_, &RedisConnection::connected, this, &RedisKeyWatch::onDataOpen);
         connect(data_, &RedisConnection::closed, this, &RedisKeyWatch::onClosed);
-        data_->open(host_, port_);
+        data_->open(host_, port_, login_);
     });
 }
 
 void RedisKeyWatch::onDataOpen() {
     data_->send({"SELECT", QByteArray::number(database_)},
                 [this](const redisReply& reply) { handshakeOk(reply, "SELECT"); });
+    if (!locate_) {
+        track();
+        return;
+    }
+    // A replica's keys may be behind its master's, and it sends no invalidations of writes
+    // made on the master; a user who may not ask is taken at the locator's word.
+    data_->send({"ROLE"}, [this](const redisReply& reply) {
+        const bool refused = isErrorCode(reply, "NOPERM");
+        if (!refused && !handshakeOk(reply, "ROLE"))
+            return;
+        if (!refused &&
+            (!isArray(reply) || reply.elements < 1 || replyBytes(*reply.element[0]) != "master")) {
+            teardown();
+            retryLater();
+            return;
+        }
+        track();
+    });
+}
+
+void RedisKeyWatch::track() {
     data_->send(
         {"CLIENT", "TRACKING", "on", "BCAST", "REDIRECT", QByteArray::number(subscriberId_)},
         [this](const redisReply& reply) {
@@ -218,6 +287,10 @@ bool RedisKeyWatch::handshakeOk(const redisReply& reply, const char* step) {
 }
 
 void RedisKeyWatch::onClosed(RedisConnection::Closing how, const QString& cause) {
+    if (how == RedisConnection::Closing::Refused) {
+        fail(loginRefusalText(host_, port_, cause), DictionaryScode::AccessDenied);
+        return;
+    }
     if (how == RedisConnection::Closing::ProtocolError) {
         protocolFault(cause);
         return;
@@ -258,6 +331,8 @@ void RedisKeyWatch::teardown() {
     scanning_ = false;
     scanInFlight_ = false;
     readsInFlight_ = 0;
+    deferred_.clear();
+    busyTimer_.stop();
 }
 
 void RedisKeyWatch::retryLater() {
@@ -296,7 +371,9 @@ void RedisKeyWatch::beginListing() {
     if (matchesAll_) {
         // Room for every key at once spares the mirror its rehashing while it fills.
         data_->send({"DBSIZE"}, [this](const redisReply& reply) {
-            if (reply.type == REDIS_REPLY_INTEGER && reply.integer > mirror_.capacity())
+            if (reply.type != REDIS_REPLY_INTEGER)
+                return;
+            if (reply.integer > mirror_.capacity())
                 mirror_.reserve(static_cast<qsizetype>(reply.integer));
         });
     }
@@ -323,7 +400,8 @@ void RedisKeyWatch::pump() {
                 qBound(kAuditMinPauseMs, pageClock_.elapsed() * kAuditShare, kAuditMaxPauseMs)));
         }
     }
-    while (readsInFlight_ < kReadsInFlight && !queue_.empty()) {
+    // A server that said it is busy gets no reads until its back-off is over.
+    while (readsInFlight_ < kReadsInFlight && !queue_.empty() && !busyTimer_.isActive()) {
         const QByteArray key = std::move(queue_.front());
         queue_.pop_front();
         pending_.remove(key);
@@ -447,15 +525,14 @@ void RedisKeyWatch::read(const QByteArray& key) {
     const quint32 generation = generation_;
     // One byte more than is shown tells a string that is longer.
     static const QByteArray last = QByteArray::number(kStringPreviewBytes);
-    data_->send({"GETRANGE", key, "0", last}, [this, key, generation](const redisReply& reply) {
-        onHead(key, generation, reply);
-    });
+    sendRead(key, {"GETRANGE", key, "0", last},
+             [this, key, generation](const redisReply& reply) { onHead(key, generation, reply); });
 }
 
 void RedisKeyWatch::onHead(const QByteArray& key, quint32 generation, const redisReply& reply) {
     if (isErrorCode(reply, "WRONGTYPE")) {
         // Not a string: ask what it is.
-        data_->send({"TYPE", key}, [this, key, generation](const redisReply& type) {
+        sendRead(key, {"TYPE", key}, [this, key, generation](const redisReply& type) {
             onType(key, generation, type);
         });
         return;
@@ -469,7 +546,7 @@ void RedisKeyWatch::onHead(const QByteArray& key, quint32 generation, const redi
     const qsizetype length = static_cast<qsizetype>(reply.len);
     if (length == 0) {
         // An empty string, or no key at all.
-        data_->send({"EXISTS", key}, [this, key, generation](const redisReply& exists) {
+        sendRead(key, {"EXISTS", key}, [this, key, generation](const redisReply& exists) {
             if (endedByError(key, generation, exists))
                 return;
             if (exists.type != REDIS_REPLY_INTEGER)
@@ -480,7 +557,7 @@ void RedisKeyWatch::onHead(const QByteArray& key, quint32 generation, const redi
         });
     } else if (length > kStringPreviewBytes) {
         const QByteArray head(reply.str, kStringPreviewBytes);
-        data_->send({"STRLEN", key}, [this, key, generation, head](const redisReply& strlen) {
+        sendRead(key, {"STRLEN", key}, [this, key, generation, head](const redisReply& strlen) {
             if (endedByError(key, generation, strlen))
                 return;
             if (strlen.type != REDIS_REPLY_INTEGER)
@@ -499,6 +576,12 @@ bool RedisKeyWatch::endedByError(const QByteArray& key, quint32 generation,
                                  const redisReply& reply) {
     if (!isError(reply))
         return false;
+    if (redirected(key, replyBytes(reply)))
+        return true;
+    if (isTransientError(reply) || isErrorCode(reply, "CLUSTERDOWN")) {
+        later(key, generation);
+        return true;
+    }
     if (isErrorCode(reply, "WRONGTYPE")) {
         again(key, generation); // its type changed between two commands
         return true;
@@ -557,13 +640,16 @@ void RedisKeyWatch::readCollection(const QByteArray& key, quint32 generation,
         QByteArray error;
     };
     auto size = std::make_shared<Size>();
-    data_->sendList(sizeCommand, [size](const redisReply& reply) {
+    sendRead(key, sizeCommand, [size](const redisReply& reply) {
         if (reply.type == REDIS_REPLY_INTEGER)
             size->value = reply.integer;
         else if (isError(reply))
             size->error = replyBytes(reply);
     });
-    data_->sendList(elementsCommand, [this, key, generation, type, size](const redisReply& reply) {
+    sendRead(key, elementsCommand, [this, key, generation, type, size](const redisReply& reply) {
+        // Moved away between the two commands.
+        if (!size->error.isEmpty() && redirected(key, size->error))
+            return;
         if (endedByError(key, generation, reply))
             return;
         if (size->error.startsWith("WRONGTYPE") || (size->error.isEmpty() && size->value <= 0)) {
@@ -584,6 +670,8 @@ void RedisKeyWatch::readCollection(const QByteArray& key, quint32 generation,
 void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
                              std::optional<QString> value) {
     --readsInFlight_;
+    asking_.remove(key);
+    busyBackoff_.reset();
     bool differed = false;
     if (generation == generation_) {
         if (value) {
@@ -594,7 +682,10 @@ void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
             entry.generation = generation;
             if (differed) {
                 entry.value = *value;
-                raiseKeyChanged(textOf(key), *value);
+                if (node_.changed)
+                    node_.changed(key, *value);
+                else
+                    raiseKeyChanged(textOf(key), *value);
             }
         } else if (auto it = mirror_.find(key); it != mirror_.end()) {
             const QString last = std::move(it->value);
@@ -602,7 +693,10 @@ void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
             const QString text = textOf(key);
             longKeyTexts_.remove(key);
             differed = true;
-            raiseKeyRemoved(text, last);
+            if (node_.removed)
+                node_.removed(key, last);
+            else
+                raiseKeyRemoved(text, last);
         }
         if (probed_ && *probed_ == key) {
             probed_.reset();
@@ -614,6 +708,44 @@ void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
         }
     }
     pump();
+}
+
+void RedisKeyWatch::later(const QByteArray& key, quint32 generation) {
+    --readsInFlight_;
+    if (generation == generation_)
+        deferred_.push_back(key);
+    if (!busyTimer_.isActive())
+        busyTimer_.start(busyBackoff_.next());
+}
+
+void RedisKeyWatch::readDeferred() {
+    for (const QByteArray& key : deferred_)
+        enqueue(key);
+    deferred_.clear();
+    pump();
+}
+
+bool RedisKeyWatch::redirected(const QByteArray& key, const QByteArray& answer) {
+    if (!node_.redirected || !(answer.startsWith("MOVED ") || answer.startsWith("ASK ")))
+        return false;
+    --readsInFlight_;
+    asking_.remove(key);
+    std::optional<QString> last;
+    if (auto it = mirror_.find(key); it != mirror_.end()) {
+        last = std::move(it->value);
+        mirror_.erase(it);
+    }
+    node_.redirected(key, answer, last);
+    pump();
+    return true;
+}
+
+void RedisKeyWatch::sendRead(const QByteArray& key, const QList<QByteArray>& command,
+                             RedisConnection::ReplyHandler handler) {
+    // ASKING holds for the one command after it.
+    if (asking_.contains(key))
+        data_->send({"ASKING"}, {});
+    data_->sendList(command, std::move(handler));
 }
 
 void RedisKeyWatch::again(const QByteArray& key, quint32 generation) {

@@ -12,7 +12,9 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
 #include <optional>
+#include <vector>
 
 namespace kavlet::dictionary {
 
@@ -46,12 +48,45 @@ namespace kavlet::dictionary {
 // mirror lacks, a value that differs, or no key while the mirror has some, lists afresh at
 // once), and a slow listing in small pages, each page followed by a pause 99 times as long as
 // the page took, that re-reads every key and repairs what differs.
+//
+// Following a master (behind sentinels), the server is asked of a locator at every connect
+// and must say it is a master (ROLE) before it is listed; moving to another server lists it
+// against the mirror like a reconnect, so the mirror never empties on the way.
 class RedisKeyWatch : public QObject, public DictionaryWatch {
     Q_OBJECT
 
 public:
-    RedisKeyWatch(const QString& host, quint16 port, int database, const KeyPattern& pattern);
+    using Locator = std::function<std::optional<ServerAddress>()>;
+
+    RedisKeyWatch(const QString& host, quint16 port, int database, const KeyPattern& pattern,
+                  ServerLogin login = {});
     ~RedisKeyWatch() override;
+
+    // From now on the server is where locate says (none: not known yet, asked again later),
+    // and it is listed only when it says it is a master.
+    void followMaster(Locator locate);
+    // Connects afresh, to where the locator says now.
+    void relocate();
+
+    // As one master of a cluster's: keys are reported as they are (not as display text) to
+    // the cluster's watch instead of as this watch's events, and a read that meets a redirect
+    // (MOVED, ASK: the key is not this node's now) drops the key silently and says so, with
+    // the value it had.
+    struct NodeEvents {
+        std::function<void(const QByteArray& key, const QString& value)> changed;
+        std::function<void(const QByteArray& key, const QString& last)> removed;
+        std::function<void(const QByteArray& key, const QByteArray& answer,
+                           const std::optional<QString>& last)>
+            redirected;
+    };
+    void setNodeEvents(NodeEvents events) { node_ = std::move(events); }
+    // A key that is this node's now (handed over by another): kept with the value last shown,
+    // if it was shown, and read (again) soon, with ASKING before each command of the read
+    // when asking.
+    void adopt(const QByteArray& key, const std::optional<QString>& shown, bool asking);
+    bool holds(const QByteArray& key) const { return mirror_.contains(key); }
+    // Every key this watch holds with its value; the watch holds none afterwards.
+    std::vector<std::pair<QByteArray, QString>> takeMirror();
 
     // True when the mirror has caught up with everything the server has told so far: the
     // listing is done and no key waits to be read.
@@ -72,6 +107,7 @@ private:
     void start();
     void onSubscriberOpen();
     void onDataOpen();
+    void track();
     void onClosed(RedisConnection::Closing how, const QString& cause);
     // A handshake reply: true when it may go on.
     bool handshakeOk(const redisReply& reply, const char* step);
@@ -97,6 +133,15 @@ private:
     void complete(const QByteArray& key, quint32 generation, std::optional<QString> value);
     // A read that met a key changing under it: it is read once more.
     void again(const QByteArray& key, quint32 generation);
+    // A read that met a server busy for now (loading, a cluster that is down): read again,
+    // with every other such key, once the server's back-off is over.
+    void later(const QByteArray& key, quint32 generation);
+    void readDeferred();
+    // A read that met a redirect, in node mode: the key is another node's.
+    bool redirected(const QByteArray& key, const QByteArray& answer);
+    // One command of a key's read, with ASKING before it where the key is being imported.
+    void sendRead(const QByteArray& key, const QList<QByteArray>& command,
+                  RedisConnection::ReplyHandler handler);
     // The key as the listener sees it; long keys' texts are kept while they are listed.
     QString textOf(const QByteArray& key) const;
 
@@ -108,9 +153,16 @@ private:
     bool acceptCursor(const QByteArray& cursor, size_t keys);
     void listingDone();
 
-    const QString host_;
-    const quint16 port_;
+    QString host_;
+    quint16 port_;
     const int database_;
+    const ServerLogin login_;
+    Locator locate_;
+    NodeEvents node_;
+    QSet<QByteArray> asking_;
+    std::vector<QByteArray> deferred_;
+    QTimer busyTimer_;
+    Backoff busyBackoff_;
     const KeyPattern pattern_;
     // ".*" matches every key (display text has no line breaks): no need to ask.
     const bool matchesAll_;

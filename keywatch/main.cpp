@@ -8,10 +8,14 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QCommandLineParser options;
+    kavlet::defaults::addDictionaryOptions(options);
     if (const auto status = kavlet::defaults::takeCommandLine(
             options, QStringLiteral("KeyWatch — dictionary viewer example")))
         return *status;
-    kavlet::defaults::installDictionaryDefaults();
+    // Without options the window's own server, as always.
+    if (const QString problem = kavlet::defaults::installDictionaryDefaults(options);
+        !problem.isEmpty())
+        return kavlet::defaults::refuseCommandLine(problem);
     keywatch::Form1 window;
     window.show();
     return app.exec();

@@ -159,8 +159,10 @@ private:
 ScriptedDictionary::ScriptedDictionary(ScriptedBackend& backend)
     : backend_(backend) {
     installDictionaryLinkFactory([this]() -> std::unique_ptr<DictionaryLink> {
-        return std::make_unique<ScriptedDictionaryLink>(this, live_ ? createDefaultDictionaryLink()
-                                                                    : nullptr);
+        if (!live_)
+            return std::make_unique<ScriptedDictionaryLink>(this, nullptr);
+        return std::make_unique<ScriptedDictionaryLink>(
+            this, real_ ? real_() : createDefaultDictionaryLink());
     });
 }
 

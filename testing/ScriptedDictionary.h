@@ -34,8 +34,13 @@ public:
     ScriptedDictionary(const ScriptedDictionary&) = delete;
     ScriptedDictionary& operator=(const ScriptedDictionary&) = delete;
 
-    // For links made from now on: each wraps a link of the default factory (the real one).
+    // For links made from now on: each wraps a link of the default factory (the real one), or
+    // one that real makes.
     void setLive(bool live) { live_ = live; }
+    void setLive(DictionaryLinkFactory real) {
+        live_ = true;
+        real_ = std::move(real);
+    }
     bool live() const { return live_; }
 
     // What "IsConnected", "ServerAddress" and "ServerPort" read; unset ones read false, ""
@@ -68,6 +73,7 @@ private:
 
     ScriptedBackend& backend_;
     bool live_ = false;
+    DictionaryLinkFactory real_;
     QHash<QString, QVariant> properties_;
     QHash<QString, QString> fails_;
     std::vector<ScriptedDictionaryLink*> links_;

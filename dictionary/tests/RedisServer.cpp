@@ -86,6 +86,10 @@ RedisServer::RedisServer(QStringList extraArgs)
     defaults::installDictionaryDefaults();
 }
 
+RedisServer::RedisServer(QString configFile, QStringList extraArgs)
+    : configFile_(std::move(configFile))
+    , extraArgs_(std::move(extraArgs)) {}
+
 RedisServer::~RedisServer() {
     stop();
 }
@@ -114,6 +118,8 @@ bool RedisServer::start() {
             QStringLiteral("--daemonize"),  QStringLiteral("no"),
             QStringLiteral("--logfile"),    dir_.filePath(QStringLiteral("redis.log"))};
         args += extraArgs_;
+        if (!configFile_.isEmpty())
+            args.prepend(configFile_);
         process_->start(QStringLiteral(KAVLET_REDIS_SERVER), args);
         if (!process_->waitForStarted(kStartTimeoutMs))
             return false;
@@ -129,7 +135,16 @@ bool RedisServer::waitReady() {
     while (!deadline.hasExpired() && isRunning()) {
         const timeval timeout{1, 0};
         redisContext* context = redisConnectWithTimeout("127.0.0.1", port_, timeout);
-        const bool up = context && !context->err;
+        // An answer, not only a connection: the kernel accepts one before the server runs,
+        // and a server that cannot bind all it needs ends after that.
+        bool up = false;
+        if (context && !context->err) {
+            redisSetTimeout(context, timeout);
+            auto* reply = static_cast<redisReply*>(redisCommand(context, "PING"));
+            up = reply != nullptr; // NOAUTH from a server with a password is an answer too
+            if (reply)
+                freeReplyObject(reply);
+        }
         if (context)
             redisFree(context);
         if (up)

@@ -39,6 +39,8 @@ private:
 class RedisServer {
 public:
     explicit RedisServer(QStringList extraArgs = {});
+    // Started with configFile first (a sentinel's, which it rewrites).
+    RedisServer(QString configFile, QStringList extraArgs);
     ~RedisServer();
 
     // Starts it (again, on the same port and directory); false when it does not come up.
@@ -58,6 +60,7 @@ public:
 private:
     bool waitReady();
 
+    QString configFile_;
     QStringList extraArgs_;
     QTemporaryDir dir_;
     quint16 port_ = 0;

@@ -2,6 +2,7 @@
 
 #include "contract/Controls.h"
 #include "contract/KavletSpatial.h"
+#include "defaults/DictionaryDefaults.h"
 #include "testing/ScriptedBackend.h"
 #include "testing/ScriptedDictionary.h"
 #include "testing/WindowTest.h"
@@ -203,6 +204,7 @@ private:
     void setProperties(ScriptedBoard& board, const ClassInfo& cls, const QJsonValue& properties);
     void configureDictionary(const BoardSpec& spec, const QJsonObject& config);
     void setDictionaryProperties(const BoardSpec& spec, const QJsonValue& properties);
+    DictionaryLinkFactory liveLink(const QJsonObject& options);
     void raiseDictionaryEvent(const BoardSpec& spec, const QJsonObject& step);
     const BoardSpec& deviceBoardNamed(const QJsonObject& step, const QString& verb) const;
     const MemberInfo& memberOf(const ClassInfo& cls, const QString& key) const;
@@ -349,9 +351,12 @@ void Run::configureDictionary(const BoardSpec& spec, const QJsonObject& config) 
         if (it.key() == QLatin1String("live")) {
             if (spec.controlName != QLatin1String(testing::ScriptedDictionary::dictBoard))
                 fail(QStringLiteral("only Dict can be live"));
-            if (!it.value().isBool())
-                fail(QStringLiteral("live must be true or false"));
-            dictionary_.setLive(it.value().toBool());
+            if (it.value().isObject())
+                dictionary_.setLive(liveLink(it.value().toObject()));
+            else if (it.value().isBool())
+                dictionary_.setLive(it.value().toBool());
+            else
+                fail(QStringLiteral("live must be true, false or keywatch's options"));
         } else if (it.key() != QLatin1String("properties") && it.key() != QLatin1String("fail")) {
             fail(QStringLiteral("%1 takes no %2: it is no device board")
                      .arg(spec.controlName, it.key()));
@@ -370,6 +375,33 @@ void Run::configureDictionary(const BoardSpec& spec, const QJsonObject& config) 
             fail(QString::fromStdString(refused.what()));
         }
     }
+}
+
+// keywatch's own options, given as members: the link it would make from its command line.
+DictionaryLinkFactory Run::liveLink(const QJsonObject& options) {
+    QStringList arguments;
+    for (auto it = options.begin(); it != options.end(); ++it) {
+        static const QStringList texts{"url", "sentinel", "master", "cacert", "cert", "key"};
+        if (it.key() == QLatin1String("cluster")) {
+            if (!it.value().isBool())
+                fail(QStringLiteral("live: cluster must be true or false"));
+            if (it.value().toBool())
+                arguments.append(QStringLiteral("--cluster"));
+        } else if (texts.contains(it.key())) {
+            if (!it.value().isString())
+                fail(QStringLiteral("live: %1 must be a text").arg(it.key()));
+            arguments += {it.key() == QLatin1String("url") ? QStringLiteral("-u")
+                                                           : QStringLiteral("--") + it.key(),
+                          it.value().toString()};
+        } else {
+            fail(QStringLiteral("live takes no %1").arg(it.key()));
+        }
+    }
+    QString error;
+    DictionaryLinkFactory factory = defaults::dictionaryLinkFactory(arguments, error);
+    if (!factory)
+        fail(QStringLiteral("keywatch: %1").arg(error));
+    return factory;
 }
 
 void Run::setDictionaryProperties(const BoardSpec& spec, const QJsonValue& properties) {

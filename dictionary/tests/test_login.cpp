@@ -1,0 +1,263 @@
+// The dictionary on a server named by keywatch's options: a URL's address, password, ACL user
+// and database, and TLS with certificates this test makes with openssl.
+
+#include "ConfiguredLink.h"
+#include "RedisServer.h"
+#include "TestCluster.h"
+#include "Watching.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace kavlet::dictionary::testing {
+namespace {
+
+QString url(quint16 port, const QString& login = {}, const QString& scheme = "redis") {
+    return scheme + QStringLiteral("://") + login + QStringLiteral("127.0.0.1:") +
+           QString::number(port);
+}
+
+// The window's own call: its server is the one the options replace.
+bool connectAsTheWindowDoes(Watching& w) {
+    return w.connectAndListen(5001);
+}
+
+QString firstError(const Watching& w) {
+    return w.errors.isEmpty() ? QString() : w.errors.first().description;
+}
+
+TEST(DictionaryLogin, UrlNamesTheServerAndItsAddressIsShown) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    auto client = server.client();
+    client->command({"SELECT", "2"});
+    client->command({"SET", "in-two", "yes"});
+    ConfiguredLink options({"-u", url(server.port()) + "/2"});
+
+    Watching w;
+    ASSERT_TRUE(connectAsTheWindowDoes(w)) << firstError(w).toStdString();
+    EXPECT_EQ(w.dict->ServerAddress(), "127.0.0.1");
+    EXPECT_EQ(w.dict->ServerPort(), server.port());
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.contains("in-two"); }));
+    client->command({"SET", "later", "1"});
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.contains("later"); }));
+    EXPECT_EQ(w.mirror, (QMap<QString, QString>{{"in-two", "yes"}, {"later", "1"}}));
+}
+
+TEST(DictionaryLogin, PasswordFromTheUrlOrTheEnvironment) {
+    RedisServer server({"--requirepass", "s3cret"});
+    ASSERT_TRUE(server.start());
+    RedisClient client(server.port(), "s3cret");
+    client.command({"SET", "a", "1"});
+    for (const bool fromEnvironment : {false, true}) {
+        QProcessEnvironment environment;
+        if (fromEnvironment)
+            environment.insert("REDISCLI_AUTH", "s3cret");
+        ConfiguredLink options({"-u", url(server.port(), fromEnvironment ? "" : ":s3cret@")},
+                               environment);
+        Watching w;
+        ASSERT_TRUE(connectAsTheWindowDoes(w)) << firstError(w).toStdString();
+        ASSERT_TRUE(waitUntil([&] { return w.mirror.value("a") == "1"; })) << fromEnvironment;
+    }
+}
+
+TEST(DictionaryLogin, WrongPasswordShowsTheServersAnswerAndNoPassword) {
+    RedisServer server({"--requirepass", "s3cret"});
+    ASSERT_TRUE(server.start());
+    ConfiguredLink options({"-u", url(server.port(), "default:wrong-one@")});
+    Watching w;
+    EXPECT_FALSE(connectAsTheWindowDoes(w));
+    const QString description = firstError(w);
+    EXPECT_TRUE(description.contains("WRONGPASS")) << description.toStdString();
+    EXPECT_TRUE(description.contains(QStringLiteral("127.0.0.1:%1").arg(server.port())));
+    EXPECT_FALSE(description.contains("wrong-one"));
+    EXPECT_EQ(w.errors.first().scode, DictionaryScode::AccessDenied);
+    runFor(300);
+    EXPECT_EQ(w.errors.size(), 1);
+}
+
+TEST(DictionaryLogin, WrongDatabaseIsAnError) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    ConfiguredLink options({"-u", url(server.port()) + "/99"});
+    Watching w;
+    EXPECT_FALSE(connectAsTheWindowDoes(w));
+    EXPECT_TRUE(firstError(w).contains("DB index")) << firstError(w).toStdString();
+}
+
+// A read-only user needs the invalidation channel besides its commands.
+TEST(DictionaryLogin, ReadOnlyUserWatchesWithTheInvalidationChannel) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    auto admin = server.client();
+    admin->command({"ACL", "SETUSER", "viewer", "on", ">view-pw", "~*", "+@read", "+@connection",
+                    "-@dangerous", "+subscribe", "&__redis__:invalidate"});
+    admin->command({"ACL", "SETUSER", "nochannel", "on", ">view-pw", "~*", "+@read", "+@connection",
+                    "-@dangerous", "+subscribe", "resetchannels"});
+    admin->command({"SET", "a", "1"});
+    admin->command({"RPUSH", "l", "x", "y"});
+    {
+        ConfiguredLink options({"-u", url(server.port(), "viewer:view-pw@")});
+        Watching w;
+        ASSERT_TRUE(connectAsTheWindowDoes(w)) << firstError(w).toStdString();
+        ASSERT_TRUE(waitUntil([&] { return w.mirror.size() == 2; }));
+        EXPECT_TRUE(w.mirror.value("l").contains("list")) << w.mirror.value("l").toStdString();
+        admin->command({"SET", "a", "2"});
+        ASSERT_TRUE(waitUntil([&] { return w.mirror.value("a") == "2"; }));
+        EXPECT_TRUE(w.errors.isEmpty()) << firstError(w).toStdString();
+    }
+    {
+        ConfiguredLink options({"-u", url(server.port(), "nochannel:view-pw@")});
+        Watching w;
+        connectAsTheWindowDoes(w);
+        ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); }));
+        EXPECT_TRUE(firstError(w).contains("NOPERM")) << firstError(w).toStdString();
+        EXPECT_TRUE(firstError(w).contains("SUBSCRIBE")) << firstError(w).toStdString();
+    }
+}
+
+// A certificate authority, a server certificate for 127.0.0.1 and a client certificate, made
+// once for the suite.
+class DictionaryTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new QTemporaryDir;
+        const auto openssl = [](const QStringList& args) {
+            QProcess process;
+            process.setProcessChannelMode(QProcess::MergedChannels);
+            process.start("openssl", args);
+            return process.waitForFinished(30000) && process.exitCode() == 0;
+        };
+        const QString extensions = file("server.ext");
+        QFile ext(extensions);
+        ASSERT_TRUE(ext.open(QIODevice::WriteOnly));
+        ext.write("subjectAltName=IP:127.0.0.1\n");
+        ext.close();
+        ASSERT_TRUE(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                             file("ca.key"), "-out", file("ca.crt"), "-days", "1", "-subj",
+                             "/CN=keywatch test CA", "-batch"}));
+        ASSERT_TRUE(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                             file("other-ca.key"), "-out", file("other-ca.crt"), "-days", "1",
+                             "-subj", "/CN=another CA", "-batch"}));
+        for (const QString& name : {QStringLiteral("server"), QStringLiteral("client")}) {
+            ASSERT_TRUE(
+                openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", file(name + ".key"),
+                         "-out", file(name + ".csr"), "-subj", "/CN=" + name, "-batch"}));
+            QStringList sign{"x509",
+                             "-req",
+                             "-in",
+                             file(name + ".csr"),
+                             "-CA",
+                             file("ca.crt"),
+                             "-CAkey",
+                             file("ca.key"),
+                             "-CAcreateserial",
+                             "-out",
+                             file(name + ".crt"),
+                             "-days",
+                             "1"};
+            if (name == QLatin1String("server"))
+                sign += {"-extfile", extensions};
+            ASSERT_TRUE(openssl(sign));
+        }
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static QString file(const QString& name) { return dir_->filePath(name); }
+
+    // A server with a TLS port besides its plain one (the test's own client uses that).
+    static std::unique_ptr<RedisServer> tlsServer(quint16& tlsPort, bool wantsClients,
+                                                  const QStringList& more = {}) {
+        tlsPort = RedisServer::freePort();
+        auto server = std::make_unique<RedisServer>(
+            QStringList{"--tls-port", QString::number(tlsPort), "--tls-cert-file",
+                        file("server.crt"), "--tls-key-file", file("server.key"),
+                        "--tls-ca-cert-file", file("ca.crt"), "--tls-auth-clients",
+                        wantsClients ? "yes" : "no"} +
+            more);
+        return server->start() ? std::move(server) : nullptr;
+    }
+
+    static inline QTemporaryDir* dir_ = nullptr;
+};
+
+TEST_F(DictionaryTls, VerifiedServerIsWatched) {
+    quint16 tlsPort = 0;
+    auto server = tlsServer(tlsPort, false);
+    ASSERT_TRUE(server);
+    server->client()->command({"SET", "secure", "yes"});
+    ConfiguredLink options({"-u", url(tlsPort, {}, "rediss"), "--cacert", file("ca.crt")});
+    Watching w;
+    ASSERT_TRUE(connectAsTheWindowDoes(w)) << firstError(w).toStdString();
+    EXPECT_EQ(w.dict->ServerPort(), tlsPort);
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.value("secure") == "yes"; }));
+    server->client()->command({"SET", "secure", "still"});
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.value("secure") == "still"; }));
+}
+
+TEST_F(DictionaryTls, UntrustedCertificateIsRefused) {
+    quint16 tlsPort = 0;
+    auto server = tlsServer(tlsPort, false);
+    ASSERT_TRUE(server);
+    // Checked against another authority, and against the system's, which know neither.
+    for (const QStringList& trust :
+         {QStringList{"--cacert", file("other-ca.crt")}, QStringList{}}) {
+        ConfiguredLink options(QStringList{"-u", url(tlsPort, {}, "rediss")} + trust);
+        Watching w;
+        EXPECT_FALSE(connectAsTheWindowDoes(w));
+        EXPECT_TRUE(firstError(w).contains("certificate verify failed"))
+            << firstError(w).toStdString();
+        EXPECT_TRUE(firstError(w).contains(QString::number(tlsPort)));
+    }
+}
+
+TEST_F(DictionaryTls, ClientCertificateWhereTheServerWantsOne) {
+    quint16 tlsPort = 0;
+    auto server = tlsServer(tlsPort, true);
+    ASSERT_TRUE(server);
+    server->client()->command({"SET", "a", "1"});
+    {
+        ConfiguredLink options({"-u", url(tlsPort, {}, "rediss"), "--cacert", file("ca.crt")});
+        Watching w;
+        EXPECT_FALSE(connectAsTheWindowDoes(w));
+        EXPECT_TRUE(firstError(w).contains("TLS login failed")) << firstError(w).toStdString();
+    }
+    ConfiguredLink options({"-u", url(tlsPort, {}, "rediss"), "--cacert", file("ca.crt"), "--cert",
+                            file("client.crt"), "--key", file("client.key")});
+    Watching w;
+    ASSERT_TRUE(connectAsTheWindowDoes(w)) << firstError(w).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.value("a") == "1"; }));
+}
+
+} // namespace
+} // namespace kavlet::dictionary::testing
+
+namespace kavlet::dictionary::testing {
+namespace {
+
+// A cluster over TLS: its layout names the nodes' TLS ports, and the sessions use them.
+TEST_F(DictionaryTls, ClusterOverTls) {
+    quint16 tlsPort = 0;
+    auto node =
+        tlsServer(tlsPort, false, TestCluster::nodeArgs() + QStringList{"--tls-cluster", "yes"});
+    ASSERT_TRUE(node);
+    auto client = node->client();
+    ASSERT_EQ(client->text({"CLUSTER", "ADDSLOTSRANGE", "0", "16383"}), "OK");
+    ASSERT_TRUE(waitUntil([&] {
+        return client->text({"CLUSTER", "INFO"}).contains("cluster_state:ok");
+    }));
+    client->command({"SET", "secure", "clustered"});
+    ConfiguredLink options(
+        {"--cluster", "-u", url(tlsPort, {}, "rediss"), "--cacert", file("ca.crt")});
+    Watching w;
+    ASSERT_TRUE(connectAsTheWindowDoes(w)) << firstError(w).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.value("secure") == "clustered"; }));
+    client->command({"SET", "secure", "changed"});
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.value("secure") == "changed"; }));
+}
+
+} // namespace
+} // namespace kavlet::dictionary::testing

@@ -1,0 +1,96 @@
+// The scenario runner's live dictionary with keywatch's options, against a redis-server of
+// the test's own: the window shows the server the options name, and a refused login runs the
+// window's error sequence.
+
+#include "dictionary/tests/RedisServer.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryFile>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kavlet::dictionary::testing::RedisClient;
+using kavlet::dictionary::testing::RedisServer;
+
+struct Result {
+    int exitCode = -1;
+    QJsonObject dump;
+    QByteArray err;
+};
+
+Result runKeywatch(const QJsonObject& live, const QJsonArray& steps) {
+    QTemporaryFile file;
+    EXPECT_TRUE(file.open());
+    const QJsonObject scenario{{"boards", QJsonObject{{"Dict", QJsonObject{{"live", live}}}}},
+                               {"steps", steps}};
+    file.write(QJsonDocument(scenario).toJson());
+    file.close();
+    QProcess runner;
+    runner.start(QStringLiteral(KAVLET_SCENARIO_PROGRAM), {"keywatch", file.fileName()});
+    EXPECT_TRUE(runner.waitForFinished(60000));
+    return {runner.exitCode(), QJsonDocument::fromJson(runner.readAllStandardOutput()).object(),
+            runner.readAllStandardError()};
+}
+
+QJsonObject control(const QJsonObject& dump, const QString& name) {
+    const QJsonArray snapshots = dump["snapshots"].toArray();
+    return snapshots.isEmpty()
+               ? QJsonObject()
+               : snapshots.first().toObject()["controls"].toObject()[name].toObject();
+}
+
+TEST(ScenarioLiveOptions, TheWindowShowsTheServerTheUrlNames) {
+    RedisServer server({"--requirepass", "pw"});
+    ASSERT_TRUE(server.start());
+    RedisClient client(server.port(), "pw");
+    client.command({"SET", "alpha", "1"});
+    client.command({"SET", "beta", "2"});
+    const QString url = QStringLiteral("redis://:pw@127.0.0.1:%1").arg(server.port());
+    const Result result = runKeywatch(
+        {{"url", url}}, {QJsonObject{{"until", "lvStatus"}, {"items", 2}, {"timeout", 10000}},
+                         QJsonObject{{"dump", "listed"}}});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(control(result.dump, "addressLabel")["caption"],
+              QStringLiteral("127.0.0.1:%1").arg(server.port()));
+    EXPECT_EQ(control(result.dump, "statusLabel")["caption"], "True");
+    EXPECT_EQ(control(result.dump, "lvStatus")["items"],
+              (QJsonArray{QJsonArray{"alpha", "1"}, QJsonArray{"beta", "2"}}));
+    // The window still made its own call; the options replaced the server it names.
+    const QJsonArray calls = result.dump["calls"].toArray();
+    ASSERT_FALSE(calls.isEmpty());
+    EXPECT_EQ(calls[0].toObject()["args"], (QJsonArray{"127.0.0.1", 5001, 0}));
+}
+
+TEST(ScenarioLiveOptions, WrongPasswordRunsTheErrorSequence) {
+    RedisServer server({"--requirepass", "pw"});
+    ASSERT_TRUE(server.start());
+    const QString url = QStringLiteral("redis://:not-it@127.0.0.1:%1").arg(server.port());
+    const Result result = runKeywatch({{"url", url}}, {QJsonObject{{"wait", 3000}}});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_TRUE(result.dump["ended"].toBool());
+    const QJsonArray messages = result.dump["messages"].toArray();
+    ASSERT_EQ(messages.size(), 1);
+    const QString text = messages[0].toObject()["text"].toString();
+    EXPECT_TRUE(text.contains("WRONGPASS")) << text.toStdString();
+    EXPECT_FALSE(text.contains("not-it")) << text.toStdString();
+}
+
+TEST(ScenarioLiveOptions, AnOptionKeywatchRefusesEndsTheRunWithItsMessage) {
+    for (const QJsonObject& live :
+         {QJsonObject{{"url", "http://127.0.0.1"}}, QJsonObject{{"sentinel", "127.0.0.1:1"}},
+          QJsonObject{{"cluster", true}, {"url", "redis://127.0.0.1:1/2"}}}) {
+        const Result result = runKeywatch(live, {});
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_TRUE(result.err.contains("keywatch: ")) << result.err.toStdString();
+    }
+    const Result unknown = runKeywatch({{"colour", "blue"}}, {});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_TRUE(unknown.err.contains("colour")) << unknown.err.toStdString();
+}
+
+} // namespace
