@@ -1,5 +1,7 @@
 #include "dictionary/RedisConnection.h"
 
+#include "dictionary/Timeouts.h"
+
 #include <QMetaObject>
 #include <QPointer>
 #include <QSslConfiguration>
@@ -27,7 +29,6 @@ constexpr qint64 kReadChunk = 64 * 1024;
 // so the window stays responsive whatever one reply holds.
 constexpr qint64 kItemsPerTurn = 2000;
 constexpr qint64 kBytesPerTurn = 1 << 20;
-constexpr int kConnectTimeoutMs = 5000;
 
 struct ReplyDeleter {
     void operator()(redisReply* reply) const { freeReplyObject(reply); }
@@ -82,7 +83,7 @@ RedisConnection::RedisConnection(QObject* parent)
     connectTimer_.setSingleShot(true);
     connect(&connectTimer_, &QTimer::timeout, this, [this] {
         finish(Closing::ConnectFailed,
-               QStringLiteral("no answer within %1 seconds").arg(kConnectTimeoutMs / 1000));
+               QStringLiteral("no answer within %1").arg(secondsText(timeouts().connectMs)));
     });
     replyTimer_.setSingleShot(true);
     connect(&replyTimer_, &QTimer::timeout, this, &RedisConnection::onReplyTimeout);
@@ -132,7 +133,7 @@ void RedisConnection::open(const QString& host, quint16 port, const ServerLogin&
         if (!processingScheduled_)
             process(false);
     });
-    connectTimer_.start(kConnectTimeoutMs);
+    connectTimer_.start(timeouts().connectMs);
     if (tls)
         tls->connectToHostEncrypted(host, port);
     else

@@ -2,6 +2,7 @@
 
 #include "dictionary/ClusterKeyWatch.h"
 #include "dictionary/RedisKeyWatch.h"
+#include "dictionary/Timeouts.h"
 #include "dictionary/ValueText.h"
 
 #include <hiredis/hiredis.h>
@@ -10,9 +11,7 @@
 
 namespace kavlet::dictionary {
 
-namespace {
-constexpr int kHandshakeTimeoutMs = 5000;
-}
+namespace {}
 
 QString refusalText(const QString& host, int port, const redisReply& reply) {
     const QString answer = QString::fromUtf8(replyBytes(reply));
@@ -39,7 +38,7 @@ RedisDictionaryLink::RedisDictionaryLink(ConnectOptions options)
     connect(&handshakeTimer_, &QTimer::timeout, this, [this] {
         onClosed(
             RedisConnection::Closing::ConnectFailed,
-            QStringLiteral("it did not answer within %1 seconds").arg(kHandshakeTimeoutMs / 1000));
+            QStringLiteral("it did not answer within %1").arg(secondsText(timeouts().handshakeMs)));
     });
 }
 
@@ -96,7 +95,7 @@ void RedisDictionaryLink::attempt() {
     connection_ = new RedisConnection(this);
     connect(connection_, &RedisConnection::connected, this, &RedisDictionaryLink::onOpened);
     connect(connection_, &RedisConnection::closed, this, &RedisDictionaryLink::onClosed);
-    handshakeTimer_.start(kHandshakeTimeoutMs);
+    handshakeTimer_.start(timeouts().handshakeMs);
     connection_->open(host_, static_cast<quint16>(port_), options_.login);
 }
 

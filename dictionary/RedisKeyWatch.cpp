@@ -1,6 +1,7 @@
 #include "dictionary/RedisKeyWatch.h"
 
 #include "dictionary/RedisDictionaryLink.h"
+#include "dictionary/Timeouts.h"
 #include "dictionary/ValueText.h"
 
 #include <hiredis/hiredis.h>
@@ -11,7 +12,6 @@ namespace kavlet::dictionary {
 
 namespace {
 
-constexpr int kHandshakeTimeoutMs = 5000;
 // Keys asked for by one SCAN page, reads kept in flight at once, and the queue length under
 // which the next page is fetched: together they bound what the listing holds. The next page
 // is asked for before the reads of the last one, so the server always has work queued.
@@ -24,7 +24,6 @@ constexpr size_t kBacklogKeys = 200000;
 constexpr qint64 kBacklogBytes = 2 * RedisConnection::kMaxReplyBytes;
 // A command unanswered this long is a lost connection; so many of them, with no listing that
 // came to its end between them, a server that does not work.
-constexpr int kReplyTimeoutMs = 5000;
 constexpr int kStallsToGiveUp = 3;
 // A page without keys visits at least ten times its COUNT of empty slots: so many of them in
 // one listing are no real keyspace.
@@ -201,7 +200,7 @@ void RedisKeyWatch::start() {
     connect(subscriber_, &RedisConnection::connected, this, &RedisKeyWatch::onSubscriberOpen);
     connect(subscriber_, &RedisConnection::closed, this, &RedisKeyWatch::onClosed);
     subscriber_->setMessageHandler([this](const redisReply& reply) { onMessage(reply); });
-    handshakeTimer_.start(kHandshakeTimeoutMs);
+    handshakeTimer_.start(timeouts().handshakeMs);
     subscriber_->open(host_, port_, login_);
 }
 
@@ -257,7 +256,7 @@ void RedisKeyWatch::track() {
             handshakeTimer_.stop();
             live_ = true;
             backoff_.reset();
-            data_->setReplyTimeout(kReplyTimeoutMs);
+            data_->setReplyTimeout(timeouts().replyMs);
             probeTimer_.start();
             beginListing();
         });

@@ -3,6 +3,7 @@
 #include "contract/KavletDictionary.h"
 #include "contract/KavletKeyListener.h"
 #include "defaults/DictionaryDefaults.h"
+#include "dictionary/Timeouts.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -37,6 +38,20 @@ inline void runFor(int ms) {
 }
 
 // A dictionary and a listener as a program holds them, with everything they report.
+// The link's timeouts shortened while it lives, so a test of a silent peer waits as briefly as
+// it can instead of the seconds a real server is given.
+class ShortTimeouts {
+public:
+    explicit ShortTimeouts(int milliseconds)
+        : saved_(timeouts()) {
+        timeouts() = {milliseconds, milliseconds, milliseconds};
+    }
+    ~ShortTimeouts() { timeouts() = saved_; }
+
+private:
+    Timeouts saved_;
+};
+
 struct Watching {
     // Made first: the dictionary below reaches its server through the real link, as keywatch's.
     struct RealLink {

@@ -155,6 +155,7 @@ TEST(DictionaryConnect, ProtocolErrorIsAClearError) {
 
 TEST(DictionaryConnect, SilentPeerIsAnErrorNotAHang) {
     FakePeer peer({});
+    const ShortTimeouts timeouts(500);
     Watching w;
     w.dict->ConnectServer(QStringLiteral("127.0.0.1"), peer.port(), 0);
     ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); }, 15000));

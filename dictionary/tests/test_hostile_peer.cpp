@@ -39,6 +39,7 @@ TEST_P(HostilePeer, EndsTheWatchWithAClearMessage) {
         return command.value(0) == "SCAN" ? scan(command, session)
                                           : FakeRedis::answerLikeRedis(command);
     });
+    const ShortTimeouts timeouts(2000);
     DirectWatch w(peer.port());
     ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); }, 60000)) << "no message";
     const QString description = w.errors.first();
@@ -86,14 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const Command&, FakeSession&) { return scanPage("next", {}); },
                    "not valid (SCAN gave a cursor that is no number)"},
         BrokenScan{"NoAnswer", [](const Command&, FakeSession&) { return QByteArray(); },
-                   "stopped answering (no reply within 5 seconds, 3 times in a row)"},
+                   "stopped answering (no reply within 2 seconds, 3 times in a row)"},
         // A valid reply, a byte at a time, too slowly ever to end.
         BrokenScan{"Trickle",
                    [](const Command&, FakeSession& session) {
                        session.trickle(scanPage("0", {QByteArray(100, 't')}), 200);
                        return QByteArray();
                    },
-                   "stopped answering (no reply within 5 seconds, 3 times in a row)"}),
+                   "stopped answering (no reply within 2 seconds, 3 times in a row)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Invalidations naming a thousand keys each, far faster than the watch can read them: the

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+namespace kavlet::dictionary {
+
+// How long the link waits on a server before it gives up on an answer. They are settings, not
+// constants, so a test that plays a silent peer can shorten them instead of waiting.
+struct Timeouts {
+    int connectMs = 5000;   // a connection (and its TLS handshake) being made
+    int handshakeMs = 5000; // the first replies on a new connection
+    int replyMs = 5000;     // any later reply of a key watch's data connection
+};
+
+Timeouts& timeouts();
+
+// A duration as a message says it: "5 seconds", "0.3 seconds".
+QString secondsText(int milliseconds);
+
+} // namespace kavlet::dictionary
