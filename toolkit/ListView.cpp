@@ -3,7 +3,7 @@
 #include "contract/Error.h"
 #include "toolkit/Style.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QHeaderView>
 #include <QPaintEvent>
 #include <QPainter>
@@ -19,7 +19,7 @@ namespace {
 
 // The runtime's own failures, with its error numbers.
 [[noreturn]] void fail(const QString& description, int code) {
-    throw kavlet::Error(QCoreApplication::applicationName(), description, code);
+    throw kavlet::Error(QApplication::applicationName(), description, code);
 }
 
 [[noreturn]] void failIndex() {
@@ -58,7 +58,7 @@ ColumnHeader ColumnHeaders::Item(int index) const {
 
 QString ListItem::Text() const {
     checkHandle();
-    return row_->text;
+    return row_->texts.text(0);
 }
 
 void ListItem::setText(const QString& text) {
@@ -68,7 +68,7 @@ void ListItem::setText(const QString& text) {
 
 QString ListItem::SubItem(int index) const {
     checkSubItem(index);
-    return row_->subItems.value(index - 1);
+    return row_->texts.text(index);
 }
 
 void ListItem::setSubItem(int index, const QString& text) {
@@ -272,6 +272,36 @@ QModelIndex ListView::moveCursor(CursorAction action, Qt::KeyboardModifiers) {
         return current;
     }
     return model_->index(std::clamp(row, 0, rows - 1), 0);
+}
+
+// Type-ahead as Qt's item views do it (keys typed within the keyboard input interval add up,
+// a repeated first key steps on to the next match, the search wraps at the end), but a list
+// sorted by the searched column finds the row by a binary search instead of a walk.
+void ListView::keyboardSearch(const QString& search) {
+    if (model_->rowCount() == 0)
+        return;
+    const QModelIndex current = currentIndex();
+    QModelIndex start = current.isValid() ? current : model_->index(0, 0);
+    bool skipRow = false;
+    const bool timed = keyboardInputTime_.isValid();
+    const qint64 elapsed = timed ? keyboardInputTime_.restart() : 0;
+    if (!timed)
+        keyboardInputTime_.start();
+    if (search.isEmpty() || !timed || elapsed > QApplication::keyboardInputInterval()) {
+        keyboardInput_ = search;
+        skipRow = current.isValid();
+    } else {
+        keyboardInput_ += search;
+    }
+    const qsizetype typed = keyboardInput_.size();
+    if (typed > 1 && keyboardInput_.count(keyboardInput_.back()) == typed)
+        skipRow = true;
+    int from = start.row();
+    if (skipRow)
+        from = from < model_->rowCount() - 1 ? from + 1 : 0;
+    const int found = model_->findPrefix(keyboardInput_, start.column(), from);
+    if (found >= 0)
+        setCurrentIndex(model_->index(found, start.column()));
 }
 
 int ListView::horizontalOffset() const {

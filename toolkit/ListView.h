@@ -4,6 +4,7 @@
 #include "toolkit/ListViewModel.h"
 
 #include <QAbstractItemView>
+#include <QElapsedTimer>
 
 class QHeaderView;
 
@@ -123,6 +124,7 @@ public:
     QRect visualRect(const QModelIndex& index) const override;
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
     QModelIndex indexAt(const QPoint& point) const override;
+    void keyboardSearch(const QString& search) override;
 
 protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
@@ -155,6 +157,8 @@ private:
     bool fullRowSelect_ = false;
     bool applyingWidths_ = false;
     int rowHeight_ = 16;
+    QString keyboardInput_;
+    QElapsedTimer keyboardInputTime_;
 };
 
 } // namespace ui

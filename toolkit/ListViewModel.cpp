@@ -19,7 +19,8 @@ void ListViewModel::addColumnHeader(int position, const QString& text, float wid
 }
 
 ListRow* ListViewModel::addItem(int position, const QString& text) {
-    auto* row = new ListRow{text, {}, nullptr, nullptr};
+    auto* row = new ListRow;
+    row->texts.set(0, text);
     const int at = sorted_ ? sortedPosition(row, position) : position;
     beginInsertRows({}, at, at);
     rows_.insert(at, row, sortText(row));
@@ -47,7 +48,16 @@ void ListViewModel::clearItems() {
 }
 
 ListRow* ListViewModel::findText(const QString& text) const {
-    ListRow* first = byText_.value(text);
+    const QByteArray packed = packText(text);
+    if (!textIndexed_) {
+        const int position =
+            rows_.partitionPoint([&](QByteArrayView other) { return keyBefore(other, packed); });
+        if (position == rows_.size())
+            return nullptr;
+        ListRow* row = rows_.at(position);
+        return row->texts.packed(0) == packed ? row : nullptr;
+    }
+    ListRow* first = byText_.value(packed);
     if (!first || !first->sameText)
         return first;
     int firstPosition = positionOf(first);
@@ -60,17 +70,45 @@ ListRow* ListViewModel::findText(const QString& text) const {
     return first;
 }
 
+int ListViewModel::findPrefix(QStringView prefix, int column, int from) const {
+    const int rows = rows_.size();
+    if (rows == 0)
+        return -1;
+    const int subItem = columns_.empty() ? 0 : columns_[column].subItem;
+    const QByteArray packed = packText(prefix);
+    if (sorted_ && subItem == sortKey_) {
+        // The rows that start with it lie together: an ascending list has the ones before
+        // them first, a descending one those after them.
+        const bool ascending = sortOrder_ == SortOrder::Ascending;
+        const int first = rows_.partitionPoint([&](QByteArrayView key) {
+            const int order = comparePackedPrefix(key, packed);
+            return ascending ? order < 0 : order > 0;
+        });
+        const int end = rows_.partitionPoint([&](QByteArrayView key) {
+            const int order = comparePackedPrefix(key, packed);
+            return ascending ? order <= 0 : order >= 0;
+        });
+        if (first == end)
+            return -1;
+        return from >= first && from < end ? from : first;
+    }
+    for (int step = 0; step < rows; ++step) {
+        const int row = (from + step) % rows;
+        if (comparePackedPrefix(rows_.at(row)->texts.packed(subItem), packed) == 0)
+            return row;
+    }
+    return -1;
+}
+
 void ListViewModel::setText(ListRow* row, const QString& text) {
     unindexText(row);
-    row->text = text;
+    row->texts.set(0, text);
     indexText(row);
     placeAfterChange(row, 0);
 }
 
 void ListViewModel::setSubItem(ListRow* row, int index, const QString& text) {
-    if (row->subItems.size() < index)
-        row->subItems.resize(index);
-    row->subItems[index - 1] = text;
+    row->texts.set(index, text);
     placeAfterChange(row, index);
 }
 
@@ -79,6 +117,7 @@ void ListViewModel::setSorted(bool sorted) {
     sorted_ = sorted;
     if (sorted && !wasSorted)
         resort();
+    updateTextIndex();
 }
 
 void ListViewModel::setSortKey(int key) {
@@ -87,6 +126,7 @@ void ListViewModel::setSortKey(int key) {
     sortKey_ = key;
     if (sorted_)
         resort();
+    updateTextIndex();
 }
 
 void ListViewModel::setSortOrder(SortOrder order) {
@@ -110,9 +150,7 @@ QVariant ListViewModel::data(const QModelIndex& index, int role) const {
         return {};
     const ListRow* row = rows_.at(index.row());
     const int subItem = columns_.empty() ? 0 : columns_[index.column()].subItem;
-    if (subItem == 0)
-        return row->text;
-    return row->subItems.value(subItem - 1);
+    return row->texts.text(subItem);
 }
 
 QVariant ListViewModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -125,32 +163,26 @@ QVariant ListViewModel::headerData(int section, Qt::Orientation orientation, int
     return {};
 }
 
-const QString& ListViewModel::sortText(const ListRow* row) const {
-    static const QString none;
-    if (sortKey_ == 0)
-        return row->text;
-    return sortKey_ <= row->subItems.size() ? row->subItems[sortKey_ - 1] : none;
-}
-
 // Keys in dictionary order, letters of either case together ("apple" < "Banana" <
 // "cherry"); texts that differ only in case keep a fixed order, capitals first, so the
 // order never depends on how the items arrived.
-bool ListViewModel::keyBefore(QStringView x, QStringView y) const {
-    int order = x.compare(y, Qt::CaseInsensitive);
+bool ListViewModel::keyBefore(QByteArrayView x, QByteArrayView y) const {
+    int order = comparePacked(x, y, Qt::CaseInsensitive);
     if (order == 0)
-        order = x.compare(y, Qt::CaseSensitive);
+        order = comparePacked(x, y, Qt::CaseSensitive);
     return sortOrder_ == SortOrder::Ascending ? order < 0 : order > 0;
 }
 
 // Where a stable re-sort would put a row added at `wanted`: after the rows that come before
 // it, before those that come after it, and among equal keys at the asked place.
 int ListViewModel::sortedPosition(const ListRow* row, int wanted) const {
-    const QString& key = sortText(row);
-    const int low = rows_.partitionPoint([&](QStringView other) { return keyBefore(other, key); });
+    const QByteArrayView key = sortText(row);
+    const int low =
+        rows_.partitionPoint([&](QByteArrayView other) { return keyBefore(other, key); });
     if (wanted <= low)
         return low;
     const int high =
-        rows_.partitionPoint([&](QStringView other) { return !keyBefore(key, other); });
+        rows_.partitionPoint([&](QByteArrayView other) { return !keyBefore(key, other); });
     return std::min(wanted, high);
 }
 
@@ -188,7 +220,7 @@ void ListViewModel::resort() {
     std::stable_sort(all.begin(), all.end(), [this](const ListRow* a, const ListRow* b) {
         return keyBefore(sortText(a), sortText(b));
     });
-    std::vector<QString> keys;
+    std::vector<QByteArrayView> keys;
     keys.reserve(all.size());
     for (const ListRow* row : all)
         keys.push_back(sortText(row));
@@ -202,14 +234,30 @@ void ListViewModel::resort() {
     Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
+void ListViewModel::updateTextIndex() {
+    if (textIndexed_ == !sortedByText())
+        return;
+    textIndexed_ = !sortedByText();
+    byText_.clear();
+    for (int position = 0; position < rows_.size(); ++position) {
+        ListRow* row = rows_.at(position);
+        row->sameText = nullptr;
+        indexText(row);
+    }
+}
+
 void ListViewModel::indexText(ListRow* row) {
-    ListRow*& first = byText_[row->text];
+    if (!textIndexed_)
+        return;
+    ListRow*& first = byText_[row->texts.packed(0).toByteArray()];
     row->sameText = first;
     first = row;
 }
 
 void ListViewModel::unindexText(ListRow* row) {
-    const auto found = byText_.find(row->text);
+    if (!textIndexed_)
+        return;
+    const auto found = byText_.find(row->texts.packed(0).toByteArray());
     if (found == byText_.end())
         return;
     if (*found == row) {

@@ -4,14 +4,19 @@
 #include "toolkit/Form.h"
 #include "toolkit/Geometry.h"
 
+#include <QApplication>
+
 #include <QHeaderView>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QTableView>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 namespace {
 
@@ -334,6 +339,124 @@ TEST_F(ListViewTest, WithoutFullRowSelectOnlyTheFirstColumnPicksAnItem) {
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(inValue.x(), h / 2));
     ASSERT_EQ(list->selectionModel()->selectedRows().size(), 1);
     EXPECT_EQ(list->selectionModel()->selectedRows()[0].row(), 0);
+}
+
+// Random texts over a few letters of both cases, a character beyond ASCII and a digit, with
+// repeats, so that prefixes, case variants and equal texts all occur.
+QString randomText(std::mt19937& random) {
+    static const QString letters = QString::fromUtf8("aAbB\xc3\xa9_1");
+    QString text;
+    const int length = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < length; ++i)
+        text += letters[static_cast<qsizetype>(random() % letters.size())];
+    return text;
+}
+
+// FindItem in a sorted list searches the sorted texts; in any order it gives what a walk of
+// the list in display order stops at first.
+TEST_F(ListViewTest, FindItemFindsTheFirstExactTextInEveryOrder) {
+    makeReport();
+    std::mt19937 random(5);
+    for (int i = 0; i < 600; ++i)
+        add(1, randomText(random), QString::number(i));
+    const auto walk = [&](const QString& text) {
+        const ui::ListItems& items = list->ListItems();
+        for (int i = 1; i <= items.Count(); ++i) {
+            if (items.Item(i).Text() == text)
+                return i;
+        }
+        return 0;
+    };
+    const auto expectSameAsWalk = [&](const char* order) {
+        std::mt19937 probes(9);
+        for (int probe = 0; probe < 300; ++probe) {
+            const QString text = randomText(probes);
+            const ListItem found = list->ListItems().FindItem(text);
+            ASSERT_EQ(found ? found.Index() : 0, walk(text)) << order << " " << text.toStdString();
+        }
+    };
+    expectSameAsWalk("added");
+    list->setSorted(true);
+    expectSameAsWalk("ascending");
+    list->setSortOrder(ui::SortOrder::Descending);
+    expectSameAsWalk("descending");
+    list->setSortKey(1);
+    expectSameAsWalk("by value");
+    list->setSortKey(0);
+    list->ListItems().Remove(17);
+    add(1, "aB", "new");
+    expectSameAsWalk("after changes");
+    list->setSorted(false);
+    add(1, "aB", "front");
+    expectSameAsWalk("unsorted again");
+}
+
+// Type-ahead lands on the row that Qt's own item views pick (a table view over the same
+// model and current cell is the reference), key by key: for texts typed in one go, a repeated
+// first key, no match, from any current row, in either order, unsorted, and in the value
+// column.
+TEST_F(ListViewTest, TypeAheadFindsTheRowQtsItemViewsFind) {
+    makeReport();
+    std::mt19937 random(3);
+    for (int i = 0; i < 800; ++i)
+        add(1, randomText(random), randomText(random));
+    QTableView reference;
+    reference.setModel(list->model());
+    const int interval = QApplication::keyboardInputInterval();
+    const QStringList typings{"a",
+                              "ab",
+                              "aB",
+                              "Ab_",
+                              "b",
+                              "bbb",
+                              "aaa",
+                              "z",
+                              "1a",
+                              "_",
+                              "B1",
+                              "abab",
+                              "A1b",
+                              QString::fromUtf8("\xc3\xa9"
+                                                "a")};
+    const auto compare = [&](const char* setting, int column) {
+        std::mt19937 starts(7);
+        for (const QString& typing : typings) {
+            const int start = static_cast<int>(starts() % 800);
+            list->setCurrentIndex(list->model()->index(start, column));
+            reference.setCurrentIndex(list->model()->index(start, column));
+            // Past the input interval the first key begins a new search; the others add up.
+            QApplication::setKeyboardInputInterval(0);
+            QThread::msleep(2);
+            for (qsizetype typed = 0; typed < typing.size(); ++typed) {
+                list->keyboardSearch(typing.mid(typed, 1));
+                reference.keyboardSearch(typing.mid(typed, 1));
+                QApplication::setKeyboardInputInterval(1000000);
+                ASSERT_EQ(list->currentIndex(), reference.currentIndex())
+                    << setting << ": \"" << typing.left(typed + 1).toStdString() << "\" from row "
+                    << start;
+            }
+        }
+    };
+    list->setSorted(true);
+    compare("ascending", 0);
+    compare("ascending, value column", 1);
+    list->setSortOrder(ui::SortOrder::Descending);
+    compare("descending", 0);
+    list->setSortKey(1);
+    compare("sorted by value", 1);
+    compare("sorted by value, key column", 0);
+    list->setSorted(false);
+    compare("unsorted", 0);
+    QApplication::setKeyboardInputInterval(interval);
+    // A keypress reaches it too.
+    list->setSorted(true);
+    list->setSortKey(0);
+    list->setSortOrder(ui::SortOrder::Ascending);
+    list->setFocus();
+    list->setCurrentIndex(list->model()->index(0, 0));
+    QThread::msleep(static_cast<unsigned long>(interval) + 20);
+    QTest::keyClick(list, Qt::Key_B);
+    EXPECT_TRUE(list->currentIndex().data().toString().startsWith("b", Qt::CaseInsensitive));
 }
 
 } // namespace
