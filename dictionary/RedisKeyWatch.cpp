@@ -231,12 +231,13 @@ void RedisKeyWatch::beginListing() {
     // Reads already under way may have seen the keys before a flush: their results are not
     // counted for this listing.
     ++generation_;
+    mirror_.beginGeneration(generation_);
     cursor_ = QByteArrayLiteral("0");
     scanning_ = true;
     if (matchesAll_) {
         // Room for every key at once spares the mirror its rehashing while it fills.
         data_->send({"DBSIZE"}, [this](const redisReply& reply) {
-            if (reply.type == REDIS_REPLY_INTEGER && reply.integer > mirror_.capacity())
+            if (reply.type == REDIS_REPLY_INTEGER)
                 mirror_.reserve(static_cast<qsizetype>(reply.integer));
         });
     }
@@ -289,10 +290,7 @@ void RedisKeyWatch::onScan(quint32 generation, const redisReply& reply) {
     if (cursor_ == "0") {
         scanning_ = false;
         // Keys the mirror holds that this listing has not read yet may have gone: read them.
-        for (auto it = mirror_.cbegin(); it != mirror_.cend(); ++it) {
-            if (it->generation != generation_)
-                enqueue(it.key());
-        }
+        mirror_.forEachStale([this](QByteArrayView key) { enqueue(key.toByteArray()); });
     }
     pump();
 }
@@ -471,17 +469,10 @@ void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
     --readsInFlight_;
     if (generation == generation_) {
         if (value) {
-            Entry& entry = mirror_[key]; // a new key's entry has generation 0
-            const bool changed = entry.generation == 0 || entry.value != *value;
-            entry.generation = generation;
-            if (changed) {
-                entry.value = *value;
+            if (mirror_.update(key, value->toUtf8(), generation))
                 raiseKeyChanged(displayText(key), *value);
-            }
-        } else if (auto it = mirror_.find(key); it != mirror_.end()) {
-            const QString last = std::move(it->value);
-            mirror_.erase(it);
-            raiseKeyRemoved(displayText(key), last);
+        } else if (const std::optional<QByteArray> last = mirror_.remove(key)) {
+            raiseKeyRemoved(displayText(key), QString::fromUtf8(*last));
         }
     }
     pump();

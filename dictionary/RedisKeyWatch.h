@@ -1,10 +1,10 @@
 #pragma once
 
 #include "contract/DictionaryLink.h"
+#include "dictionary/KeyMirror.h"
 #include "dictionary/RedisConnection.h"
 
 #include <QByteArray>
-#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -49,11 +49,6 @@ public:
     qsizetype mirrorSize() const { return mirror_.size(); }
 
 private:
-    struct Entry {
-        QString value;
-        quint32 generation = 0; // the listing in which the key was last read
-    };
-
     // Connecting.
     void start();
     void onSubscriberOpen();
@@ -100,7 +95,7 @@ private:
     QTimer retryTimer_;
     QTimer handshakeTimer_;
 
-    QHash<QByteArray, Entry> mirror_;
+    KeyMirror mirror_;
     // Keys waiting to be read, each once, in the order they were named.
     QSet<QByteArray> pending_;
     std::deque<QByteArray> queue_;
