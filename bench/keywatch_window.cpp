@@ -218,6 +218,17 @@ private:
     qint64 longest_ = 0;
 };
 
+// Counts the paints of a widget.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+    int paints = 0;
+};
+
 bool runUntil(const std::function<bool()>& done, qint64 timeoutMs = kWaitMs) {
     QElapsedTimer clock;
     clock.start();
@@ -348,6 +359,7 @@ int main(int argc, char** argv) {
     keywatch::Form1 window;
     window.show();
     ui::ListView* list = keyList(window);
+    PaintCounter listPaints(list->viewport());
     if (!runUntil([&] { return list->ListItems().Count() >= n; })) {
         std::fprintf(stderr, "bench_keywatch_window: the window did not list every key\n");
         return 1;
@@ -357,6 +369,7 @@ int main(int argc, char** argv) {
     const double windowWall = clock.nsecsElapsed() / 1e9;
     const double windowCpu = cpuSeconds() - cpuBefore;
     const double listingStall = stalls.longestMs();
+    const int listingPaints = listPaints.paints;
     runFor(1000);
     malloc_trim(0);
     const double residentFull = residentBytes();
@@ -427,6 +440,7 @@ int main(int argc, char** argv) {
                 windowPerKey / serverPerKey);
     std::printf("%-44s %9.1f ms %9.1f ms\n", "longest event-loop stall while listing", listingStall,
                 1000.0 / 60);
+    std::printf("%-44s %12d\n", "list paints while listing", listingPaints);
     std::printf("%-44s %9.3f ms (row %d of %lld)\n", "type-ahead, slowest keypress, jump to 90 %",
                 jumpMs, jumpRow + 1, static_cast<long long>(n));
     std::printf("%-44s %9.3f ms (row %d)\n", "type-ahead, one keypress, no match", noMatchMs,
