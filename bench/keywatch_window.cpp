@@ -14,6 +14,7 @@
 //   bench_keywatch_window --keys=N        N keys
 
 #include "contract/DictionaryLink.h"
+#include "dictionary/RedisDictionaryLink.h"
 #include "dictionary/tests/RedisServer.h"
 #include "keywatch/Form1.h"
 #include "toolkit/ListView.h"
@@ -166,7 +167,7 @@ bool referenceListing(Client& client, Contents& contents) {
 class RedirectedLink : public kavlet::DictionaryLink {
 public:
     RedirectedLink(quint16 port, int database)
-        : inner_(kavlet::createRedisDictionaryLink())
+        : inner_(std::make_unique<kavlet::dictionary::RedisDictionaryLink>())
         , port_(port)
         , database_(database) {}
     void connectServer(const QString& host, int, int) override {

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -48,6 +49,13 @@ public:
     // The board reports a fault through its error event.
     void reportError(const QString& description, int code = -1);
 
+    // Time as the board sees it, in seconds: a monotonic clock unless a test steps its own.
+    using Clock = std::function<double()>;
+    void setClock(Clock clock) { testClock_ = std::move(clock); }
+    // How long after Open (or plugging in) the board attaches; half a second unless a test
+    // wants it sooner. The attach is still an event of its own.
+    void setAttachDelay(int milliseconds) { attachDelay_.setInterval(milliseconds); }
+
     // What the simulated board senses or reports that a person could change on a real one
     // (an input's state, the liquid's pH, a count of channels on the next attach), by name,
     // with its present value.
@@ -82,8 +90,8 @@ protected:
     static std::optional<double> numberIn(const QJsonValue& value, double min, double max);
     static std::optional<int> wholeNumberIn(const QJsonValue& value, int min, int max);
 
-    // Seconds since the board was made, on a monotonic clock.
-    double now() const { return clock_.nsecsElapsed() / 1e9; }
+    // Seconds since the board was made, on a monotonic clock or a test's.
+    double now() const { return testClock_ ? testClock_() : clock_.nsecsElapsed() / 1e9; }
     std::mt19937& random() { return random_; }
     void raiseEvent(const QString& event, const QVariantList& args = {}) { raise(event, args); }
 
@@ -95,6 +103,7 @@ private:
     bool attached_ = false;
     QTimer attachDelay_;
     QElapsedTimer clock_;
+    Clock testClock_;
     std::mt19937 random_;
 };
 

@@ -35,9 +35,11 @@ protected:
                    const QVariant& value) override;
     void attached() override;
     void detached() override;
+    // One tick of the motion: the motor moves for the time since the last one, and what
+    // changed is reported.
+    void step();
 
 private:
-    void step();
     void move(double dt);
     void report();
     double coilCurrent() const;

@@ -1,6 +1,5 @@
 #include "boards/Simulator.h"
 
-#include "boards/BenchServer.h"
 #include "boards/SimulatedAdvancedServo.h"
 #include "boards/SimulatedAnalog.h"
 #include "boards/SimulatedFrequencyCounter.h"
@@ -10,14 +9,7 @@
 #include "boards/SimulatedStepper.h"
 #include "contract/Error.h"
 
-namespace kavlet {
-
-Backend& simulatorBackend() {
-    static sim::Simulator simulator;
-    return simulator;
-}
-
-namespace sim {
+namespace kavlet::sim {
 
 namespace {
 
@@ -53,10 +45,9 @@ std::unique_ptr<DeviceLink> Simulator::createLink(const ClassInfo& cls,
     if (!board)
         throw DeviceError(toQString(cls.progId),
                           QStringLiteral("No simulated board of this class"));
-    // kavlet-bench can reach the boards a running program uses, by control name.
-    BenchServer::watch(board.get(), controlName);
+    if (observer_)
+        observer_(board.get(), controlName);
     return board;
 }
 
-} // namespace sim
-} // namespace kavlet
+} // namespace kavlet::sim

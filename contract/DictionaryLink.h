@@ -140,12 +140,14 @@ private:
 
 using DictionaryLinkFactory = std::function<std::unique_ptr<DictionaryLink>()>;
 
-// Makes the link of each new KavletDictionary: the real Redis link unless a test or the
-// scenario runner has installed another factory. An empty factory puts the real link back.
+// Makes the link of each new KavletDictionary: the factory a test or the scenario runner has
+// installed, else the default one a program's start-up code set (the real Redis link, say).
+// An empty factory puts the default back. With neither, the link's first connection fails
+// and says why.
 std::unique_ptr<DictionaryLink> createDictionaryLink();
 void installDictionaryLinkFactory(DictionaryLinkFactory factory);
-
-// The real link to a Redis server, defined by dictionary/.
-std::unique_ptr<DictionaryLink> createRedisDictionaryLink();
+void setDefaultDictionaryLinkFactory(DictionaryLinkFactory factory);
+// A link of the default factory's, whatever is installed (a recording wrapper's inner link).
+std::unique_ptr<DictionaryLink> createDefaultDictionaryLink();
 
 } // namespace kavlet

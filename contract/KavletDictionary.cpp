@@ -14,6 +14,32 @@ DictionaryLinkFactory& installedFactory() {
     return factory;
 }
 
+DictionaryLinkFactory& defaultFactory() {
+    static DictionaryLinkFactory factory;
+    return factory;
+}
+
+// The link of a program that set up no dictionary link: it can reach no server, and says so
+// when asked to.
+class NoDictionaryLink : public DictionaryLink {
+public:
+    void connectServer(const QString& host, int port, int) override {
+        host_ = host;
+        port_ = port;
+        raiseError(QStringLiteral("No dictionary link is set up"), DictionaryScode::ConnectFailed);
+    }
+    QString serverAddress() const override { return host_; }
+    int serverPort() const override { return port_; }
+    bool isConnected() const override { return false; }
+    std::unique_ptr<DictionaryWatch> listen(const KeyPattern&) override {
+        return std::make_unique<DictionaryWatch>();
+    }
+
+private:
+    QString host_;
+    int port_ = 0;
+};
+
 [[noreturn]] void fail(const QString& description, int scode) {
     throw DeviceError(QString::fromLatin1(KavletDictionary::progId), description, scode);
 }
@@ -22,11 +48,22 @@ DictionaryLinkFactory& installedFactory() {
 
 std::unique_ptr<DictionaryLink> createDictionaryLink() {
     const DictionaryLinkFactory& factory = installedFactory();
-    return factory ? factory() : createRedisDictionaryLink();
+    return factory ? factory() : createDefaultDictionaryLink();
+}
+
+std::unique_ptr<DictionaryLink> createDefaultDictionaryLink() {
+    const DictionaryLinkFactory& factory = defaultFactory();
+    if (!factory)
+        return std::make_unique<NoDictionaryLink>();
+    return factory();
 }
 
 void installDictionaryLinkFactory(DictionaryLinkFactory factory) {
     installedFactory() = std::move(factory);
+}
+
+void setDefaultDictionaryLinkFactory(DictionaryLinkFactory factory) {
+    defaultFactory() = std::move(factory);
 }
 
 KavletDictionary::KavletDictionary(QObject* parent)

@@ -4,14 +4,6 @@
 
 #include <hiredis/hiredis.h>
 
-namespace kavlet {
-
-std::unique_ptr<DictionaryLink> createRedisDictionaryLink() {
-    return std::make_unique<dictionary::RedisDictionaryLink>();
-}
-
-} // namespace kavlet
-
 namespace kavlet::dictionary {
 
 namespace {

@@ -19,6 +19,7 @@ QString failureOf(const std::function<void()>& call) {
 }
 
 void openBoard(sim::SimulatedBoard& board) {
+    board.setAttachDelay(0);
     board.call(CommonIds::Open, {});
     ASSERT_TRUE(QTest::qWaitFor([&] { return board.isAttached(); }, 3000));
 }

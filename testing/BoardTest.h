@@ -11,7 +11,20 @@ namespace kavlet::testing {
 // The description of the DeviceError a call fails with, or "no failure".
 QString failureOf(const std::function<void()>& call);
 
-// Opens a simulated board and waits (three seconds at most) until it has attached.
+// Opens a simulated board, which attaches at the next turn of the event loop instead of half a
+// second later, and lets that turn run.
 void openBoard(sim::SimulatedBoard& board);
+
+// A clock a test steps by hand, for a board's setClock.
+class ManualClock {
+public:
+    void advance(double seconds) { now_ += seconds; }
+    sim::SimulatedBoard::Clock clock() const {
+        return [this] { return now_; };
+    }
+
+private:
+    double now_ = 0;
+};
 
 } // namespace kavlet::testing

@@ -159,7 +159,7 @@ private:
 ScriptedDictionary::ScriptedDictionary(ScriptedBackend& backend)
     : backend_(backend) {
     installDictionaryLinkFactory([this]() -> std::unique_ptr<DictionaryLink> {
-        return std::make_unique<ScriptedDictionaryLink>(this, live_ ? createRedisDictionaryLink()
+        return std::make_unique<ScriptedDictionaryLink>(this, live_ ? createDefaultDictionaryLink()
                                                                     : nullptr);
     });
 }

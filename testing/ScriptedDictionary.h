@@ -34,7 +34,7 @@ public:
     ScriptedDictionary(const ScriptedDictionary&) = delete;
     ScriptedDictionary& operator=(const ScriptedDictionary&) = delete;
 
-    // For links made from now on.
+    // For links made from now on: each wraps a link of the default factory (the real one).
     void setLive(bool live) { live_ = live; }
     bool live() const { return live_; }
 

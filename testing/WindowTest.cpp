@@ -2,6 +2,13 @@
 
 namespace kavlet::testing {
 
+ui::Placed& placedControl(QWidget* window, const QString& name) {
+    auto* placed = dynamic_cast<ui::Placed*>(control<QWidget>(window, name));
+    if (!placed)
+        throw std::runtime_error("the control " + name.toStdString() + " is not placed on a form");
+    return *placed;
+}
+
 void flushEvents() {
     // Handlers may post further events; a few rounds let chains of them finish.
     for (int round = 0; round < 10; ++round) {

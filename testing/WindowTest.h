@@ -1,6 +1,7 @@
 #pragma once
 
 #include "testing/ScriptedBackend.h"
+#include "toolkit/Geometry.h"
 #include "toolkit/Runtime.h"
 
 #include <QCoreApplication>
@@ -23,6 +24,10 @@ template <typename T> T* control(QWidget* window, const QString& name) {
         throw std::runtime_error("no control named " + name.toStdString());
     return found;
 }
+
+// The named control's place on its form (visibility, enabled state); the test fails (and
+// stops) when there is none, or it is no placed control.
+ui::Placed& placedControl(QWidget* window, const QString& name);
 
 // The calls of a log that match an op and a member, in order.
 std::vector<Call> callsTo(const std::vector<Call>& log, const QString& op, const QString& member);
@@ -47,6 +52,7 @@ protected:
     ScriptedBoard& board(const QString& name) { return backend.board(name); }
 
     template <typename T> T* ctl(const QString& name) { return control<T>(window.get(), name); }
+    ui::Placed& placed(const QString& name) { return placedControl(window.get(), name); }
 
     std::vector<Call> calls(const QString& op, const QString& member) const {
         return callsTo(backend.calls(), op, member);

@@ -1,4 +1,5 @@
 #include "acidview/Form1.h"
+#include "defaults/BoardDefaults.h"
 #include "testing/WindowTest.h"
 #include "toolkit/Runtime.h"
 
@@ -8,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+using kavlet::testing::control;
 using kavlet::testing::flushEvents;
 
 namespace {
@@ -167,13 +169,14 @@ TEST_F(PHMeter, AnUnreadablePotentialIsReportedAfterThePHIsShown) {
 } // namespace
 
 TEST(SimulatedSensor, ShowsTheRisingMeanAndThePotential) {
+    kavlet::defaults::installBoardDefaults(); // as the program\'s main does
     QStringList messages;
     ui::setMessageHook([&](const QString&, const QString& text) { messages << text; });
     {
         acidview::Form1 window;
-        auto* status = window.findChild<ui::Label*>("lblMessage");
-        auto* pH = window.findChild<ui::Label*>("Label1");
-        auto* millivolts = window.findChild<ui::Label*>("Label4");
+        auto* status = control<ui::Label>(&window, "lblMessage");
+        auto* pH = control<ui::Label>(&window, "Label1");
+        auto* millivolts = control<ui::Label>(&window, "Label4");
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return status->Caption() == "KavletPHSensor Attached"; }, 5000));
         // The first reading is averaged with five zeros: about a sixth of a pH near 7.

@@ -28,9 +28,7 @@ protected:
     }
     ui::Slider* slider(const char* name) { return ctl<ui::Slider>(name); }
     QString caption(const char* name) { return ctl<ui::Label>(name)->Caption(); }
-    bool visible(const char* name) {
-        return dynamic_cast<ui::Placed*>(window->findChild<QWidget*>(name))->Visible();
-    }
+    bool visible(const char* name) { return placed(name).Visible(); }
 };
 
 TEST_F(AxisDesk, LoadSetsTheStatusThenCreatesAndOpensTheDevice) {

@@ -2,6 +2,7 @@
 #include "contract/CommonIds.h"
 #include "contract/Error.h"
 #include "contract/KavletAnalog.h"
+#include "testing/BoardTest.h"
 
 #include <QTest>
 
@@ -23,9 +24,8 @@ protected:
         board.setEventSink([this](const QString& name, const QVariantList&) { events << name; });
     }
     void attach() {
-        board.call(Open, {});
         board.plugIn();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return board.isAttached(); }, 3000));
+        kavlet::testing::openBoard(board);
     }
     QString failureOf(const std::function<void()>& call) {
         try {

@@ -3,6 +3,7 @@
 #include "contract/CommonIds.h"
 #include "contract/Error.h"
 #include "contract/FrequencyCounterIds.h"
+#include "testing/BoardTest.h"
 
 #include <QTest>
 
@@ -32,10 +33,7 @@ protected:
         });
     }
 
-    void attach() {
-        board.call(kavlet::CommonIds::Open, {});
-        ASSERT_TRUE(QTest::qWaitFor([this] { return board.isAttached(); }, 5000));
-    }
+    void attach() { kavlet::testing::openBoard(board); }
 
     // Waits for `n` more count reports of a channel.
     bool waitForCounts(int channel, int n) {

@@ -2,6 +2,7 @@
 #include "contract/CommonIds.h"
 #include "contract/Error.h"
 #include "contract/SpatialIds.h"
+#include "testing/BoardTest.h"
 
 #include <QJsonArray>
 #include <QTest>
@@ -146,10 +147,7 @@ protected:
         });
     }
 
-    void attach() {
-        board.call(kavlet::CommonIds::Open, {});
-        ASSERT_TRUE(QTest::qWaitFor([this] { return board.isAttached(); }, 5000));
-    }
+    void attach() { kavlet::testing::openBoard(board); }
     bool waitForSamples(qsizetype n) {
         return QTest::qWaitFor([&] { return allSamples().size() >= n; }, 10000);
     }

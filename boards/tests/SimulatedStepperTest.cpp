@@ -20,14 +20,38 @@ struct Event {
     QVariantList args;
 };
 
+// The drive with its motion stepped by hand on a clock of the test's, so a move is worked out
+// without waiting for it.
+class SteppedStepper : public SimulatedStepper {
+public:
+    using SimulatedStepper::step;
+};
+
 class Stepper : public ::testing::Test {
 protected:
     void SetUp() override {
+        board.setClock(clock.clock());
         board.setEventSink([this](const QString& name, const QVariantList& args) {
             events.push_back({name, args});
         });
     }
     void open() { kavlet::testing::openBoard(board); }
+    // Lets `seconds` pass in ticks of the drive's own length.
+    void run(double seconds) {
+        for (double t = 0; t < seconds; t += Tick) {
+            clock.advance(Tick);
+            board.step();
+        }
+    }
+    // Runs until the motor stands on its target, ten simulated seconds at most.
+    bool runUntilStopped() {
+        for (int tick = 0; tick < 400; ++tick) {
+            if (board.get(Stopped, 0).toBool())
+                return true;
+            run(Tick);
+        }
+        return false;
+    }
     std::vector<Event> named(const QString& name) const {
         std::vector<Event> found;
         for (const Event& e : events)
@@ -36,7 +60,9 @@ protected:
         return found;
     }
 
-    SimulatedStepper board;
+    static constexpr double Tick = 0.025;
+    kavlet::testing::ManualClock clock;
+    SteppedStepper board;
     std::vector<Event> events;
 };
 
@@ -68,10 +94,10 @@ TEST_F(Stepper, AnEngagedMotorRunsToItsTargetWithinItsLimits) {
     board.put(VelocityLimit, 0, 20000.0);
     board.put(Acceleration, 0, 100000.0);
     board.put(TargetPosition, 0, 3000);
-    QTest::qWait(100);
+    run(0.1);
     EXPECT_TRUE(named("OnPositionChange").empty()) << "moved while disengaged";
     board.put(Engaged, 0, true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return board.get(Stopped, 0).toBool(); }, 5000));
+    ASSERT_TRUE(runUntilStopped());
     const auto positions = named("OnPositionChange");
     ASSERT_GE(positions.size(), 3u);
     int last = 0;
@@ -95,10 +121,11 @@ TEST_F(Stepper, DisengagingStopsTheMotorWhereItIs) {
     board.put(VelocityLimit, 0, 2000.0);
     board.put(TargetPosition, 0, 100000);
     board.put(Engaged, 0, true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return named("OnPositionChange").size() >= 2; }, 3000));
+    run(0.1);
+    ASSERT_GE(named("OnPositionChange").size(), 2u);
     board.put(Engaged, 0, false);
     const size_t reported = named("OnPositionChange").size();
-    QTest::qWait(150);
+    run(0.15);
     EXPECT_EQ(named("OnPositionChange").size(), reported);
     EXPECT_TRUE(board.get(Stopped, 0).toBool());
     EXPECT_EQ(named("OnCurrentChange").back().args[1].toDouble(), 0.0);
@@ -108,10 +135,10 @@ TEST_F(Stepper, ResettingThePositionMovesTheCountNotTheMotor) {
     open();
     board.put(TargetPosition, 0, 500);
     board.put(Engaged, 0, true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return board.get(Stopped, 0).toBool(); }, 5000));
+    ASSERT_TRUE(runUntilStopped());
     board.put(ActualPosition, 0, 0);
     EXPECT_EQ(named("OnPositionChange").back().args[1].toInt(), 0);
-    QTest::qWait(100);
+    run(0.1);
     EXPECT_EQ(named("OnPositionChange").back().args[1].toInt(), 0);
     EXPECT_TRUE(board.get(Stopped, 0).toBool());
 }

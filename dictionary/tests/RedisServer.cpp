@@ -1,4 +1,6 @@
-#include "RedisServer.h"
+#include "dictionary/tests/RedisServer.h"
+
+#include "defaults/DictionaryDefaults.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -79,7 +81,10 @@ QByteArray RedisClient::text(const QList<QByteArray>& args) {
 }
 
 RedisServer::RedisServer(QStringList extraArgs)
-    : extraArgs_(std::move(extraArgs)) {}
+    : extraArgs_(std::move(extraArgs)) {
+    // The dictionary classes of a test reach its server through the real link, as keywatch's do.
+    defaults::installDictionaryDefaults();
+}
 
 RedisServer::~RedisServer() {
     stop();

@@ -2,6 +2,7 @@
 
 #include "contract/KavletDictionary.h"
 #include "contract/KavletKeyListener.h"
+#include "defaults/DictionaryDefaults.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -37,6 +38,11 @@ inline void runFor(int ms) {
 
 // A dictionary and a listener as a program holds them, with everything they report.
 struct Watching {
+    // Made first: the dictionary below reaches its server through the real link, as keywatch's.
+    struct RealLink {
+        RealLink() { defaults::installDictionaryDefaults(); }
+    } realLink;
+
     struct Error {
         QString description;
         int scode = 0;

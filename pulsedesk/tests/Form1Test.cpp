@@ -80,9 +80,7 @@ protected:
             return combo->Text();
         return ctl<ui::TextBox>(name)->Text();
     }
-    bool enabled(const QString& name) {
-        return dynamic_cast<ui::Placed*>(ctl<QWidget>(name))->Enabled();
-    }
+    bool enabled(const QString& name) { return placed(name).Enabled(); }
     QStringList items(const QString& name) {
         QStringList entries;
         for (int i = 0; i < combo(name)->ListCount(); ++i)

@@ -1,4 +1,5 @@
 #include "randangle/Form1.h"
+#include "defaults/BoardDefaults.h"
 #include "testing/WindowTest.h"
 #include "toolkit/Runtime.h"
 
@@ -7,6 +8,7 @@
 #include <tuple>
 
 using kavlet::testing::Call;
+using kavlet::testing::control;
 using kavlet::testing::flushEvents;
 
 namespace {
@@ -119,12 +121,13 @@ TEST_F(RandomAngle, ADrawBeyondSixteenBitsIsReportedAndMovesNothing) {
 } // namespace
 
 TEST(SimulatedServo, TakesTheDrawnAngle) {
+    kavlet::defaults::installBoardDefaults(); // as the program\'s main does
     QStringList messages;
     ui::setMessageHook([&](const QString&, const QString& text) { messages << text; });
     ui::setRandomOverride({0.75});
     {
         randangle::Form1 window;
-        auto* status = window.findChild<ui::Label*>("lblMessage");
+        auto* status = control<ui::Label>(&window, "lblMessage");
         EXPECT_EQ(status->Caption(), "Unattached");
         ASSERT_TRUE(QTest::qWaitFor([&] { return status->Caption() != "Unattached"; }, 5000));
         EXPECT_EQ(status->Caption(), "Attached. Angle = 134"); // 0.75 * 181 - 1 = 134.75

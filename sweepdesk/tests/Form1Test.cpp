@@ -1,4 +1,5 @@
 #include "sweepdesk/Form1.h"
+#include "defaults/BoardDefaults.h"
 #include "testing/WindowTest.h"
 
 #include <QTest>
@@ -6,6 +7,7 @@
 #include <tuple>
 
 using kavlet::testing::Call;
+using kavlet::testing::control;
 using kavlet::testing::flushEvents;
 
 namespace {
@@ -308,18 +310,19 @@ TEST_F(Sweeper, DetachEmptiesTheLabelsAndHidesTheSliderButWritesNothing) {
 } // namespace
 
 TEST(SimulatedController, EveryMotorFollowsTheSlider) {
+    kavlet::defaults::installBoardDefaults(); // as the program\'s main does
     QStringList messages;
     ui::setMessageHook([&](const QString&, const QString& text) { messages << text; });
     {
         sweepdesk::Form1 window;
-        auto* status = window.findChild<ui::Label*>("lblMessage");
-        auto* angle = window.findChild<ui::Label*>("lblAngle");
-        auto* slider = window.findChild<ui::Slider*>("sldrRotate");
-        auto* device = window.findChild<kavlet::KavletAdvancedServo*>("Servo");
+        auto* status = control<ui::Label>(&window, "lblMessage");
+        auto* angle = control<ui::Label>(&window, "lblAngle");
+        auto* slider = control<ui::Slider>(&window, "sldrRotate");
+        auto* device = control<kavlet::KavletAdvancedServo>(&window, "Servo");
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return status->Caption() == "KavletAdvancedServo Attached"; }, 5000));
         flushEvents();
-        EXPECT_TRUE(window.findChild<ui::Frame*>("Frame1")->Visible());
+        EXPECT_TRUE(control<ui::Frame>(&window, "Frame1")->Visible());
         EXPECT_EQ(slider->Value(), 90);
         slider->userDrag(150);
         ASSERT_TRUE(QTest::qWaitFor([&] { return angle->Caption() == "150"; }, 10000))

@@ -29,6 +29,7 @@ struct Program {
     std::function<std::unique_ptr<ui::Form>()> create;
 };
 
+// Every program with a kavlet_add_program, in the order of the build (ProgramTable.cpp).
 const std::vector<Program>& programs();
 const Program* findProgram(const QString& name);
 

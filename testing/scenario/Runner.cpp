@@ -5,12 +5,12 @@
 #include "testing/ScriptedBackend.h"
 #include "testing/ScriptedDictionary.h"
 #include "testing/WindowTest.h"
-#include "testing/scenario/Dump.h"
 #include "testing/scenario/Programs.h"
 #include "toolkit/PictureBox.h"
 #include "toolkit/Runtime.h"
 #include "toolkit/Slider.h"
 #include "toolkit/Widgets.h"
+#include "toolkit/WindowDump.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -26,6 +26,31 @@ namespace {
 
 using testing::ScriptedBackend;
 using testing::ScriptedBoard;
+using ui::describeControls;
+using ui::describeDrawing;
+using ui::describeWindow;
+using ui::itemCount;
+using ui::toJson;
+
+QJsonObject describeCall(const testing::Call& call) {
+    QJsonObject entry{{"step", call.step},
+                      {"board", call.board},
+                      {"op", call.op},
+                      {"member", call.member},
+                      {"dispid", call.dispid ? QJsonValue(*call.dispid) : QJsonValue::Null},
+                      {"index", call.index ? QJsonValue(*call.index) : QJsonValue::Null}};
+    if (call.op == QLatin1String("call")) {
+        QJsonArray args;
+        for (const QVariant& arg : call.args)
+            args.append(toJson(arg));
+        entry["args"] = args;
+    } else if (call.op == QLatin1String("put") || !call.error) {
+        entry["value"] = toJson(call.value);
+    }
+    if (call.error)
+        entry["error"] = *call.error;
+    return entry;
+}
 
 // A property key: a member name, optionally with [index].
 struct MemberKey {

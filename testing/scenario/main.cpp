@@ -2,6 +2,9 @@
 // offscreen and on scripted boards, and prints the dump.
 #include "testing/scenario/Runner.h"
 
+#include "defaults/BoardDefaults.h"
+#include "defaults/DictionaryDefaults.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QJsonDocument>
@@ -11,6 +14,8 @@
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    kavlet::defaults::installBoardDefaults();
+    kavlet::defaults::installDictionaryDefaults();
     if (argc != 3) {
         std::fprintf(stderr, "usage: kavlet-scenario PROGRAM SCENARIO.json\n");
         return 1;

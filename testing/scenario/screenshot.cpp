@@ -3,6 +3,9 @@
 // what the window shows.
 #include "testing/scenario/Programs.h"
 
+#include "defaults/BoardDefaults.h"
+#include "defaults/DictionaryDefaults.h"
+
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
@@ -13,6 +16,8 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    kavlet::defaults::installBoardDefaults();
+    kavlet::defaults::installDictionaryDefaults();
     if (argc < 3 || argc > 4) {
         std::fprintf(stderr, "usage: kavlet-screenshot PROGRAM OUT.png [MILLISECONDS]\n");
         return 1;

@@ -1,4 +1,5 @@
 #include "voltdesk/Form1.h"
+#include "defaults/BoardDefaults.h"
 #include "testing/WindowTest.h"
 
 #include <QTest>
@@ -7,6 +8,7 @@
 #include <tuple>
 
 using kavlet::testing::Call;
+using kavlet::testing::control;
 using kavlet::testing::flushEvents;
 
 namespace {
@@ -507,24 +509,25 @@ namespace {
 
 // The window against the board it runs with by default, the simulated one.
 TEST(SimulatedBoard, FourRowsFollowTheBoardAndTheSlidersDriveIt) {
+    kavlet::defaults::installBoardDefaults(); // as the program\'s main does
     QStringList messages;
     ui::setMessageHook([&](const QString&, const QString& text) { messages << text; });
     voltdesk::Form1 window;
-    auto* device = window.findChild<kavlet::KavletAnalog*>("kavletAnalog");
+    auto* device = control<kavlet::KavletAnalog>(&window, "kavletAnalog");
     ASSERT_NE(device, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return device->IsAttached(); }, 5000));
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return window.findChild<ui::Slider*>("voltageSlider(3)"); }, 5000));
     flushEvents();
     EXPECT_EQ(window.Height(), 7860);
-    auto* slider = window.findChild<ui::Slider*>("voltageSlider(1)");
+    auto* slider = control<ui::Slider>(&window, "voltageSlider(1)");
     EXPECT_EQ(slider->Min(), -1000);
     EXPECT_EQ(slider->Max(), 1000);
     slider->setValue(-340);
     slider->userHover();
-    EXPECT_EQ(window.findChild<ui::TextBox*>("voltageF(1)")->Text(), "-3.4");
+    EXPECT_EQ(control<ui::TextBox>(&window, "voltageF(1)")->Text(), "-3.4");
     EXPECT_EQ(device->Voltage(1), -3.4);
-    auto* box = window.findChild<ui::CheckBox*>("enable(1)");
+    auto* box = control<ui::CheckBox>(&window, "enable(1)");
     const bool was = box->Value();
     box->click();
     EXPECT_EQ(device->ChannelEnabled(1), !was);

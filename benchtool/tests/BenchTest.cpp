@@ -1,8 +1,8 @@
 // kavlet-bench against running programs: each test starts a program offscreen on its
 // simulated board, drives it with the tool and reads the window back through its dump.
-#include "boards/bench/tests/BenchFixture.h"
+#include "benchtool/tests/BenchFixture.h"
 
-#include "boards/BenchProtocol.h"
+#include "benchserver/BenchProtocol.h"
 #include "boards/Simulator.h"
 
 #include <QDeadlineTimer>

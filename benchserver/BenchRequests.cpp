@@ -1,9 +1,9 @@
 // The requests kavlet-bench may send, each checked in full before anything changes.
-#include "boards/BenchProtocol.h"
-#include "boards/BenchServer.h"
+#include "benchserver/BenchProtocol.h"
+#include "benchserver/BenchServer.h"
 #include "boards/SimulatedBoard.h"
-#include "testing/scenario/Dump.h"
 #include "toolkit/Form.h"
+#include "toolkit/WindowDump.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -217,8 +217,8 @@ BenchOutcome BenchServer::dump(const QJsonObject&) {
         return fail(QStringLiteral("%1 shows no window").arg(program()));
     QJsonObject reply = success();
     reply[QStringLiteral("program")] = program();
-    reply[QStringLiteral("window")] = scenario::describeWindow(*form);
-    reply[QStringLiteral("controls")] = scenario::describeControls(*form);
+    reply[QStringLiteral("window")] = ui::describeWindow(*form);
+    reply[QStringLiteral("controls")] = ui::describeControls(*form);
     reply[QStringLiteral("messages")] = openMessages();
     return {reply, {}, {}, 0};
 }

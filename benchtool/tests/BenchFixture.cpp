@@ -1,6 +1,6 @@
-#include "boards/bench/tests/BenchFixture.h"
+#include "benchtool/tests/BenchFixture.h"
 
-#include "boards/BenchProtocol.h"
+#include "benchserver/BenchProtocol.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,4 +1,4 @@
-#include "testing/scenario/Dump.h"
+#include "toolkit/WindowDump.h"
 
 #include "toolkit/Form.h"
 #include "toolkit/ListView.h"
@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace kavlet::scenario {
+namespace ui {
 
 namespace {
 
@@ -199,26 +199,6 @@ QJsonValue toJson(const QVariant& value) {
     }
 }
 
-QJsonObject describeCall(const testing::Call& call) {
-    QJsonObject entry{{"step", call.step},
-                      {"board", call.board},
-                      {"op", call.op},
-                      {"member", call.member},
-                      {"dispid", call.dispid ? QJsonValue(*call.dispid) : QJsonValue::Null},
-                      {"index", call.index ? QJsonValue(*call.index) : QJsonValue::Null}};
-    if (call.op == QLatin1String("call")) {
-        QJsonArray args;
-        for (const QVariant& arg : call.args)
-            args.append(toJson(arg));
-        entry["args"] = args;
-    } else if (call.op == QLatin1String("put") || !call.error) {
-        entry["value"] = toJson(call.value);
-    }
-    if (call.error)
-        entry["error"] = *call.error;
-    return entry;
-}
-
 QJsonObject describeDrawing(int step, const ui::PictureBox& box,
                             const ui::DrawingOperation& operation) {
     QJsonObject entry{{"step", step}, {"control", box.objectName()}};
@@ -245,4 +225,4 @@ QJsonObject describeDrawing(int step, const ui::PictureBox& box,
     return entry;
 }
 
-} // namespace kavlet::scenario
+} // namespace ui

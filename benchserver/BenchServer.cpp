@@ -1,6 +1,6 @@
-#include "boards/BenchServer.h"
+#include "benchserver/BenchServer.h"
 
-#include "boards/BenchProtocol.h"
+#include "benchserver/BenchProtocol.h"
 #include "boards/SimulatedBoard.h"
 
 #include <QCoreApplication>

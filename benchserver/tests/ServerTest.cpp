@@ -1,9 +1,10 @@
 // The simulated boards' side of the bench, in this process: when its socket opens, where,
 // with what access, and the names it goes by.
-#include "boards/BenchProtocol.h"
-#include "boards/BenchServer.h"
+#include "benchserver/BenchProtocol.h"
+#include "benchserver/BenchServer.h"
 #include "contract/Controls.h"
 #include "contract/KavletStepper.h"
+#include "defaults/BoardDefaults.h"
 #include "testing/ScriptedBackend.h"
 
 #include <QDir>
@@ -110,6 +111,7 @@ TEST(BenchServer, OpensForTheFirstSimulatedBoardOnlyAndListsLiveBoards) {
     QTemporaryDir runtimeDir;
     RuntimeDirectory runtime(runtimeDir.path());
     QObject window;
+    kavlet::defaults::installBoardDefaults();
     {
         kavlet::testing::ScriptedBackend scripted;
         // A scripted board's device object goes before its backend does.

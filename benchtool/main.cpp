@@ -1,7 +1,7 @@
 // kavlet-bench: plugs the simulated boards of running programs in and out, changes what they
 // sense, and makes them report errors, as a person at a bench of real boards would.
-#include "boards/BenchProtocol.h"
-#include "boards/bench/Client.h"
+#include "benchserver/BenchProtocol.h"
+#include "benchtool/Client.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

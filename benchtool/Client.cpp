@@ -1,6 +1,6 @@
-#include "boards/bench/Client.h"
+#include "benchtool/Client.h"
 
-#include "boards/BenchProtocol.h"
+#include "benchserver/BenchProtocol.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

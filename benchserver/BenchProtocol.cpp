@@ -1,4 +1,4 @@
-#include "boards/BenchProtocol.h"
+#include "benchserver/BenchProtocol.h"
 
 #include <QDir>
 #include <QFile>
