@@ -153,9 +153,9 @@ ListView::ListView(const QString& name, QWidget* parent)
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, header_, &QHeaderView::setOffset);
     connect(model_, &QAbstractItemModel::columnsInserted, this, &ListView::columnsChanged);
     connect(model_, &QAbstractItemModel::headerDataChanged, this, &ListView::columnsChanged);
-    // Only the scroll range and the rows on screen change: no layout of the rows is kept.
-    connect(model_, &QAbstractItemModel::rowsRemoved, this,
-            [this] { scheduleDelayedItemsLayout(); });
+    connect(model_, &QAbstractItemModel::rowsRemoved, this, &ListView::rowsChanged);
+    frame_.setSingleShot(true);
+    connect(&frame_, &QTimer::timeout, this, &ListView::showRows);
     connect(model_, &QAbstractItemModel::rowsMoved, this, [this] { viewport()->update(); });
     updateRowHeight();
 }
@@ -187,6 +187,8 @@ QRect ListView::visualRect(const QModelIndex& index) const {
 void ListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
     if (!index.isValid())
         return;
+    if (frame_.isActive())
+        showRows(); // the scroll range must hold the row first
     executeDelayedItemsLayout();
     const qint64 top = qint64(index.row()) * rowHeight_;
     const qint64 bottom = top + rowHeight_;
@@ -374,9 +376,37 @@ void ListView::updateGeometries() {
     QAbstractItemView::updateGeometries();
 }
 
-void ListView::rowsInserted(const QModelIndex& parent, int start, int end) {
-    QAbstractItemView::rowsInserted(parent, start, end);
-    scheduleDelayedItemsLayout();
+// No editors and nothing fetched later: what Qt's views do here has nothing to do.
+void ListView::rowsInserted(const QModelIndex&, int, int) {
+    rowsChanged();
+}
+
+// A changed text shows with the next frame, when its row is on screen.
+void ListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                           const QList<int>&) {
+    if (!topLeft.isValid() || !bottomRight.isValid())
+        return;
+    const qint64 top = qint64(topLeft.row()) * rowHeight_ - verticalOffset();
+    const qint64 bottom = qint64(bottomRight.row() + 1) * rowHeight_ - verticalOffset();
+    if (bottom > 0 && top < viewport()->height())
+        rowsChanged();
+}
+
+// Only the scroll range and the rows on screen change (no layout of the rows is kept), and
+// they are shown with the next frame: a stream of thousands of rows a second repaints the
+// list no more often than a person can follow.
+void ListView::rowsChanged() {
+    if (frame_.isActive())
+        return;
+    const qint64 since = sinceFrame_.isValid() ? sinceFrame_.elapsed() : FrameMs;
+    frame_.start(static_cast<int>(std::max<qint64>(0, FrameMs - since)));
+}
+
+void ListView::showRows() {
+    frame_.stop();
+    sinceFrame_.start();
+    updateGeometries();
+    viewport()->update();
 }
 
 void ListView::paintEvent(QPaintEvent* event) {

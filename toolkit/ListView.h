@@ -5,6 +5,7 @@
 
 #include <QAbstractItemView>
 #include <QElapsedTimer>
+#include <QTimer>
 
 class QHeaderView;
 
@@ -135,6 +136,8 @@ protected:
     QRegion visualRegionForSelection(const QItemSelection& selection) const override;
     void updateGeometries() override;
     void rowsInserted(const QModelIndex& parent, int start, int end) override;
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                     const QList<int>& roles) override;
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -147,6 +150,8 @@ private:
     int columnWidth(int column) const;
     int contentHeight() const;
     void updateRowHeight();
+    void rowsChanged();
+    void showRows();
 
     // A child object of the view: it goes only after the view has let go of it.
     detail::ListViewModel* model_;
@@ -157,6 +162,10 @@ private:
     bool fullRowSelect_ = false;
     bool applyingWidths_ = false;
     int rowHeight_ = 16;
+    // Changes of the rows show at most this often.
+    static constexpr int FrameMs = 40;
+    QTimer frame_;
+    QElapsedTimer sinceFrame_;
     QString keyboardInput_;
     QElapsedTimer keyboardInputTime_;
 };

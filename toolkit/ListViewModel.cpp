@@ -167,9 +167,7 @@ QVariant ListViewModel::headerData(int section, Qt::Orientation orientation, int
 // "cherry"); texts that differ only in case keep a fixed order, capitals first, so the
 // order never depends on how the items arrived.
 bool ListViewModel::keyBefore(QByteArrayView x, QByteArrayView y) const {
-    int order = comparePacked(x, y, Qt::CaseInsensitive);
-    if (order == 0)
-        order = comparePacked(x, y, Qt::CaseSensitive);
+    const int order = compareKeys(x, y);
     return sortOrder_ == SortOrder::Ascending ? order < 0 : order > 0;
 }
 

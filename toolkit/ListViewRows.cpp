@@ -6,10 +6,17 @@
 namespace ui::detail {
 
 QByteArray packText(QStringView text) {
-    QByteArray packed;
-    packed.reserve(text.size());
     const qsizetype size = text.size();
-    for (qsizetype i = 0; i < size; ++i) {
+    const char16_t* units = text.utf16();
+    qsizetype ascii = 0;
+    while (ascii < size && units[ascii] < 0x80)
+        ++ascii;
+    QByteArray packed(ascii, Qt::Uninitialized);
+    std::copy(units, units + ascii, packed.data());
+    if (ascii == size)
+        return packed;
+    packed.reserve(ascii + 3 * (size - ascii));
+    for (qsizetype i = ascii; i < size; ++i) {
         char32_t c = text[i].unicode();
         if (c < 0x80) {
             packed.append(static_cast<char>(c));
@@ -94,6 +101,28 @@ int comparePacked(QByteArrayView x, QByteArrayView y, Qt::CaseSensitivity cs) {
     return sign(static_cast<int>(x.size() > y.size()) - static_cast<int>(x.size() < y.size()));
 }
 
+int compareKeys(QByteArrayView x, QByteArrayView y) {
+    const qsizetype common = std::min(x.size(), y.size());
+    int exact = 0; // the first difference of case, should the texts be equal otherwise
+    for (qsizetype i = 0; i < common; ++i) {
+        const auto a = static_cast<unsigned char>(x[i]);
+        const auto b = static_cast<unsigned char>(y[i]);
+        if (a == b)
+            continue;
+        if ((a | b) & 0x80) {
+            const int order = comparePacked(x, y, Qt::CaseInsensitive);
+            return order != 0 ? order : comparePacked(x, y, Qt::CaseSensitive);
+        }
+        if (foldedAscii(a) != foldedAscii(b))
+            return foldedAscii(a) < foldedAscii(b) ? -1 : 1;
+        if (exact == 0)
+            exact = a < b ? -1 : 1;
+    }
+    if (x.size() != y.size())
+        return x.size() < y.size() ? -1 : 1;
+    return exact;
+}
+
 int comparePackedPrefix(QByteArrayView text, QByteArrayView prefix) {
     const qsizetype common = std::min(text.size(), prefix.size());
     for (qsizetype i = 0; i < common; ++i) {
@@ -122,14 +151,6 @@ std::size_t readNumber(const char*& at) {
     }
 }
 
-void writeNumber(std::vector<char>& out, std::size_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<char>(0x80 | (value & 0x7F)));
-        value >>= 7;
-    }
-    out.push_back(static_cast<char>(value));
-}
-
 } // namespace
 
 int RowTexts::count() const {
@@ -156,17 +177,34 @@ QByteArrayView RowTexts::packed(int k) const {
 
 void RowTexts::set(int k, QStringView text) {
     const QByteArray packedText = packText(text);
-    const int before = count();
-    const int after = std::max(before, k + 1);
-    std::vector<char> block;
-    writeNumber(block, static_cast<std::size_t>(after));
+    const int after = std::max(count(), k + 1);
+    const auto partAt = [&](int i) { return i == k ? QByteArrayView(packedText) : packed(i); };
+    const auto numberSize = [](std::size_t value) {
+        std::size_t bytes = 1;
+        for (; value >= 0x80; value >>= 7)
+            ++bytes;
+        return bytes;
+    };
+    std::size_t size = numberSize(static_cast<std::size_t>(after));
     for (int i = 0; i < after; ++i) {
-        const QByteArrayView part = i == k ? QByteArrayView(packedText) : packed(i);
-        writeNumber(block, static_cast<std::size_t>(part.size()));
-        block.insert(block.end(), part.begin(), part.end());
+        const auto length = static_cast<std::size_t>(partAt(i).size());
+        size += numberSize(length) + length;
     }
-    char* fresh = new char[block.size()];
-    std::memcpy(fresh, block.data(), block.size());
+    char* fresh = new char[size];
+    char* out = fresh;
+    const auto writeNumber = [&](std::size_t value) {
+        for (; value >= 0x80; value >>= 7)
+            *out++ = static_cast<char>(0x80 | (value & 0x7F));
+        *out++ = static_cast<char>(value);
+    };
+    writeNumber(static_cast<std::size_t>(after));
+    for (int i = 0; i < after; ++i) {
+        const QByteArrayView part = partAt(i);
+        writeNumber(static_cast<std::size_t>(part.size()));
+        if (!part.isEmpty())
+            std::memcpy(out, part.data(), static_cast<std::size_t>(part.size()));
+        out += part.size();
+    }
     delete[] block_;
     block_ = fresh;
 }

@@ -18,6 +18,9 @@ QString unpackText(QByteArrayView packed);
 // Packed texts compared as the QStrings they hold compare (QStringView::compare), without
 // unpacking them where both are ASCII.
 int comparePacked(QByteArrayView x, QByteArrayView y, Qt::CaseSensitivity cs);
+// The order of a sorted list: ignoring case first, and texts equal but for case as
+// comparePacked(..., Qt::CaseSensitive) orders them; in one pass where both are ASCII.
+int compareKeys(QByteArrayView x, QByteArrayView y);
 // Compares the first prefix.size() characters of text (all of it when shorter) with prefix,
 // ignoring case: 0 when text starts with prefix as QString::startsWith sees it.
 int comparePackedPrefix(QByteArrayView text, QByteArrayView prefix);

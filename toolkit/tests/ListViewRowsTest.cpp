@@ -203,6 +203,10 @@ TEST(PackedText, ComparesAndMatchesPrefixesAsQStringDoes) {
             for (const Qt::CaseSensitivity cs : {Qt::CaseSensitive, Qt::CaseInsensitive})
                 ASSERT_EQ(ui::detail::comparePacked(px, py, cs), sign(x.compare(y, cs)))
                     << pair << " case " << cs;
+            const int caseless = sign(x.compare(y, Qt::CaseInsensitive));
+            ASSERT_EQ(ui::detail::compareKeys(px, py),
+                      caseless != 0 ? caseless : sign(x.compare(y, Qt::CaseSensitive)))
+                << pair;
             ASSERT_EQ(ui::detail::comparePackedPrefix(px, py) == 0,
                       x.startsWith(y, Qt::CaseInsensitive))
                 << pair;

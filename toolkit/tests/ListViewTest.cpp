@@ -6,6 +6,7 @@
 
 #include <QApplication>
 
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
@@ -270,8 +271,61 @@ TEST_F(ListViewTest, RowsLieOneRowHeightApartAndScroll) {
     const int valueColumn = list->findChild<QHeaderView*>()->sectionViewportPosition(1);
     EXPECT_EQ(list->indexAt(QPoint(valueColumn + 3, h + 1)), list->model()->index(501, 1));
     list->ListItems().Remove(1000);
+    // The scroll range follows with the next frame.
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return bar->maximum() == 999 * h - list->viewport()->height(); }));
+}
+
+// Counts the paints of a widget.
+struct PaintCounter : QObject {
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+    int paints = 0;
+};
+
+// Rows that stream in while the event loop runs are shown a frame at a time, not row by row;
+// the last frame shows the last row, and scrolling to a row just added finds it.
+TEST_F(ListViewTest, StreamingRowsRepaintOncePerFrameAndShowTheLastOne) {
+    makeReport();
+    list->setSorted(true);
     QCoreApplication::processEvents();
-    EXPECT_EQ(bar->maximum(), 999 * h - list->viewport()->height());
+    PaintCounter counter(list->viewport());
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 400; ++i) {
+        add(1, QString("key%1").arg(i, 4, 10, QChar('0')), "v");
+        QTest::qWait(1);
+    }
+    const qint64 elapsed = clock.elapsed();
+    EXPECT_LE(counter.paints, elapsed / 40 + 3) << "over " << elapsed << " ms";
+    const int h = list->rowHeight();
+    QScrollBar* bar = list->verticalScrollBar();
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return bar->maximum() == 400 * h - list->viewport()->height(); }));
+    // A value on screen changed many times in one frame shows its last text.
+    struct Recorder : QStyledItemDelegate {
+        using QStyledItemDelegate::QStyledItemDelegate;
+        void paint(QPainter* painter, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) const override {
+            if (index.row() == 0 && index.column() == 1)
+                shown = index.data().toString();
+            QStyledItemDelegate::paint(painter, option, index);
+        }
+        mutable QString shown;
+    };
+    auto* recorder = new Recorder(list);
+    list->setItemDelegate(recorder);
+    for (int i = 0; i <= 50; ++i)
+        list->ListItems().Item(1).setSubItem(1, QString("value %1").arg(i));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return recorder->shown == "value 50"; }));
+    add(1, "zzz", "last");
+    const QModelIndex last = list->model()->index(400, 0);
+    list->scrollTo(last, QAbstractItemView::PositionAtBottom);
+    EXPECT_EQ(list->visualRect(last).bottom(), list->viewport()->height() - 1);
+    EXPECT_EQ(list->indexAt(QPoint(5, list->viewport()->height() - 2)), last);
 }
 
 // Counts the cells the view asks to be painted.
