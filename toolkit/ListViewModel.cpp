@@ -24,6 +24,7 @@ ListRow* ListViewModel::addItem(int position, const QString& text) {
     const int at = sorted_ ? sortedPosition(row, position) : position;
     beginInsertRows({}, at, at);
     rows_.insert(at, row, sortText(row));
+    ++version_;
     indexText(row);
     endInsertRows();
     return row;
@@ -32,6 +33,7 @@ ListRow* ListViewModel::addItem(int position, const QString& text) {
 void ListViewModel::removeItem(int position) {
     beginRemoveRows({}, position, position);
     ListRow* row = rows_.take(position);
+    ++version_;
     unindexText(row);
     endRemoveRows();
     delete row;
@@ -43,27 +45,29 @@ void ListViewModel::clearItems() {
     // Rows removed, not a model reset, which would also reset the columns' widths.
     beginRemoveRows({}, 0, rows_.size() - 1);
     rows_.clear();
+    ++version_;
     byText_.clear();
     endRemoveRows();
 }
 
 ListRow* ListViewModel::findText(const QString& text) const {
-    const QByteArray packed = packText(text);
+    QByteArray packed = packText(text);
     if (!textIndexed_) {
         const int position =
             rows_.partitionPoint([&](QByteArrayView other) { return keyBefore(other, packed); });
-        if (position == rows_.size())
-            return nullptr;
-        ListRow* row = rows_.at(position);
-        return row->texts.packed(0) == packed ? row : nullptr;
+        if (position < rows_.size()) {
+            ListRow* row = rows_.at(position);
+            if (row->texts.packed(0) == packed)
+                return row;
+        }
+        lastMiss_ = {std::move(packed), position, version_};
+        return nullptr;
     }
-    ListRow* first = byText_.value(packed);
-    if (!first || !first->sameText)
-        return first;
-    int firstPosition = positionOf(first);
-    for (ListRow* row = first->sameText; row; row = row->sameText) {
-        if (const int position = positionOf(row); position < firstPosition) {
-            first = row;
+    ListRow* first = nullptr;
+    int firstPosition = 0;
+    for (auto [it, end] = byText_.equal_range(packed); it != end; ++it) {
+        if (const int position = positionOf(*it); !first || position < firstPosition) {
+            first = *it;
             firstPosition = position;
         }
     }
@@ -103,6 +107,7 @@ int ListViewModel::findPrefix(QStringView prefix, int column, int from) const {
 void ListViewModel::setText(ListRow* row, const QString& text) {
     unindexText(row);
     row->texts.set(0, text);
+    ++version_;
     indexText(row);
     placeAfterChange(row, 0);
 }
@@ -175,8 +180,10 @@ bool ListViewModel::keyBefore(QByteArrayView x, QByteArrayView y) const {
 // it, before those that come after it, and among equal keys at the asked place.
 int ListViewModel::sortedPosition(const ListRow* row, int wanted) const {
     const QByteArrayView key = sortText(row);
+    const bool known = sortKey_ == 0 && lastMiss_.version == version_ && lastMiss_.text == key;
     const int low =
-        rows_.partitionPoint([&](QByteArrayView other) { return keyBefore(other, key); });
+        known ? lastMiss_.position
+              : rows_.partitionPoint([&](QByteArrayView other) { return keyBefore(other, key); });
     if (wanted <= low)
         return low;
     const int high =
@@ -200,6 +207,7 @@ void ListViewModel::placeAfterChange(ListRow* row, int subItem) {
     rows_.insert(from, row, sortText(row));
     if (to == from)
         return;
+    ++version_;
     beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
     rows_.take(from);
     rows_.insert(to, row, sortText(row));
@@ -223,6 +231,7 @@ void ListViewModel::resort() {
     for (const ListRow* row : all)
         keys.push_back(sortText(row));
     rows_.assign(all, keys);
+    ++version_;
 
     QModelIndexList newIndexes;
     newIndexes.reserve(oldIndexes.size());
@@ -237,39 +246,18 @@ void ListViewModel::updateTextIndex() {
         return;
     textIndexed_ = !sortedByText();
     byText_.clear();
-    for (int position = 0; position < rows_.size(); ++position) {
-        ListRow* row = rows_.at(position);
-        row->sameText = nullptr;
-        indexText(row);
-    }
+    for (int position = 0; position < rows_.size(); ++position)
+        indexText(rows_.at(position));
 }
 
 void ListViewModel::indexText(ListRow* row) {
-    if (!textIndexed_)
-        return;
-    ListRow*& first = byText_[row->texts.packed(0).toByteArray()];
-    row->sameText = first;
-    first = row;
+    if (textIndexed_)
+        byText_.insert(row->texts.packed(0).toByteArray(), row);
 }
 
 void ListViewModel::unindexText(ListRow* row) {
-    if (!textIndexed_)
-        return;
-    const auto found = byText_.find(row->texts.packed(0).toByteArray());
-    if (found == byText_.end())
-        return;
-    if (*found == row) {
-        if (row->sameText)
-            *found = row->sameText;
-        else
-            byText_.erase(found);
-    } else {
-        ListRow* previous = *found;
-        while (previous->sameText && previous->sameText != row)
-            previous = previous->sameText;
-        previous->sameText = row->sameText;
-    }
-    row->sameText = nullptr;
+    if (textIndexed_)
+        byText_.remove(row->texts.packed(0).toByteArray(), row);
 }
 
 } // namespace ui::detail

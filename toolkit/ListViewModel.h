@@ -3,7 +3,7 @@
 #include "toolkit/ListViewRows.h"
 
 #include <QAbstractTableModel>
-#include <QHash>
+#include <QMultiHash>
 
 #include <vector>
 
@@ -75,8 +75,17 @@ private:
     void unindexText(ListRow* row);
 
     RowSequence rows_;
-    QHash<QByteArray, ListRow*> byText_; // the head of each text's chain of rows
+    QMultiHash<QByteArray, ListRow*> byText_; // every row by its text
     bool textIndexed_ = true;
+    // Where the last text that findText did not find would go in a list sorted by text, as
+    // long as the rows stay as they were: the item added next is most often that text.
+    struct Miss {
+        QByteArray text;
+        int position = 0;
+        quint64 version = 0;
+    };
+    mutable Miss lastMiss_;
+    quint64 version_ = 1; // changes with every change of the rows or their order
     std::vector<Column> columns_;
     bool sorted_ = false;
     int sortKey_ = 0;

@@ -153,17 +153,27 @@ std::size_t readNumber(const char*& at) {
 
 } // namespace
 
+const char* RowTexts::data() const {
+    if (!onHeap_)
+        return storage_;
+    const char* block = nullptr;
+    std::memcpy(&block, storage_, sizeof block);
+    return block;
+}
+
+void RowTexts::release() {
+    if (onHeap_)
+        delete[] data();
+    onHeap_ = false;
+}
+
 int RowTexts::count() const {
-    if (!block_)
-        return 0;
-    const char* at = block_;
+    const char* at = data();
     return static_cast<int>(readNumber(at));
 }
 
 QByteArrayView RowTexts::packed(int k) const {
-    if (!block_)
-        return {};
-    const char* at = block_;
+    const char* at = data();
     const int count = static_cast<int>(readNumber(at));
     if (k >= count)
         return {};
@@ -190,7 +200,9 @@ void RowTexts::set(int k, QStringView text) {
         const auto length = static_cast<std::size_t>(partAt(i).size());
         size += numberSize(length) + length;
     }
-    char* fresh = new char[size];
+    // Written aside first: the texts kept are read from the old storage.
+    char local[InlineBytes];
+    char* fresh = size <= InlineBytes ? local : new char[size];
     char* out = fresh;
     const auto writeNumber = [&](std::size_t value) {
         for (; value >= 0x80; value >>= 7)
@@ -205,8 +217,13 @@ void RowTexts::set(int k, QStringView text) {
             std::memcpy(out, part.data(), static_cast<std::size_t>(part.size()));
         out += part.size();
     }
-    delete[] block_;
-    block_ = fresh;
+    release();
+    if (fresh == local) {
+        std::memcpy(storage_, local, size);
+        return;
+    }
+    std::memcpy(storage_, &fresh, sizeof fresh);
+    onHeap_ = true;
 }
 
 void PackedKeys::insert(std::size_t i, QByteArrayView key) {

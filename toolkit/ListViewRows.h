@@ -25,15 +25,15 @@ int compareKeys(QByteArrayView x, QByteArrayView y);
 // ignoring case: 0 when text starts with prefix as QString::startsWith sees it.
 int comparePackedPrefix(QByteArrayView text, QByteArrayView prefix);
 
-// The texts of one row, the item text (0) and its sub-items (1...), packed in one block: a
-// row of two short texts costs one small allocation.
+// The texts of one row, the item text (0) and its sub-items (1...), packed together: a key
+// and a value of a few dozen bytes lie in the row itself, longer texts in one block.
 class RowTexts {
 public:
     RowTexts() = default;
     explicit RowTexts(QStringView text) { set(0, text); }
     RowTexts(const RowTexts&) = delete;
     RowTexts& operator=(const RowTexts&) = delete;
-    ~RowTexts() { delete[] block_; }
+    ~RowTexts() { release(); }
 
     int count() const;
     // Text k packed; empty when the row has no text k.
@@ -43,20 +43,25 @@ public:
     void set(int k, QStringView text);
 
 private:
+    static constexpr std::size_t InlineBytes = 45;
     // A count, then each text's length and bytes; counts and lengths take 7 bits a byte.
-    char* block_ = nullptr;
+    const char* data() const;
+    void release();
+
+    bool onHeap_ = false;
+    // The packed texts, or (on the heap) a pointer to them; empty reads as no texts.
+    char storage_[InlineBytes] = {};
 };
 
 struct RowChunk;
 
-// One item of a list view.
+// One item of a list view: 56 bytes with its texts, for a key and value of 16 bytes each.
 struct ListRow {
-    RowTexts texts;
     RowChunk* chunk = nullptr;
-    ListRow* sameText = nullptr; // the next row with the same text, in no order
     // Where in its chunk the row was last seen; rows coming and going before it move it a
     // little, so the search for it starts here.
-    mutable quint32 slot = 0;
+    mutable quint16 slot = 0;
+    RowTexts texts;
 };
 
 // Packed texts one after another in one buffer, so that a search among them reads few cache
@@ -141,7 +146,7 @@ public:
 
 private:
     // A chunk splits above MaxChunk rows and merges with a neighbour below MinChunk.
-    static constexpr std::size_t MaxChunk = 256;
+    static constexpr std::size_t MaxChunk = 256; // ListRow::slot holds an offset in a chunk
     static constexpr std::size_t MinChunk = 32;
 
     struct Place {

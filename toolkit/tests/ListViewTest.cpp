@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -120,6 +121,36 @@ TEST_F(ListViewTest, ASortedListPlacesEveryNewItemByItsKey) {
     EXPECT_EQ(shown(), QStringList({"x", "q", "m", "c", "b", "a"}));
     add(1, "n");
     EXPECT_EQ(shown(), QStringList({"x", "q", "n", "m", "c", "b", "a"}));
+}
+
+// A text looked for and not found is most often added next: whatever changed in between, the
+// new item still goes to its place by key.
+TEST_F(ListViewTest, AnItemAddedAfterAFailedFindGoesToItsPlaceWhateverChangedBetween) {
+    const std::vector<std::pair<const char*, std::function<void()>>> changes{
+        {"nothing", [] {}},
+        {"an item added before it", [&] { add(1, "a"); }},
+        {"an item removed", [&] { list->ListItems().Remove(1); }},
+        {"a text changed", [&] { list->ListItems().Item(1).setText("y"); }},
+        {"the order reversed", [&] { list->setSortOrder(ui::SortOrder::Descending); }},
+        {"another text looked for", [&] { list->ListItems().FindItem("d"); }},
+    };
+    for (const auto& [change, run] : changes) {
+        list->ListItems().Clear();
+        list->setSortOrder(ui::SortOrder::Ascending);
+        list->setSorted(true);
+        for (const char* key : {"c", "e", "k", "q", "w"})
+            add(1, key);
+        ASSERT_FALSE(list->ListItems().FindItem("m"));
+        run();
+        add(1, "m");
+        QStringList expected = shown();
+        std::sort(expected.begin(), expected.end(), [&](const QString& x, const QString& y) {
+            const bool ascending = list->SortOrder() == ui::SortOrder::Ascending;
+            return ascending ? x < y : y < x;
+        });
+        EXPECT_EQ(shown(), expected) << change;
+        EXPECT_EQ(list->ListItems().FindItem("m").Text(), "m") << change;
+    }
 }
 
 TEST_F(ListViewTest, KeysSortInDictionaryOrderWithCapitalsFirstAmongEqualLetters) {
