@@ -20,6 +20,7 @@
 #include "toolkit/ListView.h"
 #include "toolkit/Runtime.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -361,6 +362,10 @@ int main(int argc, char** argv) {
     window.show();
     ui::ListView* list = keyList(window);
     PaintCounter listPaints(list->viewport());
+    int turns = 0;
+    const QMetaObject::Connection countTurns =
+        QObject::connect(QAbstractEventDispatcher::instance(),
+                         &QAbstractEventDispatcher::awake, [&] { ++turns; });
     if (!runUntil([&] { return list->ListItems().Count() >= n; })) {
         std::fprintf(stderr, "bench_keywatch_window: the window did not list every key\n");
         return 1;
@@ -371,6 +376,8 @@ int main(int argc, char** argv) {
     const double windowCpu = cpuSeconds() - cpuBefore;
     const double listingStall = stalls.longestMs();
     const int listingPaints = listPaints.paints;
+    const int listingTurns = turns;
+    QObject::disconnect(countTurns);
     runFor(1000);
     malloc_trim(0);
     const double residentFull = residentBytes();
@@ -442,6 +449,7 @@ int main(int argc, char** argv) {
     std::printf("%-44s %9.1f ms %9.1f ms\n", "longest event-loop stall while listing", listingStall,
                 1000.0 / 60);
     std::printf("%-44s %12d\n", "list paints while listing", listingPaints);
+    std::printf("%-44s %12d\n", "event-loop wake-ups while listing", listingTurns);
     std::printf("%-44s %9.3f ms (row %d of %lld)\n", "type-ahead, slowest keypress, jump to 90 %",
                 jumpMs, jumpRow + 1, static_cast<long long>(n));
     std::printf("%-44s %9.3f ms (row %d)\n", "type-ahead, one keypress, no match", noMatchMs,

@@ -104,7 +104,17 @@ int comparePacked(QByteArrayView x, QByteArrayView y, Qt::CaseSensitivity cs) {
 int compareKeys(QByteArrayView x, QByteArrayView y) {
     const qsizetype common = std::min(x.size(), y.size());
     int exact = 0; // the first difference of case, should the texts be equal otherwise
-    for (qsizetype i = 0; i < common; ++i) {
+    // Keys of one list often share long beginnings: equal bytes are skipped eight at a time.
+    qsizetype i = 0;
+    for (; i + 8 <= common; i += 8) {
+        quint64 a = 0;
+        quint64 b = 0;
+        std::memcpy(&a, x.data() + i, 8);
+        std::memcpy(&b, y.data() + i, 8);
+        if (a != b)
+            break;
+    }
+    for (; i < common; ++i) {
         const auto a = static_cast<unsigned char>(x[i]);
         const auto b = static_cast<unsigned char>(y[i]);
         if (a == b)
