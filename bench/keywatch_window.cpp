@@ -363,9 +363,8 @@ int main(int argc, char** argv) {
     ui::ListView* list = keyList(window);
     PaintCounter listPaints(list->viewport());
     int turns = 0;
-    const QMetaObject::Connection countTurns =
-        QObject::connect(QAbstractEventDispatcher::instance(),
-                         &QAbstractEventDispatcher::awake, [&] { ++turns; });
+    const QMetaObject::Connection countTurns = QObject::connect(
+        QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, [&] { ++turns; });
     if (!runUntil([&] { return list->ListItems().Count() >= n; })) {
         std::fprintf(stderr, "bench_keywatch_window: the window did not list every key\n");
         return 1;
@@ -386,25 +385,32 @@ int main(int argc, char** argv) {
     list->setFocus();
     list->setCurrentIndex(list->model()->index(0, 0));
     QCoreApplication::processEvents();
-    const auto typeAhead = [&](const QString& text, int& row) {
+    // The slowest keypress of a typed text: the key's handling (search, current row, scroll)
+    // alone, and with the repaint of the list that follows it.
+    struct Keypress {
+        double handledMs = 0;
+        double shownMs = 0;
+        int row = -1;
+    };
+    const auto typeAhead = [&](const QString& text) {
         // Past the keyboard input interval: a new search begins.
         QThread::msleep(static_cast<unsigned long>(QApplication::keyboardInputInterval() + 50));
-        double longest = 0;
+        Keypress slowest;
         for (const QChar c : text) {
             QElapsedTimer press;
             press.start();
             QTest::keyClick(list, c.toLatin1());
+            const double handled = press.nsecsElapsed() / 1e6;
             list->viewport()->repaint();
-            longest = std::max(longest, press.nsecsElapsed() / 1e6);
+            slowest.handledMs = std::max(slowest.handledMs, handled);
+            slowest.shownMs = std::max(slowest.shownMs, press.nsecsElapsed() / 1e6);
         }
-        row = list->currentIndex().row();
-        return longest;
+        slowest.row = list->currentIndex().row();
+        return slowest;
     };
     const qint64 target = n * 9 / 10;
-    int jumpRow = -1;
-    const double jumpMs = typeAhead(QString::fromStdString(keyName(target)), jumpRow);
-    int noMatchRow = -1;
-    const double noMatchMs = typeAhead(QStringLiteral("z"), noMatchRow);
+    const Keypress jump = typeAhead(QString::fromStdString(keyName(target)));
+    const Keypress noMatch = typeAhead(QStringLiteral("z"));
 
     // ---- a pipelined SET burst of 2 keys per listed key over the listed keys ----
     qint64 lastChangeNs = 0;
@@ -450,10 +456,12 @@ int main(int argc, char** argv) {
                 1000.0 / 60);
     std::printf("%-44s %12d\n", "list paints while listing", listingPaints);
     std::printf("%-44s %12d\n", "event-loop wake-ups while listing", listingTurns);
-    std::printf("%-44s %9.3f ms (row %d of %lld)\n", "type-ahead, slowest keypress, jump to 90 %",
-                jumpMs, jumpRow + 1, static_cast<long long>(n));
-    std::printf("%-44s %9.3f ms (row %d)\n", "type-ahead, one keypress, no match", noMatchMs,
-                noMatchRow + 1);
+    std::printf("%-44s %9.3f ms, %.3f ms with its repaint (row %d, %s)\n",
+                "type-ahead, slowest key of a jump to 90 %", jump.handledMs, jump.shownMs,
+                jump.row + 1, jump.row == target ? "the key typed" : "WRONG ROW");
+    std::printf("%-44s %9.3f ms, %.3f ms with its repaint (row %d, %s)\n",
+                "type-ahead, one key, no match", noMatch.handledMs, noMatch.shownMs,
+                noMatch.row + 1, noMatch.row == target ? "stays" : "MOVED");
     std::printf("%-44s %10.2f s (burst took %.2f s; list %s the server)\n",
                 "SET burst: list equal to server after its end", convergedS, burstEndNs / 1e9,
                 equal ? "equals" : "DIFFERS FROM");
