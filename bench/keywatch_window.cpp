@@ -201,7 +201,10 @@ public:
         timer_.setTimerType(Qt::PreciseTimer);
         connect(&timer_, &QTimer::timeout, this, [this] {
             const qint64 now = clock_.nsecsElapsed();
-            longest_ = std::max(longest_, now - last_);
+            if (now - last_ > longest_) {
+                longest_ = now - last_;
+                longestEndedAt_ = now;
+            }
             last_ = now;
         });
     }
@@ -212,12 +215,15 @@ public:
         timer_.start(1);
     }
     double longestMs() const { return double(longest_) / 1e6; }
+    // When the longest stall ended, in seconds from start().
+    double longestEndedAtS() const { return double(longestEndedAt_) / 1e9; }
 
 private:
     QTimer timer_;
     QElapsedTimer clock_;
     qint64 last_ = 0;
     qint64 longest_ = 0;
+    qint64 longestEndedAt_ = 0;
 };
 
 // Counts the paints of a widget.
@@ -374,6 +380,7 @@ int main(int argc, char** argv) {
     const double windowWall = clock.nsecsElapsed() / 1e9;
     const double windowCpu = cpuSeconds() - cpuBefore;
     const double listingStall = stalls.longestMs();
+    const double listingStallAtS = stalls.longestEndedAtS();
     const int listingPaints = listPaints.paints;
     const int listingTurns = turns;
     QObject::disconnect(countTurns);
@@ -452,8 +459,9 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.1f B %10.1f B %7.2fx\n",
                 "memory per key (RSS delta / server used_memory)", windowPerKey, serverPerKey,
                 windowPerKey / serverPerKey);
-    std::printf("%-44s %9.1f ms %9.1f ms\n", "longest event-loop stall while listing", listingStall,
-                1000.0 / 60);
+    std::printf("%-44s %9.1f ms %9.1f ms (ended %.2f s after the start)\n",
+                "longest event-loop stall while listing", listingStall, 1000.0 / 60,
+                listingStallAtS);
     std::printf("%-44s %12d\n", "list paints while listing", listingPaints);
     std::printf("%-44s %12d\n", "event-loop wake-ups while listing", listingTurns);
     std::printf("%-44s %9.3f ms, %.3f ms with its repaint (row %d, %s)\n",
