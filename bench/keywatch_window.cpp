@@ -12,6 +12,8 @@
 //   bench_keywatch_window                 1,000,000 keys
 //   bench_keywatch_window --ten-million   10,000,000 keys
 //   bench_keywatch_window --keys=N        N keys
+//
+// The reference runs in a child process, so its CPU time is its own.
 
 #include "contract/DictionaryLink.h"
 #include "dictionary/RedisDictionaryLink.h"
@@ -33,6 +35,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,22 +328,42 @@ int main(int argc, char** argv) {
                 static_cast<long long>(n), clock.nsecsElapsed() / 1e9,
                 sysconf(_SC_NPROCESSORS_ONLN));
 
-    // ---- the reference ----
+    // ---- the reference, in a process of its own: the ten million entries it frees would
+    // leave this process's heap to the window in a state no real start has ----
     double referenceWall = 0;
     double referenceCpu = 0;
     {
-        Contents contents;
-        contents.reserve(static_cast<size_t>(n));
-        const double cpu = cpuSeconds();
-        clock.restart();
-        if (!referenceListing(client, contents) || qint64(contents.size()) != n) {
+        int results[2];
+        if (pipe(results) != 0)
+            return 1;
+        std::fflush(stdout);
+        const pid_t child = fork();
+        if (child == 0) {
+            Client own(server.port());
+            Contents contents;
+            contents.reserve(static_cast<size_t>(n));
+            QElapsedTimer wall;
+            wall.start();
+            const bool ok =
+                own.ok() && referenceListing(own, contents) && qint64(contents.size()) == n;
+            const double figures[2] = {wall.nsecsElapsed() / 1e9, cpuSeconds()};
+            if (ok && write(results[1], figures, sizeof figures) != sizeof figures)
+                _exit(1);
+            _exit(ok ? 0 : 1);
+        }
+        close(results[1]);
+        double figures[2] = {0, 0};
+        const bool got = read(results[0], figures, sizeof figures) == sizeof figures;
+        close(results[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             std::fprintf(stderr, "bench_keywatch_window: the reference listing failed\n");
             return 1;
         }
-        referenceWall = clock.nsecsElapsed() / 1e9;
-        referenceCpu = cpuSeconds() - cpu;
+        referenceWall = figures[0];
+        referenceCpu = figures[1];
     }
-    malloc_trim(0);
 
     // ---- the window with no keys (database 1 is empty), for the memory baseline ----
     StallMeter stalls;
