@@ -1,11 +1,16 @@
 #include "acidview/Form1.h"
 
 #include "defaults/BoardDefaults.h"
+#include "defaults/CommandLine.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    QCommandLineParser options;
+    if (const auto status = kavlet::defaults::takeCommandLine(
+            options, QStringLiteral("AcidView — pH sensor example")))
+        return *status;
     kavlet::defaults::installBoardDefaults();
     acidview::Form1 window;
     window.show();

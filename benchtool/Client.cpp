@@ -31,20 +31,16 @@ bool isRunning(qint64 pid) {
 }
 
 // Only a socket of this user's, by the bench's naming, is ever removed.
-void removeStale(const RunningProgram& program, QStringList* notes) {
-    if (!isOwnSocket(program.socketPath) ||
-        unlink(QFile::encodeName(program.socketPath).constData()) != 0)
-        return;
-    if (notes)
-        notes->append(QStringLiteral("removed the socket of %1 (pid %2), which is gone")
-                          .arg(program.name)
-                          .arg(program.pid));
+bool removeStale(const RunningProgram& program) {
+    return isOwnSocket(program.socketPath) &&
+           unlink(QFile::encodeName(program.socketPath).constData()) == 0;
 }
 
 } // namespace
 
 std::vector<RunningProgram> findPrograms(const QString& directory, QStringList* notes) {
     std::vector<RunningProgram> found;
+    QStringList gone;
     const QStringList files = QDir(directory).entryList(
         {QStringLiteral("kavlet-bench.*")}, QDir::System | QDir::Files | QDir::Hidden, QDir::Name);
     for (const QString& file : files) {
@@ -55,9 +51,14 @@ std::vector<RunningProgram> findPrograms(const QString& directory, QStringList* 
         RunningProgram program{name->program, name->pid, path};
         if (isRunning(name->pid))
             found.push_back(program);
-        else
-            removeStale(program, notes);
+        else if (removeStale(program))
+            gone.append(program.label());
     }
+    if (notes && gone.size() == 1)
+        notes->append(QStringLiteral("removed the socket of %1, which is gone").arg(gone.front()));
+    else if (notes && !gone.isEmpty())
+        notes->append(
+            QStringLiteral("removed the sockets of %1 programs that are gone").arg(gone.size()));
     std::sort(found.begin(), found.end(), [](const RunningProgram& a, const RunningProgram& b) {
         return a.name != b.name ? a.name < b.name : a.pid < b.pid;
     });
@@ -78,7 +79,7 @@ bool Session::open(QString* why) {
         return true;
     if (socket_.error() == QLocalSocket::ConnectionRefusedError) {
         // Nobody listens: the process by that id is another one now.
-        removeStale(program_, nullptr);
+        removeStale(program_);
         *why = QStringLiteral("%1 is not running").arg(program_.label());
     } else {
         *why = QStringLiteral("cannot reach %1: %2").arg(program_.label(), socket_.errorString());
@@ -98,8 +99,7 @@ std::optional<QJsonObject> Session::request(const QJsonObject& request, int time
     while ((end = buffer_.indexOf('\n')) < 0) {
         if (buffer_.size() > MaxReplyBytes) {
             *why = QStringLiteral("%1 sent a reply longer than %2 bytes")
-                       .arg(program_.label())
-                       .arg(MaxReplyBytes);
+                       .arg(program_.label(), QString::number(MaxReplyBytes));
             return std::nullopt;
         }
         if (socket_.bytesToWrite() > 0)
@@ -108,8 +108,7 @@ std::optional<QJsonObject> Session::request(const QJsonObject& request, int time
             !socket_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
             *why = socket_.state() == QLocalSocket::ConnectedState
                        ? QStringLiteral("%1 did not answer within %2 s")
-                             .arg(program_.label())
-                             .arg(timeoutMs / 1000.0)
+                             .arg(program_.label(), QString::number(timeoutMs / 1000.0))
                        : QStringLiteral("%1 went away").arg(program_.label());
             return std::nullopt;
         }

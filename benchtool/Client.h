@@ -21,8 +21,8 @@ struct RunningProgram {
     QString label() const { return name + QLatin1Char('.') + QString::number(pid); }
 };
 
-// The programs whose sockets are in the directory, by name and process id. A socket left by
-// a program that is gone is removed, with a line about it in *notes.
+// The programs whose sockets are in the directory, by name and process id. Sockets left by
+// programs that are gone are removed, with one line about them all in *notes.
 std::vector<RunningProgram> findPrograms(const QString& directory, QStringList* notes);
 
 // Whether a program (by name, name.pid or pid) is the one the user means.

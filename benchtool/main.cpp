@@ -2,6 +2,7 @@
 // sense, and makes them report errors, as a person at a bench of real boards would.
 #include "benchserver/BenchProtocol.h"
 #include "benchtool/Client.h"
+#include "defaults/CommandLine.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -30,8 +32,11 @@ constexpr double MinEvery = 0.01;
 constexpr double MaxEvery = 60;
 constexpr int MaxCount = 100000;
 
-const char* const UsageText =
-    "usage: kavlet-bench COMMAND [PROGRAM] ...\n"
+const char* const Commands =
+    "Plugs the simulated boards of running programs in and out, changes what they sense, and\n"
+    "makes them report errors, as a person at a bench of real boards would.\n"
+    "\n"
+    "Commands:\n"
     "  list [--json]                          running programs and their simulated boards\n"
     "  detach [PROGRAM] [--board NAME]        unplug the board\n"
     "  attach [PROGRAM] [--board NAME] [--model NAME] [--serial N]\n"
@@ -41,11 +46,14 @@ const char* const UsageText =
     "  error [PROGRAM] [--board NAME] [--code N] TEXT\n"
     "                                         the board reports an error (OnError)\n"
     "  cycle [PROGRAM] [--board NAME] --every SECONDS --count N\n"
-    "                                         unplug and plug back in, N times\n"
+    "                                         unplug and plug back in, N times: one change\n"
+    "                                         (an unplug or a plug) every SECONDS\n"
     "  dump [PROGRAM]                         the window's controls, as JSON\n"
     "  screenshot [PROGRAM] OUT.png           a picture of the window\n"
     "  answer [PROGRAM]                       press OK on the window's open message boxes\n"
-    "PROGRAM (a name, NAME.PID or a PID) may be left out when only one program runs.\n";
+    "\n"
+    "PROGRAM is a name (" KAVLET_BENCH_PROGRAMS "),\n"
+    "NAME.PID or a PID; it may be left out when only one program runs.";
 
 void say(const QString& text) {
     std::printf("%s\n", qUtf8Printable(text));
@@ -55,9 +63,7 @@ void complain(const QString& text) {
 }
 
 int usage(const QString& problem) {
-    complain(problem);
-    std::fputs(UsageText, stderr);
-    return Usage;
+    return kavlet::defaults::refuseCommandLine(problem);
 }
 
 // A command line taken apart: the verb, its plain words, and its --options.
@@ -66,6 +72,7 @@ struct CommandLine {
     QStringList words;
     QHash<QString, QString> options;
     QString problem;
+    bool help = false;
 };
 
 struct Verb {
@@ -110,6 +117,10 @@ CommandLine parse(const QStringList& args, const Verb& verb) {
         }
         const qsizetype equals = arg.indexOf(QLatin1Char('='));
         const QString name = equals < 0 ? arg : arg.left(equals);
+        if (name == QLatin1String("--help")) {
+            line.help = true;
+            return line;
+        }
         if (verb.flags.contains(name) && equals < 0) {
             line.options[name] = QStringLiteral("yes");
         } else if (verb.options.contains(name)) {
@@ -180,9 +191,9 @@ QString boardText(const QJsonObject& board) {
                                                           : QStringLiteral("unplugged");
     return QStringLiteral("%1: %2, serial %3, %4, \"%5\"")
         .arg(board.value(QStringLiteral("board")).toString(),
-             board.value(QStringLiteral("class")).toString())
-        .arg(board.value(QStringLiteral("serial")).toInteger())
-        .arg(state, board.value(QStringLiteral("model")).toString());
+             board.value(QStringLiteral("class")).toString(),
+             QString::number(board.value(QStringLiteral("serial")).toInteger()), state,
+             board.value(QStringLiteral("model")).toString());
 }
 
 int list(const CommandLine& line) {
@@ -219,8 +230,8 @@ int list(const CommandLine& line) {
     for (const QJsonValue& entry : programs) {
         const QJsonObject program = entry.toObject();
         say(QStringLiteral("%1 (pid %2)")
-                .arg(program.value(QStringLiteral("program")).toString())
-                .arg(program.value(QStringLiteral("pid")).toInteger()));
+                .arg(program.value(QStringLiteral("program")).toString(),
+                     QString::number(program.value(QStringLiteral("pid")).toInteger())));
         for (const QJsonValue& board : program.value(QStringLiteral("boards")).toArray()) {
             say(QStringLiteral("  ") + boardText(board.toObject()));
             const QJsonObject inputs = board.toObject().value(QStringLiteral("inputs")).toObject();
@@ -302,8 +313,8 @@ std::optional<QJsonObject> plugIn(Bench& bench, QJsonObject request) {
     if (board.value(QStringLiteral("open")).toBool() &&
         !board.value(QStringLiteral("attached")).toBool()) {
         bench.fail(QStringLiteral("%1 did not attach within %2 s")
-                       .arg(board.value(QStringLiteral("board")).toString())
-                       .arg(AttachWaitMs / 1000));
+                       .arg(board.value(QStringLiteral("board")).toString(),
+                            QString::number(AttachWaitMs / 1000)));
         return std::nullopt;
     }
     return board;
@@ -371,27 +382,39 @@ int error(Bench& bench) {
     return Ok;
 }
 
+// One change, an unplug or a plug, every `every` seconds from the start of one to the start of
+// the next; a change that takes longer (a board the window is slow to see attach) delays the
+// next one, which then starts at once.
 int cycle(Bench& bench, double every, int count) {
     QElapsedTimer clock;
     clock.start();
-    const auto pause = [every] { QThread::usleep(static_cast<unsigned long>(every * 1e6)); };
+    const qint64 periodNs = std::llround(every * 1e9);
+    qint64 changeStarted = 0;
+    const auto nextChange = [&] {
+        const qint64 left = changeStarted + periodNs - clock.nsecsElapsed();
+        if (left > 0)
+            QThread::usleep(static_cast<unsigned long>(left / 1000));
+        changeStarted = clock.nsecsElapsed();
+    };
     QString board;
     for (int i = 1; i <= count; ++i) {
+        if (i > 1)
+            nextChange();
         const bool detached = bench.send({{"op", "detach"}}).has_value();
         if (detached)
-            pause();
+            nextChange();
         const auto attached = detached ? plugIn(bench, {}) : std::nullopt;
         if (!attached) {
             bench.fail(QStringLiteral("cycle %1 of %2 stopped").arg(i).arg(count));
             return Failed;
         }
         board = attached->value(QStringLiteral("board")).toString();
-        pause();
     }
+    // The last plug gets its period too, so cycles run one after another keep the pace.
+    nextChange();
     say(QStringLiteral("%1: %2 unplugged and plugged back in %3 times in %4 s")
-            .arg(bench.name(), board)
-            .arg(count)
-            .arg(clock.elapsed() / 1000.0, 0, 'f', 1));
+            .arg(bench.name(), board, QString::number(count),
+                 QString::number(clock.elapsed() / 1000.0, 'f', 1)));
     return Ok;
 }
 
@@ -448,8 +471,7 @@ int answer(Bench& bench) {
     if (!reply)
         return Failed;
     say(QStringLiteral("%1: message boxes answered: %2")
-            .arg(bench.name())
-            .arg(reply->value(QStringLiteral("answered")).toInt()));
+            .arg(bench.name(), QString::number(reply->value(QStringLiteral("answered")).toInt())));
     return Ok;
 }
 
@@ -478,19 +500,27 @@ int run(const CommandLine& line) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QStringList args = QCoreApplication::arguments().mid(1);
+    QCommandLineParser options;
+    // Everything after the command is the command's own: its words may look like options
+    // (a negative value, say).
+    options.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+    options.addPositionalArgument(QStringLiteral("COMMAND"), QStringLiteral("what to do (below)"),
+                                  QStringLiteral("COMMAND [PROGRAM] ..."));
+    if (const auto status = kavlet::defaults::takeCommandLine(
+            options, QString::fromLatin1(Commands), std::numeric_limits<int>::max()))
+        return *status;
+    QStringList args = options.positionalArguments();
     if (args.isEmpty())
         return usage(QStringLiteral("no command"));
     const QString verbName = args.takeFirst();
-    if (verbName == QLatin1String("help") || verbName == QLatin1String("--help") ||
-        verbName == QLatin1String("-h")) {
-        std::fputs(UsageText, stdout);
+    const Verb* verb = verbName == QLatin1String("help") ? nullptr : findVerb(verbName);
+    if (!verb && verbName != QLatin1String("help"))
+        return usage(QStringLiteral("unknown command '%1'").arg(verbName));
+    const CommandLine line = verb ? parse(args, *verb) : CommandLine{};
+    if (!verb || line.help) {
+        std::fputs(qUtf8Printable(options.helpText()), stdout);
         return Ok;
     }
-    const Verb* verb = findVerb(verbName);
-    if (!verb)
-        return usage(QStringLiteral("unknown command %1").arg(verbName));
-    const CommandLine line = parse(args, *verb);
     if (!line.problem.isEmpty())
         return usage(line.problem);
     return run(line);

@@ -72,6 +72,19 @@ QString Device::getText(int dispid, std::optional<int> index) {
     return getConverted(dispid, index, ValueType::Text).toString();
 }
 
+int Device::getCount(int dispid) {
+    const int count = getInt32(dispid);
+    if (count > MaxCount) {
+        const MemberInfo* member = findMember(cls_, dispid);
+        throw DeviceError(progId(),
+                          QStringLiteral("The board reports a %1 of %2, more than any board has "
+                                         "(%3 at most)")
+                              .arg(member ? toQString(member->name) : QString::number(dispid),
+                                   QString::number(count), QString::number(MaxCount)));
+    }
+    return count;
+}
+
 void Device::putValue(int dispid, std::optional<int> index, const QVariant& value) {
     link_->put(dispid, index, value);
 }

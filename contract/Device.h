@@ -29,6 +29,11 @@ public:
     bool IsAttached();
     int DeviceVersion();
 
+    // The most of anything (motors, channels, axes) that a board of the family has, with
+    // room to spare. A count read beyond it fails: it is a faulty board, not a size to build
+    // a window for.
+    static constexpr int MaxCount = 64;
+
     const ClassInfo& classInfo() const { return cls_; }
     QString progId() const { return toQString(cls_.progId); }
 
@@ -42,6 +47,8 @@ protected:
     double getDouble(int dispid, std::optional<int> index = std::nullopt);
     bool getBool(int dispid, std::optional<int> index = std::nullopt);
     QString getText(int dispid, std::optional<int> index = std::nullopt);
+    // A count of motors, channels or axes: fails for one above MaxCount.
+    int getCount(int dispid);
     void putValue(int dispid, std::optional<int> index, const QVariant& value);
     void callMethod(int dispid, const QVariantList& args = {});
 

@@ -101,11 +101,19 @@ private:
 //   description names host, port and cause), or the server refused the link or broke the
 //   protocol. A connection lost after it was up is no error: isConnected turns false until
 //   serverConnected.
+// What a server tells of one key beyond its shown value, for a person looking at it.
+struct KeyDetails {
+    QString type;        // "string", "hash", ...; empty when the key is gone
+    qint64 ttlSeconds{}; // its time to live; -1: it never expires; -2: no such key
+};
+
 class DictionaryLink {
 public:
     struct Events {
         std::function<void()> serverConnected;
         std::function<void(const QString& description, int scode)> error;
+        // The connection went away after it was up; the link is retrying (optional).
+        std::function<void()> connectionLost;
     };
 
     virtual ~DictionaryLink() = default;
@@ -121,6 +129,13 @@ public:
     // Listen was called again with the running watch's pattern (after a reconnect, say): that
     // watch goes on. A link that records the program's calls notes this one too.
     virtual void listenAgain(const KeyPattern& pattern) { Q_UNUSED(pattern); }
+    // Asks the server about one key (a server call, so only when a person asks) and answers
+    // once, later, on the UI thread; or never, while the connection is down or when the link
+    // cannot tell, as this default. The link drops the answer when it goes first.
+    virtual void describeKey(const QString& key, std::function<void(const KeyDetails&)> answer) {
+        Q_UNUSED(key);
+        Q_UNUSED(answer);
+    }
 
     void setEvents(Events events) { events_ = std::move(events); }
 
@@ -132,6 +147,10 @@ protected:
     void raiseError(const QString& description, int scode) const {
         if (events_.error)
             events_.error(description, scode);
+    }
+    void raiseConnectionLost() const {
+        if (events_.connectionLost)
+            events_.connectionLost();
     }
 
 private:

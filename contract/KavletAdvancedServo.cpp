@@ -29,7 +29,7 @@ void KavletAdvancedServo::setEngaged(int motor, bool value) {
     putValue(AdvancedServoIds::Engaged, motor, value);
 }
 int KavletAdvancedServo::MotorCount() {
-    return getInt32(AdvancedServoIds::MotorCount);
+    return getCount(AdvancedServoIds::MotorCount);
 }
 double KavletAdvancedServo::AccelerationMin(int motor) {
     return getDouble(AdvancedServoIds::AccelerationMin, motor);

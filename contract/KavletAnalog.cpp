@@ -13,7 +13,7 @@ KavletAnalog::KavletAnalog(std::unique_ptr<DeviceLink> link, QObject* parent)
     : Device(info(), std::move(link), parent) {}
 
 int KavletAnalog::ChannelCount() {
-    return getInt32(AnalogIds::ChannelCount);
+    return getCount(AnalogIds::ChannelCount);
 }
 double KavletAnalog::Voltage(int channel) {
     return getDouble(AnalogIds::Voltage, channel);

@@ -84,6 +84,10 @@ KavletDictionary::KavletDictionary(QObject* parent)
     events.error = [this](const QString& description, int scode) {
         reportError(description, scode);
     };
+    events.connectionLost = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { Q_EMIT connectionLost(); }, Qt::QueuedConnection);
+    };
     link_->setEvents(std::move(events));
 }
 
@@ -99,8 +103,7 @@ KavletDictionary::~KavletDictionary() {
 void KavletDictionary::ConnectServer(const QString& host, int port, int third) {
     if (connectCalled_)
         fail(QStringLiteral("The dictionary is already connected to %1:%2")
-                 .arg(link_->serverAddress())
-                 .arg(link_->serverPort()),
+                 .arg(link_->serverAddress(), QString::number(link_->serverPort())),
              DictionaryScode::InvalidArgument);
     if (host.trimmed().isEmpty())
         fail(QStringLiteral("No server host was given"), DictionaryScode::InvalidArgument);
@@ -124,6 +127,14 @@ QString KavletDictionary::ServerAddress() {
 
 bool KavletDictionary::IsConnected() {
     return link_->isConnected();
+}
+
+void KavletDictionary::describeKey(const QString& key,
+                                   std::function<void(const KeyDetails&)> answer) {
+    link_->describeKey(key, [this, answer = std::move(answer)](const KeyDetails& details) {
+        QMetaObject::invokeMethod(
+            this, [answer, details] { answer(details); }, Qt::QueuedConnection);
+    });
 }
 
 std::unique_ptr<DictionaryWatch> KavletDictionary::startWatch(KavletKeyListener* listener,

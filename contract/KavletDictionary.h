@@ -36,9 +36,15 @@ public:
     // True while the connection is up; false while the link reconnects after a loss.
     bool IsConnected();
 
+    // Beyond the library's members, for a person looking at the values: what the server says
+    // of one key, answered later through the event loop, or never (see DictionaryLink).
+    void describeKey(const QString& key, std::function<void(const KeyDetails&)> answer);
+
 Q_SIGNALS:
     void OnServerConnect();
     void OnError(const QString& Description, int SCODE);
+    // The connection went away after it was up; OnServerConnect follows when it is back.
+    void connectionLost();
 
 private:
     friend class KavletKeyListener;

@@ -14,7 +14,7 @@ KavletFrequencyCounter::KavletFrequencyCounter(std::unique_ptr<DeviceLink> link,
     : Device(info(), std::move(link), parent) {}
 
 int KavletFrequencyCounter::ChannelCount() {
-    return getInt32(FrequencyCounterIds::ChannelCount);
+    return getCount(FrequencyCounterIds::ChannelCount);
 }
 double KavletFrequencyCounter::Frequency(int channel) {
     return getDouble(FrequencyCounterIds::Frequency, channel);

@@ -15,13 +15,13 @@ KavletSpatial::KavletSpatial(std::unique_ptr<DeviceLink> link, QObject* parent)
     : Device(info(), std::move(link), parent) {}
 
 int KavletSpatial::AccelAxes() {
-    return getInt32(SpatialIds::AccelAxes);
+    return getCount(SpatialIds::AccelAxes);
 }
 int KavletSpatial::GyroAxes() {
-    return getInt32(SpatialIds::GyroAxes);
+    return getCount(SpatialIds::GyroAxes);
 }
 int KavletSpatial::CompassAxes() {
-    return getInt32(SpatialIds::CompassAxes);
+    return getCount(SpatialIds::CompassAxes);
 }
 double KavletSpatial::AxisAcceleration(int axis) {
     return getDouble(SpatialIds::AxisAcceleration, axis);

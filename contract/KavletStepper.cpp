@@ -28,7 +28,7 @@ void KavletStepper::setCurrentLimit(int motor, double value) {
     putValue(CurrentLimit, motor, value);
 }
 int KavletStepper::MotorCount() {
-    return getInt32(StepperIds::MotorCount);
+    return getCount(StepperIds::MotorCount);
 }
 double KavletStepper::AccelerationMin(int motor) {
     return getDouble(StepperIds::AccelerationMin, motor);

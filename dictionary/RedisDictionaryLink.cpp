@@ -4,6 +4,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include <memory>
+
 namespace kavlet::dictionary {
 
 namespace {
@@ -51,6 +53,28 @@ std::unique_ptr<DictionaryWatch> RedisDictionaryLink::listen(const KeyPattern& p
     return std::make_unique<RedisKeyWatch>(host_, static_cast<quint16>(port_), database_, pattern);
 }
 
+void RedisDictionaryLink::describeKey(const QString& key,
+                                      std::function<void(const KeyDetails&)> answer) {
+    if (!connected_)
+        return;
+    // TYPE then TTL, answered together once the second reply is in.
+    const QByteArray bytes = key.toUtf8();
+    auto details = std::make_shared<KeyDetails>();
+    connection_->send({"TYPE", bytes}, [details](const redisReply& reply) {
+        if (reply.type == REDIS_REPLY_STATUS && reply.str)
+            details->type = QString::fromUtf8(reply.str, static_cast<qsizetype>(reply.len));
+    });
+    connection_->send({"TTL", bytes},
+                      [details, answer = std::move(answer)](const redisReply& reply) {
+                          if (reply.type != REDIS_REPLY_INTEGER)
+                              return;
+                          details->ttlSeconds = reply.integer;
+                          if (details->type == QLatin1String("none"))
+                              details->type.clear();
+                          answer(*details);
+                      });
+}
+
 void RedisDictionaryLink::attempt() {
     if (failed_)
         return;
@@ -89,6 +113,7 @@ void RedisDictionaryLink::onSelected(const redisReply& reply) {
 }
 
 void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& cause) {
+    const bool wasConnected = connected_;
     handshakeTimer_.stop();
     dropConnection();
     if (how == RedisConnection::Closing::ProtocolError) {
@@ -109,6 +134,8 @@ void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& 
         return;
     }
     retryLater();
+    if (wasConnected)
+        raiseConnectionLost();
 }
 
 void RedisDictionaryLink::dropConnection() {

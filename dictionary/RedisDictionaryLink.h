@@ -24,6 +24,7 @@ public:
     int serverPort() const override { return port_; }
     bool isConnected() const override { return connected_; }
     std::unique_ptr<DictionaryWatch> listen(const KeyPattern& pattern) override;
+    void describeKey(const QString& key, std::function<void(const KeyDetails&)> answer) override;
 
 private:
     void attempt();

@@ -1,8 +1,12 @@
 #include "keywatch/Form1.h"
 
+#include "keywatch/ReadingAids.h"
+
 #include "toolkit/Runtime.h"
 #include "toolkit/Style.h"
 #include "toolkit/Text.h"
+
+#include <cstdlib>
 
 namespace keywatch {
 
@@ -19,6 +23,7 @@ Form1::Form1()
     setClientSize(5535, 4050);
     createControls();
     ui::runHandler([this] { Form_Load(); });
+    new ReadingAids(lvStatus, statusLabel, Dict);
 }
 
 void Form1::createControls() {
@@ -77,7 +82,7 @@ void Form1::Dict_OnError(const QString& Description, [[maybe_unused]] int SCODE)
     Listener->disconnect(this);
     ui::MsgBox(Description);
     close();
-    ui::End();
+    ui::End(EXIT_FAILURE);
 }
 
 void Form1::Listener_OnKeyChange(const QString& Key, const QString& Value) {

@@ -273,13 +273,13 @@ int Form1::shownChannel() const {
     const std::optional<double> number = channelNumber();
     if (number && *number >= 0 && *number < channels && std::floor(*number) == *number)
         return static_cast<int>(*number);
-    const QString text = channelIndex->Text();
+    // One arg() for all, so a typed "%1" is shown as typed, not filled in.
+    const QString text = ui::headOf(channelIndex->Text());
     const QString description =
         channels > 0
             ? QStringLiteral("There is no channel \"%1\": the channel must be a whole "
                              "number from 0 to %2")
-                  .arg(text)
-                  .arg(channels - 1)
+                  .arg(text, toText(channels - 1))
             : QStringLiteral("There is no channel \"%1\": the counter has no channels").arg(text);
     throw kavlet::Error(QCoreApplication::applicationName(), description);
 }

@@ -1,11 +1,16 @@
 #include "randangle/Form1.h"
 
 #include "defaults/BoardDefaults.h"
+#include "defaults/CommandLine.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    QCommandLineParser options;
+    if (const auto status = kavlet::defaults::takeCommandLine(
+            options, QStringLiteral("RandAngle — servo controller example")))
+        return *status;
     kavlet::defaults::installBoardDefaults();
     randangle::Form1 window;
     window.show();

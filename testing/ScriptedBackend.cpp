@@ -64,15 +64,24 @@ QString ScriptedBoard::key(const MemberInfo& member, std::optional<int> index) {
 
 // What a table holds for a member at an index: its "Name[i]" entry, else its "Name" entry.
 template <typename T>
-const T* ScriptedBoard::entry(const QHash<QString, T>& table, const MemberInfo& member,
-                              std::optional<int> index) {
+typename QHash<QString, T>::const_iterator ScriptedBoard::entry(const QHash<QString, T>& table,
+                                                                const MemberInfo& member,
+                                                                std::optional<int> index) {
     if (index) {
         const auto indexed = table.constFind(key(member, index));
         if (indexed != table.cend())
-            return &*indexed;
+            return indexed;
     }
-    const auto named = table.constFind(toQString(member.name));
-    return named != table.cend() ? &*named : nullptr;
+    return table.constFind(toQString(member.name));
+}
+
+const Failure* ScriptedBoard::failureFor(const MemberInfo& member, std::optional<int> index) {
+    const auto found = entry(fails_, member, index);
+    if (found == fails_.cend() || step_ < found->fromStep || spentFailures_.contains(found.key()))
+        return nullptr;
+    if (found->once)
+        spentFailures_.insert(found.key());
+    return &*found;
 }
 
 void ScriptedBoard::failCall(Call& call, const QString& description) {
@@ -91,8 +100,8 @@ const MemberInfo& ScriptedBoard::admit(Call& call, int dispid, std::optional<int
                                  dispid == CommonIds::IsAttached;
     if (!attached_ && !alwaysAvailable)
         failCall(call, QStringLiteral("Device is not attached"));
-    if (const QString* failure = entry(fails_, *member, index))
-        failCall(call, *failure);
+    if (const Failure* failure = failureFor(*member, index))
+        failCall(call, failure->description);
     return *member;
 }
 
@@ -102,7 +111,7 @@ QVariant ScriptedBoard::get(int dispid, std::optional<int> index) {
     QVariant result;
     if (dispid == CommonIds::IsAttached)
         result = attached_;
-    else if (const QVariant* set = entry(properties_, member, index))
+    else if (const auto set = entry(properties_, member, index); set != properties_.cend())
         result = *set;
     else
         result = zeroOf(member.type);
@@ -124,10 +133,19 @@ void ScriptedBoard::put(int dispid, std::optional<int> index, const QVariant& va
     log_.push_back(call);
 }
 
+// Open returns at once, and a board that is already attached then says so, as a real one
+// does; Close ends the opening, so a later Open says it again.
 QVariant ScriptedBoard::call(int dispid, const QVariantList& args) {
     Call call{step_, name_, QStringLiteral("call"), {}, dispid, std::nullopt, {}, args, {}};
     admit(call, dispid, std::nullopt);
     log_.push_back(call);
+    if (dispid == CommonIds::Open && !open_) {
+        open_ = true;
+        if (attached_)
+            raise(QStringLiteral("OnAttach"));
+    } else if (dispid == CommonIds::Close) {
+        open_ = false;
+    }
     return {};
 }
 
@@ -154,6 +172,7 @@ std::unique_ptr<DeviceLink> ScriptedBackend::createLink(const ClassInfo& cls,
                                                         const QString& controlName) {
     ScriptedBoard& scripted = board(controlName);
     scripted.cls_ = &cls;
+    scripted.open_ = false; // a new device object has not opened it yet
     return std::make_unique<ScriptedLink>(scripted);
 }
 

@@ -5,6 +5,7 @@
 #include "contract/Members.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QVariant>
 
@@ -30,9 +31,18 @@ struct Call {
 
 class ScriptedLink;
 
+// How a member fails: with this description, from that step on, or only the first time a
+// call reaches it there.
+struct Failure {
+    QString description;
+    int fromStep = 0;
+    bool once = false;
+};
+
 // A board whose answers a test sets: property values by member name ("Name" or "Name[i]",
 // the indexed one first), members that fail, limits on puts, and its attached state.
-// Unset members read as their type's zero.
+// Unset members read as their type's zero. A board attached when the device object calls
+// Open raises OnAttach then, as the simulated boards do once they attach.
 class ScriptedBoard {
 public:
     ScriptedBoard(QString controlName, std::vector<Call>& log, const int& step);
@@ -44,7 +54,8 @@ public:
     void set(const QString& key, const QVariant& value) { properties_[key] = value; }
     QVariant value(const QString& key) const { return properties_.value(key); }
     bool has(const QString& key) const { return properties_.contains(key); }
-    void fail(const QString& key, const QString& description) { fails_[key] = description; }
+    void fail(const QString& key, const QString& description) { fails_[key] = {description}; }
+    void fail(const QString& key, Failure failure) { fails_[key] = std::move(failure); }
     void limit(const QString& member, double min, double max) { limits_[member] = {min, max}; }
     void setAttached(bool attached) { attached_ = attached; }
     bool attached() const { return attached_; }
@@ -66,8 +77,10 @@ private:
     [[noreturn]] void failCall(Call& call, const QString& description);
     static QString key(const MemberInfo& member, std::optional<int> index);
     template <typename T>
-    static const T* entry(const QHash<QString, T>& table, const MemberInfo& member,
-                          std::optional<int> index);
+    static typename QHash<QString, T>::const_iterator
+    entry(const QHash<QString, T>& table, const MemberInfo& member, std::optional<int> index);
+    // The failure that a call of the member at that index meets now, if any.
+    const Failure* failureFor(const MemberInfo& member, std::optional<int> index);
 
     QString name_;
     std::vector<Call>& log_;
@@ -75,9 +88,11 @@ private:
     const ClassInfo* cls_ = nullptr;
     ScriptedLink* link_ = nullptr;
     QHash<QString, QVariant> properties_;
-    QHash<QString, QString> fails_;
+    QHash<QString, Failure> fails_;
+    QSet<QString> spentFailures_; // the "once" failures that have happened
     QHash<QString, std::pair<double, double>> limits_;
     bool attached_ = false;
+    bool open_ = false;
 };
 
 // The backend of the tests and the scenario runner: a scripted board behind each device

@@ -50,6 +50,9 @@ public:
     // std::invalid_argument for an unknown event or arguments it does not take.
     void raise(const QString& event, const QVariantList& args = {});
 
+    // Whether any listener listens (has called Listen), so that key events reach one.
+    bool listening() const { return !watches_.empty(); }
+
     // The object ("Dict" or "Listener") that has that member or event, or an empty text.
     static QString boardOfMember(const QString& member);
     static QString boardOfEvent(const QString& event);

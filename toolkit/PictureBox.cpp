@@ -191,7 +191,10 @@ void PictureBox::Circle(float x, float y, float radius, const DrawColor& color) 
         !drawable(radii.y()))
         return;
     fitCanvas();
-    paintRing(canvas_, centre, radii, drawWidth_,
+    // The ring is painted pixel by pixel on the canvas, at the screen's resolution.
+    const double ratio = canvas_.devicePixelRatio();
+    paintRing(canvas_, centre * ratio, radii * ratio,
+              static_cast<int>(std::lround(drawWidth_ * ratio)),
               color.resolved(palette().color(QPalette::WindowText)).rgb());
     update();
 }
@@ -210,10 +213,13 @@ void PictureBox::paintEvent(QPaintEvent*) {
 
 void PictureBox::fitCanvas() const {
     // A new size keeps what was drawn where it was; new room starts in the background colour.
-    const QSize size = contentsRect().size();
-    if (size == canvas_.size() || size.isEmpty())
+    // The canvas has the screen's pixels, so a scaled screen shows the drawing sharp.
+    const double ratio = devicePixelRatioF();
+    const QSize size = contentsRect().size() * ratio;
+    if ((size == canvas_.size() && ratio == canvas_.devicePixelRatio()) || size.isEmpty())
         return;
     QImage resized(size, QImage::Format_RGB32);
+    resized.setDevicePixelRatio(ratio);
     resized.fill(palette().color(QPalette::Window));
     if (!canvas_.isNull()) {
         QPainter painter(&resized);

@@ -41,6 +41,39 @@ Generator& generator() {
     return instance;
 }
 
+// The default error report's box while it is open. A failure reported meanwhile (its modal
+// loop still runs every event) is counted in it, so an unplug storm never stacks a box and
+// a loop for each failure.
+struct OpenReport {
+    QMessageBox& box;
+    QString first;
+    int more = 0;
+
+    void add() {
+        ++more;
+        box.setText(first + QStringLiteral("\n\nand %1 more").arg(more));
+    }
+};
+
+OpenReport* openReport = nullptr;
+
+void reportFailure(const QString& description) {
+    if (openReport) {
+        openReport->add();
+        return;
+    }
+    if (messageHook) {
+        messageHook(QCoreApplication::applicationName(), description);
+        return;
+    }
+    QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), description,
+                    QMessageBox::Ok, QApplication::activeWindow());
+    OpenReport report{box, description};
+    openReport = &report;
+    box.exec();
+    openReport = nullptr;
+}
+
 } // namespace
 
 void MsgBox(const QString& text) {
@@ -62,11 +95,11 @@ void runHandler(const std::function<void()>& handler) noexcept {
     try {
         handler();
     } catch (const kavlet::Error& failure) {
-        MsgBox(failure.description());
+        reportFailure(failure.description());
     } catch (const std::exception& failure) {
-        MsgBox(QString::fromLocal8Bit(failure.what()));
+        reportFailure(QString::fromLocal8Bit(failure.what()));
     } catch (...) {
-        MsgBox(QStringLiteral("Unexpected failure"));
+        reportFailure(QStringLiteral("Unexpected failure"));
     }
 }
 
@@ -86,9 +119,9 @@ void setRandomOverride(const QList<double>& values) {
     generator().override.assign(values.begin(), values.end());
 }
 
-void End() {
+void End(int exitStatus) {
     ended = true;
-    QCoreApplication::exit(0);
+    QCoreApplication::exit(exitStatus);
 }
 
 bool programEnded() {

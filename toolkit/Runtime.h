@@ -16,7 +16,8 @@ using MessageHook = std::function<void(const QString& caption, const QString& te
 void setMessageHook(MessageHook hook);
 
 // The default error report: runs a handler; a failure that it does not trap stops it and
-// shows its description in a message box, and the program goes on.
+// shows its description in a message box, and the program goes on. While that box is open,
+// further failures are counted in it ("and 12 more") instead of opening boxes of their own.
 void runHandler(const std::function<void()>& handler) noexcept;
 
 // Connects a control's or device object's event to a window's handler through the guard.
@@ -43,8 +44,9 @@ float Rnd();
 // Values that Rnd returns first, in order, before its own sequence (for the scenario runner).
 void setRandomOverride(const QList<double>& values);
 
-// Ends the program: the event loop stops, and a runner sees programEnded().
-void End();
+// Ends the program: the event loop stops with the exit status (not 0 for an end that an error
+// caused), and a runner sees programEnded().
+void End(int exitStatus = 0);
 bool programEnded();
 
 } // namespace ui

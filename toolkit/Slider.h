@@ -3,6 +3,7 @@
 #include "toolkit/Geometry.h"
 
 #include <QSlider>
+#include <QStyleOptionSlider>
 
 namespace ui {
 
@@ -31,7 +32,10 @@ public:
 
     // The user's actions as the scenario runner plays them, with the events a person's
     // mouse and keys would raise.
-    void userDrag(int value);
+    // A drag moves the thumb to each position in turn (MouseMove, then Scroll, at each) and
+    // lets go (Click).
+    void userDrag(const QList<int>& positions);
+    void userDrag(int value) { userDrag(QList<int>{value}); }
     void userPageClick(bool towardMax);
     void userKey(Qt::Key key);
     void userHover();
@@ -49,9 +53,11 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
     void sliderChange(SliderChange change) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void moveBy(qint64 delta);
+    void paintTicks(QPainter& painter, const QStyleOptionSlider& option, const QColor& colour);
 
     // A user action was triggered; Scroll follows once its value is in.
     bool actionPending_ = false;

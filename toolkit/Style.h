@@ -8,8 +8,19 @@ class QWidget;
 
 namespace ui {
 
-// The designers' font; Qt substitutes the nearest font the system has.
+// The designers' font; where the system lacks it, the installed face whose metrics are
+// nearest to it (see substituteFamily).
 QFont msSansSerif(double pointSize, bool bold = false);
+
+// The face that stands in for the designers' font: of the installed proportional sans-serif
+// faces, the one whose average character width and line height at 8.25 pt are nearest to the
+// designers' font's, 5 by 13 pixels on a 96 dpi screen.
+QString substituteFamily();
+
+// The font to draw a one-line caption with in `width` pixels of `device`: the font itself
+// when the caption fits, else the font condensed just enough to fit (a face wider than the
+// designers' would cut it off).
+QFont fittedFont(const QFont& font, const QString& caption, int width, QPaintDevice* device);
 
 // What every control starts with. Each control sets it itself, so a frame's own font (a
 // bold caption) does not spread to the controls inside it.

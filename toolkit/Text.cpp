@@ -88,4 +88,13 @@ int toInt32(const QString& text) {
     return R(toDouble(text));
 }
 
+QString headOf(const QString& text) {
+    constexpr qsizetype Shown = 40;
+    if (text.size() <= Shown)
+        return text;
+    // Never half of a character that takes two code units.
+    const qsizetype cut = text.at(Shown - 1).isHighSurrogate() ? Shown - 1 : Shown;
+    return text.left(cut) + QChar(0x2026);
+}
+
 } // namespace ui

@@ -27,4 +27,8 @@ double toDouble(const QString& text);
 // The same, rounded to a 32-bit integer by R.
 int toInt32(const QString& text);
 
+// A text the user typed, as a message quotes it: whole when short, else its first
+// characters and an ellipsis, so a long entry cannot fill the message box.
+QString headOf(const QString& text);
+
 } // namespace ui

@@ -4,6 +4,10 @@
 
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QWheelEvent>
 
 namespace ui {
@@ -13,6 +17,19 @@ Label::Label(const QString& name, QWidget* parent, const QString& caption)
     setObjectName(name);
     setFont(defaultFont());
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
+}
+
+void Label::paintEvent(QPaintEvent* event) {
+    const QRect room = contentsRect();
+    const QFont fitted = wordWrap() ? font() : fittedFont(font(), text(), room.width(), this);
+    if (fitted == font()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    painter.setFont(fitted);
+    style()->drawItemText(&painter, room, QStyle::visualAlignment(layoutDirection(), alignment()),
+                          palette(), isEnabled(), text(), foregroundRole());
 }
 
 Frame::Frame(const QString& name, QWidget* parent, const QString& caption)
@@ -64,6 +81,16 @@ CheckBox::CheckBox(const QString& name, QWidget* parent, const QString& caption)
     setObjectName(name);
     setFont(defaultFont());
     connect(this, &QCheckBox::toggled, this, &CheckBox::Click);
+}
+
+void CheckBox::paintEvent(QPaintEvent*) {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const QRect room = style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this);
+    QStylePainter painter(this);
+    painter.setFont(fittedFont(font(), text(), room.width(), this));
+    option.fontMetrics = painter.fontMetrics();
+    painter.drawControl(QStyle::CE_CheckBox, option);
 }
 
 TextBox::TextBox(const QString& name, QWidget* parent)

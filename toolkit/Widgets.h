@@ -21,6 +21,9 @@ public:
     QString Caption() const { return text(); }
     void setCaption(const QString& caption) { setText(caption); }
     void setRightAligned() { setAlignment(Qt::AlignRight | Qt::AlignTop); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 class Frame : public Control<QGroupBox> {
@@ -61,6 +64,9 @@ public:
     void setValue(bool checked) { setChecked(checked); }
 Q_SIGNALS:
     void Click();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // A text box; a locked one cannot be edited by the user.

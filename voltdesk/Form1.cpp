@@ -5,8 +5,6 @@
 #include "toolkit/Style.h"
 #include "toolkit/Text.h"
 
-#include <algorithm>
-
 using ui::R;
 using ui::toText;
 
@@ -16,12 +14,6 @@ namespace {
 
 // Rows lie this far apart, and the window and the frame grow by as much for each new one.
 constexpr int RowPitch = 1000;
-
-// A board's channel count as a number of rows: none for none, and no more than the window
-// is built for, so a board that reports an absurd count cannot bury the window in controls.
-int rowCount(int channels) {
-    return std::clamp(channels, 0, Form1::MaxRows);
-}
 
 // The slider's positions are hundredths of a volt.
 int sliderPosition(double volts) {
@@ -103,7 +95,7 @@ void Form1::kavletAnalog_OnAttach() {
 
 // Room for the rows the row builder is about to add; the window never shrinks.
 void Form1::growWindow() {
-    const int n = rowCount(kavletAnalog->ChannelCount());
+    const int n = kavletAnalog->ChannelCount();
     if (channelNumL.Count() >= n)
         return;
     const int added = n - channelNumL.Count();
@@ -122,7 +114,7 @@ void Form1::showDetails() {
 // One row per channel, from the board's present state. Rows of channels this board lacks
 // (left by one with more) are not touched.
 void Form1::buildRows() {
-    const int n = rowCount(kavletAnalog->ChannelCount());
+    const int n = kavletAnalog->ChannelCount();
     for (int i = 0; i < n; ++i) {
         if (i >= channelNumL.Count())
             createRow(i);

@@ -18,9 +18,6 @@ class Form1 : public ui::Form {
 public:
     Form1();
 
-    // Rows are built for this many channels at most, however many a board reports.
-    static constexpr int MaxRows = 64;
-
 private:
     void createControls();
     void Form_Load();

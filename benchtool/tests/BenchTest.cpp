@@ -6,6 +6,7 @@
 #include "boards/Simulator.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
@@ -14,6 +15,12 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace kavlet::bench::testing {
 
@@ -353,6 +360,36 @@ TEST_F(Stepper, AProgramThatExitsMidCycleStopsTheBench) {
     EXPECT_TRUE(none.err.contains("no program with simulated boards is running"));
 }
 
+TEST_F(BenchTest, SocketsOfManyProgramsThatAreGoneGoInOneLine) {
+    // The process id of a program that has ended, and sockets left under it, as a killed
+    // program leaves its own.
+    QProcess ended;
+    ended.start("true");
+    ASSERT_TRUE(ended.waitForFinished(5000));
+    const qint64 pid = ended.processId() ? ended.processId() : 999999;
+    QStringList paths;
+    for (const char* program : {"axisdesk", "tiltview", "pulsedesk", "voltdesk", "acidview"}) {
+        const QString path = runtime_.filePath(socketFileName(program, pid));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray bytes = QFile::encodeName(path);
+        ASSERT_LT(static_cast<size_t>(bytes.size()), sizeof(address.sun_path));
+        std::memcpy(address.sun_path, bytes.constData(), static_cast<size_t>(bytes.size()));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ::close(fd);
+        paths.append(path);
+    }
+    const Result listed = bench({"list"});
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_EQ(listed.err, "kavlet-bench: removed the sockets of 5 programs that are gone\n");
+    for (const QString& path : paths)
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+    // Once gone, nothing more is said.
+    EXPECT_EQ(bench({"list"}).err, "");
+}
+
 TEST_F(BenchTest, AProgramThatEndsNormallyTakesItsSocketAway) {
     if (!isBuilt("kavlet-screenshot") || !canRun(cases[0]))
         GTEST_SKIP() << "kavlet-screenshot or axisdesk is not built";
@@ -486,8 +523,10 @@ TEST(BenchUsage, CommandLinesItCannotFollow) {
         process.start(BenchTest::binary("kavlet-bench"), args);
         ASSERT_TRUE(process.waitForFinished(10000));
         EXPECT_EQ(process.exitCode(), 2) << args.join(' ').toStdString();
-        EXPECT_TRUE(process.readAllStandardError().contains("usage: kavlet-bench"))
-            << args.join(' ').toStdString();
+        // One line that says what is wrong.
+        const QByteArray err = process.readAllStandardError();
+        EXPECT_EQ(err.count('\n'), 1) << args.join(' ').toStdString() << ": " << err.toStdString();
+        EXPECT_TRUE(err.startsWith("kavlet-bench: ")) << err.toStdString();
     }
 }
 

@@ -9,6 +9,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace kavlet::dictionary::testing {
@@ -175,6 +177,73 @@ TEST(DictionaryRestart, LossIsNoErrorAndTheListenerCatchesUp) {
     // And it goes on following changes.
     server.client()->command({"SET", "e", "5"});
     ASSERT_TRUE(waitUntil([&] { return w.mirror.contains("e"); }));
+}
+
+TEST(DictionaryRestart, ALossIsToldOnceAndTheReturnAgain) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    Watching w;
+    int losses = 0;
+    QObject::connect(w.dict, &KavletDictionary::connectionLost, w.dict, [&] { ++losses; });
+    ASSERT_TRUE(w.connectAndListen(server.port()));
+    EXPECT_EQ(losses, 0);
+
+    server.stop();
+    ASSERT_TRUE(waitUntil([&] { return losses > 0; }));
+    // The retries that fail while the server is away are no further losses.
+    runFor(1500);
+    EXPECT_EQ(losses, 1);
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(waitUntil([&] { return w.connects == 2; }));
+    EXPECT_EQ(losses, 1);
+    EXPECT_TRUE(w.errors.isEmpty());
+}
+
+TEST(DictionaryDetails, AKeysTypeAndTimeToLiveAreAskedOfTheServer) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    auto client = server.client();
+    client->command({"SET", "plain", "1"});
+    client->command({"SET", "brief", "x", "EX", "600"});
+    client->command({"HSET", "grüße", "f", "v"});
+    Watching w;
+    ASSERT_TRUE(w.connectAndListen(server.port()));
+
+    struct Case {
+        QString key;
+        QString type;
+        qint64 minTtl, maxTtl;
+    };
+    const Case cases[] = {
+        {"plain", "string", -1, -1},
+        {"brief", "string", 590, 600},
+        {"grüße", "hash", -1, -1},
+        {"absent", "", -2, -2},
+    };
+    for (const Case& c : cases) {
+        std::optional<KeyDetails> answer;
+        int answers = 0;
+        w.dict->describeKey(c.key, [&](const KeyDetails& details) {
+            answer = details;
+            ++answers;
+        });
+        // Answered through the event loop, never inside the call.
+        EXPECT_EQ(answers, 0);
+        ASSERT_TRUE(waitUntil([&] { return answers > 0; })) << c.key.toStdString();
+        runFor(100);
+        EXPECT_EQ(answers, 1);
+        EXPECT_EQ(answer->type, c.type) << c.key.toStdString();
+        EXPECT_GE(answer->ttlSeconds, c.minTtl) << c.key.toStdString();
+        EXPECT_LE(answer->ttlSeconds, c.maxTtl) << c.key.toStdString();
+    }
+
+    // While the link is down nothing is asked, and nothing is answered.
+    server.stop();
+    ASSERT_TRUE(waitUntil([&] { return !w.dict->IsConnected(); }));
+    int answers = 0;
+    w.dict->describeKey("plain", [&](const KeyDetails&) { ++answers; });
+    runFor(300);
+    EXPECT_EQ(answers, 0);
 }
 
 TEST(DictionaryRestart, ServerComingBackWithAPasswordIsAnError) {

@@ -1,4 +1,5 @@
 #include "keywatch/Form1.h"
+#include "keywatch/ReadingAids.h"
 
 #include "testing/ScriptedDictionary.h"
 #include "testing/WindowTest.h"
@@ -6,7 +7,12 @@
 #include "toolkit/Runtime.h"
 #include "toolkit/Widgets.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QHelpEvent>
 #include <QTest>
+#include <QTimer>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -296,3 +302,96 @@ TEST_F(KeywatchTest, AFailingLibraryCallIsReportedAndTheProgramGoesOn) {
 }
 
 } // namespace
+
+TEST_F(KeywatchTest, AnEndByAnErrorGivesTheProgramAFailureStatus) {
+    connect();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QTimer::singleShot(0, [this] { dictionary.raise("OnError", {"Server gone", -1}); });
+    // Should the window never end the program, the test does, with another status.
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(QCoreApplication::exec(), EXIT_FAILURE);
+    EXPECT_EQ(messages, QStringList({"Server gone"}));
+}
+
+// What a person reading the list gets besides the window: row tooltips, Ctrl+C and the
+// link's state on statusLabel's tooltip.
+TEST(KeywatchReadingAids, ARowTipShowsTheKeyTheValueCutWithItsSizeAndWhatTheServerSaid) {
+    const QString tip = keywatch::rowTipText("k", "v", kavlet::KeyDetails{"hash", 42}, true);
+    EXPECT_EQ(tip, "Key: k\nValue: v\nType: hash\nTime to live: 42 s");
+    EXPECT_TRUE(keywatch::rowTipText("k", "v", kavlet::KeyDetails{"string", -1}, true)
+                    .endsWith("Time to live: never expires"));
+    EXPECT_TRUE(keywatch::rowTipText("k", "v", kavlet::KeyDetails{"", -2}, true)
+                    .endsWith("The key is no longer on the server"));
+    EXPECT_TRUE(keywatch::rowTipText("k", "v", std::nullopt, true).endsWith("asking the server…"));
+    EXPECT_TRUE(
+        keywatch::rowTipText("k", "v", std::nullopt, false).endsWith("while the link is down"));
+
+    // A long value is cut, with the size of all of it; a value of the limit's length is not.
+    const QString limit(keywatch::kTipValueChars, QChar(u'é'));
+    EXPECT_TRUE(
+        keywatch::rowTipText("k", limit, std::nullopt, true).contains("Value: " + limit + "\n"));
+    const QString longer = limit + "xyz";
+    const QString cut = keywatch::rowTipText("k", longer, std::nullopt, true);
+    EXPECT_TRUE(cut.contains("Value: " + limit + "… (" + QString::number(longer.toUtf8().size()) +
+                             " bytes)\n"))
+        << cut.toStdString();
+    EXPECT_FALSE(cut.contains("xyz"));
+}
+
+TEST_F(KeywatchTest, CtrlCCopiesTheSelectedRowsAsKeyTabValueLines) {
+    connect();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    change("b", "2");
+    change("a", "1");
+    change("c", "three");
+    list()->selectionModel()->select(list()->model()->index(2, 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    list()->selectionModel()->select(list()->model()->index(0, 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QApplication::clipboard()->setText("before");
+    list()->setFocus();
+    QTest::keyClick(list(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), "a\t1\nc\tthree\n");
+    // What the window shows is as before.
+    EXPECT_EQ(rows(), QStringList({"a=1", "b=2", "c=three"}));
+}
+
+TEST_F(KeywatchTest, TheStatusTipTellsWhetherTheLinkIsLiveOrRetrying) {
+    load();
+    const auto tip = [this] { return ctl<ui::Label>("statusLabel")->toolTip(); };
+    EXPECT_TRUE(tip().startsWith("Connecting since ")) << tip().toStdString();
+    dictionary.set("IsConnected", true);
+    dictionary.raise("OnServerConnect");
+    flushEvents();
+    EXPECT_TRUE(tip().startsWith("Live since ")) << tip().toStdString();
+    EXPECT_EQ(caption("statusLabel"), "True");
+
+    // The connection goes: the labels keep what they showed, the tip says so.
+    auto* dict = window->findChild<kavlet::KavletDictionary*>();
+    ASSERT_NE(dict, nullptr);
+    Q_EMIT dict->connectionLost();
+    EXPECT_TRUE(tip().startsWith("Retrying since ")) << tip().toStdString();
+    EXPECT_EQ(caption("statusLabel"), "True");
+    dictionary.raise("OnServerConnect");
+    flushEvents();
+    EXPECT_TRUE(tip().startsWith("Live since ")) << tip().toStdString();
+}
+
+TEST_F(KeywatchTest, ARowShowsItsTipWhenTheMouseRestsOnIt) {
+    connect();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    change("alpha", "1");
+    change("beta", QString(500, 'v'));
+    QWidget* viewport = list()->viewport();
+    const QPoint row = list()->visualRect(list()->model()->index(1, 0)).center();
+    QHelpEvent rest(QEvent::ToolTip, row, viewport->mapToGlobal(row));
+    QApplication::sendEvent(viewport, &rest);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_TRUE(
+        QToolTip::text().startsWith("Key: beta\nValue: " + QString(400, 'v') + "… (500 bytes)\n"))
+        << QToolTip::text().toStdString();
+    QToolTip::hideText();
+}

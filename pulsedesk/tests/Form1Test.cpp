@@ -110,15 +110,26 @@ protected:
 };
 
 TEST_F(PulseDesk, LoadOpensTheCounterAndShowsWhetherOneIsAttached) {
-    for (bool attached : {false, true}) {
-        backend.clearCalls();
-        counter().setAttached(attached);
-        load();
-        EXPECT_EQ(log(), QStringList({"call Open", "get IsAttached"}));
-        EXPECT_EQ(text("attachF"), attached ? "True" : "False");
-        EXPECT_EQ(text("nameF"), "");
-        EXPECT_TRUE(messages.isEmpty());
-    }
+    load();
+    EXPECT_EQ(log(), QStringList({"call Open", "get IsAttached"}));
+    EXPECT_EQ(text("attachF"), "False");
+    EXPECT_EQ(text("nameF"), "");
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+// Open returns at once; a counter attached before it says so afterwards, through OnAttach.
+TEST_F(PulseDesk, ACounterAttachedBeforeOpenIsSetUpByTheAttachThatFollows) {
+    counter().setAttached(true);
+    counter().set("DeviceName", "Kavlet Frequency Counter 2-input");
+    counter().set("ChannelCount", 2);
+    window = std::make_unique<pulsedesk::Form1>();
+    EXPECT_EQ(log(), QStringList({"call Open", "get IsAttached"}));
+    EXPECT_EQ(text("attachF"), "True");
+    EXPECT_EQ(text("nameF"), "");
+    flushEvents();
+    EXPECT_EQ(text("nameF"), "Kavlet Frequency Counter 2-input");
+    EXPECT_EQ(items("channelIndex"), QStringList({"0", "1"}));
+    EXPECT_TRUE(messages.isEmpty());
 }
 
 TEST_F(PulseDesk, TheWindowStartsWithItsDesignLayoutAndEverythingUnusable) {
@@ -512,6 +523,25 @@ TEST_F(PulseDesk, AChannelTextThatNamesNoChannelStopsTheHandlerBeforeTheCounter)
     }
     // The totals were not touched.
     EXPECT_EQ(text("totalCountF"), "5000");
+}
+
+// What the user typed is quoted as typed (a "%1" is not filled in), and a long entry by its
+// head only.
+TEST_F(PulseDesk, TheMessageQuotesTheTypedChannelAsTypedAndALongOneByItsHead) {
+    attachCounter();
+    const QString longest(32767, '9');
+    const std::pair<QString, QString> cases[] = {
+        {"%1", "%1"},
+        {"%2%1 %3", "%2%1 %3"},
+        {longest, QString(40, '9') + QChar(0x2026)},
+    };
+    for (const auto& [typed, quoted] : cases) {
+        combo("channelIndex")->setText(typed);
+        messages.clear();
+        click("resetCmd");
+        EXPECT_EQ(messages, QStringList({"There is no channel \"" + quoted +
+                                         "\": the channel must be a whole number from 0 to 1"}));
+    }
 }
 
 TEST_F(PulseDesk, ADetachWithABadChannelTextStillEmptiesTheWindow) {

@@ -9,4 +9,11 @@ const Program* findProgram(const QString& name) {
     return nullptr;
 }
 
+QString programNames() {
+    QStringList names;
+    for (const Program& program : programs())
+        names.append(program.name);
+    return names.join(QStringLiteral(", "));
+}
+
 } // namespace kavlet::scenario

@@ -32,5 +32,7 @@ struct Program {
 // Every program with a kavlet_add_program, in the order of the build (ProgramTable.cpp).
 const std::vector<Program>& programs();
 const Program* findProgram(const QString& name);
+// Their names, for a usage text: "axisdesk, tiltview, ...".
+QString programNames();
 
 } // namespace kavlet::scenario

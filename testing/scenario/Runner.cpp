@@ -90,34 +90,92 @@ QVariant fromJson(const QJsonValue& value) {
     return {};
 }
 
-SpatialSample sampleFrom(const QJsonObject& object, int step) {
+// A whole number within [min, max], as a JSON number; nothing for anything else.
+std::optional<int> wholeNumber(const QJsonValue& value, double min, double max) {
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (!(number >= min && number <= max) || std::trunc(number) != number)
+        return std::nullopt;
+    return static_cast<int>(number);
+}
+
+constexpr double Int32Min = -2147483648.0;
+constexpr double Int32Max = 2147483647.0;
+
+SpatialSample sampleFrom(const QJsonValue& value, int step) {
+    const auto fail = [step](const QString& message) { throw ScenarioError(step, message); };
+    if (!value.isObject())
+        fail(QStringLiteral("a spatial sample must be an object"));
+    const QJsonObject object = value.toObject();
     SpatialSample sample{};
     const auto readAxes = [&](const char* field, double(&axes)[3]) {
-        const QJsonArray values = object.value(QLatin1String(field)).toArray();
-        for (int axis = 0; axis < 3 && axis < values.size(); ++axis)
+        const QJsonValue given = object.value(QLatin1String(field));
+        if (given.isUndefined())
+            return;
+        const QJsonArray values = given.toArray();
+        if (!given.isArray() || values.size() != 3)
+            fail(QStringLiteral("%1 must be three numbers").arg(QLatin1String(field)));
+        for (int axis = 0; axis < 3; ++axis) {
+            if (!values[axis].isDouble())
+                fail(QStringLiteral("%1 must be three numbers").arg(QLatin1String(field)));
             axes[axis] = values[axis].toDouble();
+        }
     };
     readAxes("accel", sample.accel);
     readAxes("gyroRate", sample.gyroRate);
     readAxes("magField", sample.magField);
     const auto stamp = [&](const char* field) {
-        const double number = object.value(QLatin1String(field)).toDouble();
-        if (!(number >= -2147483648.0 && number <= 2147483647.0))
-            throw ScenarioError(step, QStringLiteral("%1 does not fit 32 bits").arg(field));
-        return static_cast<std::int32_t>(number);
+        const QJsonValue given = object.value(QLatin1String(field));
+        if (given.isUndefined())
+            return 0;
+        const std::optional<int> number = wholeNumber(given, Int32Min, Int32Max);
+        if (!number)
+            fail(QStringLiteral("%1 must be a whole number that fits 32 bits")
+                     .arg(QLatin1String(field)));
+        return *number;
     };
     sample.stampSeconds = stamp("stampSeconds");
     sample.stampMicros = stamp("stampMicros");
+    static const QStringList fields{"accel", "gyroRate", "magField", "stampSeconds", "stampMicros"};
+    for (const QString& key : object.keys())
+        if (!fields.contains(key))
+            fail(QStringLiteral("a spatial sample has no %1").arg(key));
     return sample;
 }
 
-QVariant eventArg(const QJsonValue& value, ValueType type, int step) {
-    if (type != ValueType::Samples || !value.isArray())
-        return fromJson(value);
-    SpatialSamples samples;
-    for (const QJsonValue& element : value.toArray())
-        samples.append(sampleFrom(element.toObject(), step));
-    return QVariant::fromValue(samples);
+// An event argument of the type the event takes; a value of another type is a scenario
+// error, since no board could send it.
+QVariant eventArg(const QJsonValue& value, ValueType type, const QString& event, int index,
+                  int step) {
+    const auto wrongType = [&](const char* wanted) -> QVariant {
+        throw ScenarioError(step,
+                            QStringLiteral("argument %1 of %2 must be %3")
+                                .arg(QString::number(index + 1), event, QLatin1String(wanted)));
+    };
+    switch (type) {
+    case ValueType::Int32:
+        if (const std::optional<int> number = wholeNumber(value, Int32Min, Int32Max))
+            return *number;
+        return wrongType("a whole number that fits 32 bits");
+    case ValueType::Double:
+        return value.isDouble() ? fromJson(value) : wrongType("a number");
+    case ValueType::Bool:
+        return value.isBool() ? QVariant(value.toBool()) : wrongType("true or false");
+    case ValueType::Text:
+        return value.isString() ? QVariant(value.toString()) : wrongType("a text");
+    case ValueType::Samples: {
+        if (!value.isArray())
+            return wrongType("an array of spatial samples");
+        SpatialSamples samples;
+        for (const QJsonValue& element : value.toArray())
+            samples.append(sampleFrom(element, step));
+        return QVariant::fromValue(samples);
+    }
+    case ValueType::Void:
+        break;
+    }
+    return wrongType("nothing");
 }
 
 class Run {
@@ -131,9 +189,11 @@ public:
 private:
     void configureBoards();
     void configureBoard(const BoardSpec& spec, const QJsonObject& config);
+    QJsonObject objectNamed(const QJsonObject& config, const QString& name) const;
+    testing::Failure failureOf(const QString& member, const QJsonValue& given) const;
     const ClassInfo& classOf(const BoardSpec& spec) const;
-    // The board a step names: under "board", or as the verb's own value (attach, detach,
-    // set); the program's only board when it names none.
+    // The board a step names: an event's under "board", the verb's own value for attach,
+    // detach and set; the program's only board when it names none (or says true).
     const BoardSpec& boardNamed(const QJsonObject& step, const QString& verb) const;
     void setProperties(ScriptedBoard& board, const ClassInfo& cls, const QJsonValue& properties);
     void configureDictionary(const BoardSpec& spec, const QJsonObject& config);
@@ -145,10 +205,14 @@ private:
     void runStep(const QJsonObject& step);
     void raiseEvent(const QJsonObject& step);
     void userAction(const QString& verb, const QJsonObject& step);
+    QList<double> dragPath(const QJsonValue& to) const;
     QWidget* controlNamed(const QJsonValue& name) const;
     bool usable(QWidget* control, bool needsUnlocked) const;
     void runLoopFor(int milliseconds);
     void runUntil(const QJsonObject& step);
+    // A duration in a step: a whole number of milliseconds, `otherwise` when not given.
+    int milliseconds(const QJsonValue& value, const QString& what, int otherwise) const;
+    QString verbOf(const QJsonObject& step) const;
     void snapshot(const QString& label);
     [[noreturn]] void fail(const QString& message) const { throw ScenarioError(step_, message); }
 
@@ -187,7 +251,11 @@ void Run::setProperties(ScriptedBoard& board, const ClassInfo& cls, const QJsonV
     const QJsonObject values = properties.toObject();
     for (auto it = values.begin(); it != values.end(); ++it) {
         memberOf(cls, it.key());
-        board.set(it.key(), fromJson(it.value()));
+        const QVariant value = fromJson(it.value());
+        if (!value.isValid())
+            fail(
+                QStringLiteral("%1 must read as a number, true or false, or a text").arg(it.key()));
+        board.set(it.key(), value);
     }
 }
 
@@ -196,23 +264,71 @@ void Run::configureBoard(const BoardSpec& spec, const QJsonObject& config) {
         configureDictionary(spec, config);
         return;
     }
+    static const QStringList members{"attached", "properties", "fail", "limits"};
+    for (const QString& key : config.keys())
+        if (!members.contains(key))
+            fail(QStringLiteral("board %1 takes no \"%2\"").arg(spec.controlName, key));
     const ClassInfo& cls = classOf(spec);
     ScriptedBoard& board = backend_.board(spec.controlName);
-    board.setAttached(config.value("attached").toBool(false));
+    const QJsonValue attached = config.value("attached");
+    if (!attached.isUndefined() && !attached.isBool())
+        fail(QStringLiteral("attached must be true or false"));
+    board.setAttached(attached.toBool(false));
     setProperties(board, cls, config.value("properties"));
-    const QJsonObject fails = config.value("fail").toObject();
+    const QJsonObject fails = objectNamed(config, QStringLiteral("fail"));
     for (auto it = fails.begin(); it != fails.end(); ++it) {
         memberOf(cls, it.key());
-        board.fail(it.key(), it.value().toString());
+        board.fail(it.key(), failureOf(it.key(), it.value()));
     }
-    const QJsonObject limits = config.value("limits").toObject();
+    const QJsonObject limits = objectNamed(config, QStringLiteral("limits"));
     for (auto it = limits.begin(); it != limits.end(); ++it) {
         memberOf(cls, it.key());
+        if (parseKey(it.key())->index)
+            fail(QStringLiteral("limits are a member's, without an index: %1").arg(it.key()));
         const QJsonArray range = it.value().toArray();
         if (range.size() != 2 || !range[0].isDouble() || !range[1].isDouble())
             fail(QStringLiteral("limits of %1 must be [min, max]").arg(it.key()));
         board.limit(it.key(), range[0].toDouble(), range[1].toDouble());
     }
+}
+
+QJsonObject Run::objectNamed(const QJsonObject& config, const QString& name) const {
+    const QJsonValue value = config.value(name);
+    if (!value.isUndefined() && !value.isObject())
+        fail(QStringLiteral("%1 must be an object").arg(name));
+    return value.toObject();
+}
+
+// A member's failure: its description, or an object with the description and when it fails
+// ("from": the first step it fails at; "once": only the first time it is reached).
+testing::Failure Run::failureOf(const QString& member, const QJsonValue& given) const {
+    if (given.isString())
+        return {given.toString()};
+    const QJsonObject object = given.toObject();
+    const auto wrong = [&] {
+        fail(QStringLiteral("the failure of %1 must be a text, or an object of a \"description\" "
+                            "with \"from\" (a step) or \"once\" (true or false)")
+                 .arg(member));
+    };
+    if (!given.isObject() || !object.value("description").isString())
+        wrong();
+    for (const QString& key : object.keys())
+        if (key != QLatin1String("description") && key != QLatin1String("from") &&
+            key != QLatin1String("once"))
+            wrong();
+    testing::Failure failure{object.value("description").toString()};
+    if (object.contains("from")) {
+        const std::optional<int> from = wholeNumber(object.value("from"), 0, Int32Max);
+        if (!from)
+            wrong();
+        failure.fromStep = *from;
+    }
+    if (object.contains("once")) {
+        if (!object.value("once").isBool())
+            wrong();
+        failure.once = object.value("once").toBool();
+    }
+    return failure;
 }
 
 // The dictionary and the listener take properties (the dictionary's), members that fail, and
@@ -273,19 +389,22 @@ void Run::configureBoards() {
                          [&](const BoardSpec& b) { return b.controlName == it.key(); });
         if (spec == program_.boards.end())
             fail(QStringLiteral("%1 has no board %2").arg(program_.name, it.key()));
+        if (!it.value().isObject())
+            fail(QStringLiteral("board %1 must be an object").arg(it.key()));
         configureBoard(*spec, it.value().toObject());
     }
 }
 
 const BoardSpec& Run::boardNamed(const QJsonObject& step, const QString& verb) const {
-    QJsonValue name = step.value("board");
-    if (name.isUndefined() && verb != QLatin1String("event") && step.value(verb).isString())
-        name = step.value(verb);
-    if (name.isUndefined()) {
+    const QJsonValue name =
+        step.value(verb == QLatin1String("event") ? QStringLiteral("board") : verb);
+    if (name.isUndefined() || name == QJsonValue(true)) {
         if (program_.boards.size() != 1)
             fail(QStringLiteral("%1 needs a board name").arg(verb));
         return program_.boards.front();
     }
+    if (!name.isString())
+        fail(QStringLiteral("%1 needs a board name").arg(verb));
     for (const BoardSpec& spec : program_.boards)
         if (spec.controlName == name.toString())
             return spec;
@@ -327,11 +446,13 @@ void Run::raiseEvent(const QJsonObject& step) {
     const QJsonValue given = step.value("args");
     if (!given.isUndefined() && !given.isArray())
         fail(QStringLiteral("args must be an array"));
-    QVariantList args;
     const QJsonArray values = given.toArray();
+    if (values.size() != event->argCount)
+        fail(QStringLiteral("%1 takes %2 arguments, not %3")
+                 .arg(name, QString::number(event->argCount), QString::number(values.size())));
+    QVariantList args;
     for (int i = 0; i < values.size(); ++i)
-        args.append(
-            eventArg(values[i], i < event->argCount ? event->args[i] : ValueType::Void, step_));
+        args.append(eventArg(values[i], event->args[i], name, i, step_));
     backend_.board(spec.controlName).raise(name, args);
 }
 
@@ -339,6 +460,10 @@ void Run::raiseDictionaryEvent(const BoardSpec& spec, const QJsonObject& step) {
     const QString name = step.value("event").toString();
     if (testing::ScriptedDictionary::boardOfEvent(name) != spec.controlName)
         fail(QStringLiteral("%1 has no event %2").arg(spec.controlName, name));
+    // A key event with no listener listening would reach nothing and leave no trace.
+    if (spec.controlName == QLatin1String(testing::ScriptedDictionary::listenerBoard) &&
+        !dictionary_.listening())
+        fail(QStringLiteral("%1 before Listen: no listener listens yet").arg(name));
     const QJsonValue given = step.value("args");
     if (!given.isUndefined() && !given.isArray())
         fail(QStringLiteral("args must be an array"));
@@ -371,6 +496,22 @@ Qt::Key keyNamed(const QString& name) {
     return Qt::Key_unknown;
 }
 
+// Where a drag goes: one value, or the values the thumb passes through in order.
+QList<double> Run::dragPath(const QJsonValue& to) const {
+    if (to.isDouble())
+        return {to.toDouble()};
+    const QJsonArray values = to.toArray();
+    if (!to.isArray() || values.isEmpty())
+        fail(QStringLiteral("slide needs a number, or numbers, to go to"));
+    QList<double> path;
+    for (const QJsonValue& value : values) {
+        if (!value.isDouble())
+            fail(QStringLiteral("slide needs a number, or numbers, to go to"));
+        path.append(value.toDouble());
+    }
+    return path;
+}
+
 void Run::userAction(const QString& verb, const QJsonObject& step) {
     QWidget* control = controlNamed(step.value(verb));
     auto* slider = qobject_cast<ui::Slider*>(control);
@@ -381,6 +522,7 @@ void Run::userAction(const QString& verb, const QJsonObject& step) {
     // or not the control could be used.
     int pickIndex = -1;
     Qt::Key key = Qt::Key_unknown;
+    QList<double> path;
     if (verb == QLatin1String("click")) {
         if (!qobject_cast<ui::CommandButton*>(control) && !qobject_cast<ui::CheckBox*>(control))
             fail(QStringLiteral("%1 is no button or check box").arg(control->objectName()));
@@ -393,6 +535,8 @@ void Run::userAction(const QString& verb, const QJsonObject& step) {
     } else if (verb == QLatin1String("pick")) {
         if (!combo)
             fail(QStringLiteral("%1 is no combo box").arg(control->objectName()));
+        if (!step.value("item").isString())
+            fail(QStringLiteral("pick needs the text of an entry"));
         pickIndex = combo->findText(step.value("item").toString(), Qt::MatchExactly);
         if (pickIndex < 0)
             fail(QStringLiteral("%1 has no entry %2")
@@ -400,8 +544,8 @@ void Run::userAction(const QString& verb, const QJsonObject& step) {
     } else {
         if (!slider)
             fail(QStringLiteral("%1 is no slider").arg(control->objectName()));
-        if (verb == QLatin1String("slide") && !step.value("to").isDouble())
-            fail(QStringLiteral("slide needs a number to go to"));
+        if (verb == QLatin1String("slide"))
+            path = dragPath(step.value("to"));
         if (verb == QLatin1String("pageclick") && step.value("direction") != QLatin1String("up") &&
             step.value("direction") != QLatin1String("down"))
             fail(QStringLiteral("pageclick needs the direction up or down"));
@@ -433,9 +577,11 @@ void Run::userAction(const QString& verb, const QJsonObject& step) {
     } else if (verb == QLatin1String("pick")) {
         combo->pick(pickIndex);
     } else if (verb == QLatin1String("slide")) {
-        const double to =
-            std::clamp(step.value("to").toDouble(), double(slider->Min()), double(slider->Max()));
-        slider->userDrag(static_cast<int>(to));
+        QList<int> positions;
+        for (const double to : path)
+            positions.append(
+                static_cast<int>(std::clamp(to, double(slider->Min()), double(slider->Max()))));
+        slider->userDrag(positions);
     } else if (verb == QLatin1String("pageclick")) {
         slider->userPageClick(step.value("direction") == QLatin1String("up"));
     } else if (verb == QLatin1String("keys")) {
@@ -455,12 +601,24 @@ void Run::runUntil(const QJsonObject& step) {
     QWidget* control = controlNamed(step.value("until"));
     if (itemCount(control) < 0)
         fail(QStringLiteral("%1 has no items").arg(control->objectName()));
-    const int wanted = step.value("items").toInt();
-    const int timeout = step.value("timeout").toInt(10000);
+    const std::optional<int> wanted = wholeNumber(step.value("items"), 0, Int32Max);
+    if (!wanted)
+        fail(QStringLiteral("until needs a whole number of items"));
+    const int timeout = milliseconds(step.value("timeout"), QStringLiteral("timeout"), 10000);
     QElapsedTimer waited;
     waited.start();
-    while (itemCount(control) != wanted && waited.elapsed() < timeout && !ui::programEnded())
+    while (itemCount(control) != *wanted && waited.elapsed() < timeout && !ui::programEnded())
         runLoopFor(10);
+}
+
+int Run::milliseconds(const QJsonValue& value, const QString& what, int otherwise) const {
+    if (value.isUndefined())
+        return otherwise;
+    const std::optional<int> number = wholeNumber(value, 0, Int32Max);
+    if (!number)
+        fail(QStringLiteral("%1 must be a whole number of milliseconds from 0 to %2")
+                 .arg(what, QString::number(Int32Max, 'f', 0)));
+    return *number;
 }
 
 void Run::snapshot(const QString& label) {
@@ -471,18 +629,53 @@ void Run::snapshot(const QString& label) {
                                   {"controls", describeControls(*window_)}});
 }
 
-void Run::runStep(const QJsonObject& step) {
-    if (step.size() < 1)
+// Every verb and the other members its step may have.
+const std::vector<std::pair<QString, QStringList>>& verbs() {
+    static const std::vector<std::pair<QString, QStringList>> table{
+        {"attach", {}},
+        {"detach", {}},
+        {"set", {"properties"}},
+        {"event", {"board", "args"}},
+        {"click", {}},
+        {"slide", {"to"}},
+        {"pageclick", {"direction"}},
+        {"keys", {"key"}},
+        {"hover", {}},
+        {"type", {"text"}},
+        {"pick", {"item"}},
+        {"wait", {}},
+        {"until", {"items", "timeout"}},
+        {"dump", {}},
+        {"close", {}},
+    };
+    return table;
+}
+
+// The step's one verb; a step with none, two, or a member its verb does not take cannot be
+// followed as written.
+QString Run::verbOf(const QJsonObject& step) const {
+    if (step.isEmpty())
         fail(QStringLiteral("empty step"));
-    static const QStringList verbs{"attach", "detach",    "set",   "event", "click",
-                                   "slide",  "pageclick", "keys",  "hover", "type",
-                                   "pick",   "wait",      "until", "dump",  "close"};
-    QString verb;
-    for (const QString& candidate : verbs)
-        if (step.contains(candidate))
-            verb = candidate;
-    if (verb.isEmpty())
+    QStringList found;
+    const QStringList* fields = nullptr;
+    for (const auto& [verb, members] : verbs()) {
+        if (step.contains(verb)) {
+            found.append(verb);
+            fields = &members;
+        }
+    }
+    if (found.isEmpty())
         fail(QStringLiteral("unknown verb %1").arg(step.keys().value(0)));
+    if (found.size() > 1)
+        fail(QStringLiteral("a step has one verb, not %1").arg(found.join(QStringLiteral(", "))));
+    for (const QString& key : step.keys())
+        if (key != found.front() && !fields->contains(key))
+            fail(QStringLiteral("%1 takes no \"%2\"").arg(found.front(), key));
+    return found.front();
+}
+
+void Run::runStep(const QJsonObject& step) {
+    const QString verb = verbOf(step);
     if (closed_)
         fail(QStringLiteral("the window is closed"));
 
@@ -500,12 +693,16 @@ void Run::runStep(const QJsonObject& step) {
     } else if (verb == QLatin1String("event")) {
         raiseEvent(step);
     } else if (verb == QLatin1String("wait")) {
-        runLoopFor(step.value("wait").toInt());
+        runLoopFor(milliseconds(step.value("wait"), verb, 0));
     } else if (verb == QLatin1String("until")) {
         runUntil(step);
     } else if (verb == QLatin1String("dump")) {
+        if (!step.value("dump").isString())
+            fail(QStringLiteral("dump needs a label"));
         snapshot(step.value("dump").toString());
     } else if (verb == QLatin1String("close")) {
+        if (step.value("close") != QJsonValue(true))
+            fail(QStringLiteral("close takes true"));
         window_->close();
         closed_ = true;
     } else {
@@ -520,8 +717,13 @@ QJsonObject Run::play() {
     if (!random.isUndefined() && !random.isArray())
         fail(QStringLiteral("random must be an array"));
     QList<double> draws;
-    for (const QJsonValue& value : random.toArray())
-        draws.append(value.toDouble());
+    for (const QJsonValue& value : random.toArray()) {
+        // What the generator itself could return: a number from 0 up to, not including, 1.
+        const double draw = value.toDouble(-1);
+        if (!value.isDouble() || !(draw >= 0 && draw < 1))
+            fail(QStringLiteral("random values are numbers from 0 up to 1, not including 1"));
+        draws.append(draw);
+    }
     ui::setRandomOverride(draws);
     ui::setMessageHook([this](const QString& caption, const QString& text) {
         messages_.append(QJsonObject{{"step", step_}, {"caption", caption}, {"text", text}});
@@ -563,7 +765,8 @@ QJsonObject Run::play() {
 QJsonObject runScenario(const QString& programName, const QJsonObject& scenario) {
     const Program* program = findProgram(programName);
     if (!program)
-        throw ScenarioError(0, QStringLiteral("unknown program %1").arg(programName));
+        throw ScenarioError(
+            0, QStringLiteral("unknown program %1; one of: %2").arg(programName, programNames()));
     Run run(*program, scenario);
     return run.play();
 }

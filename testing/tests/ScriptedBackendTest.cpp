@@ -2,6 +2,10 @@
 #include "contract/Controls.h"
 #include "contract/KavletFrequencyCounter.h"
 
+#include "testing/WindowTest.h"
+
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -42,6 +46,34 @@ TEST_F(ScriptedBoards, ADetachedBoardRefusesAllButTheOpeningMembers) {
     counter->Close();
 }
 
+TEST_F(ScriptedBoards, ABoardAttachedBeforeOpenRaisesOnAttachOnceAfterIt) {
+    QSignalSpy attaches(counter, &kavlet::KavletFrequencyCounter::OnAttach);
+    board().setAttached(true);
+    counter->Open();
+    EXPECT_EQ(attaches.count(), 0); // Open returns at once; the event is queued
+    kavlet::testing::flushEvents();
+    EXPECT_EQ(attaches.count(), 1);
+    counter->Open(); // already open: nothing new to say
+    kavlet::testing::flushEvents();
+    EXPECT_EQ(attaches.count(), 1);
+    counter->Close();
+    counter->Open();
+    kavlet::testing::flushEvents();
+    EXPECT_EQ(attaches.count(), 2);
+}
+
+TEST_F(ScriptedBoards, ADetachedBoardSaysNothingAtOpenAndAFreshDeviceObjectOpensAfresh) {
+    counter->Open();
+    kavlet::testing::flushEvents();
+    board().setAttached(true);
+    auto* again = kavlet::Controls::Add<kavlet::KavletFrequencyCounter>(
+        "KavletCOM.KavletFrequencyCounter", "kavletFrequencyCounter", &window);
+    QSignalSpy attaches(again, &kavlet::KavletFrequencyCounter::OnAttach);
+    again->Open();
+    kavlet::testing::flushEvents();
+    EXPECT_EQ(attaches.count(), 1);
+}
+
 TEST_F(ScriptedBoards, PropertiesReadByIndexThenByNameThenAsZero) {
     board().setAttached(true);
     board().set("Frequency", 50.0);
@@ -64,6 +96,22 @@ TEST_F(ScriptedBoards, ChosenMembersFailForOneIndexOrAll) {
     EXPECT_EQ(failureOf([&] { counter->Timeout(1); }), "Timeout unavailable");
     EXPECT_EQ(failureOf([&] { counter->setTimeout(1, 5); }), "Timeout unavailable");
     EXPECT_EQ(failureOf([&] { counter->TotalTime(0); }), "Clock broken");
+}
+
+TEST_F(ScriptedBoards, AMemberFailsFromItsStepOnAndAOnceFailureOnlyTheFirstTime) {
+    board().setAttached(true);
+    board().fail("Timeout", kavlet::testing::Failure{"Busy", 2, false});
+    board().fail("TotalTime", kavlet::testing::Failure{"Clock broken", 2, true});
+    backend.setStep(1);
+    EXPECT_EQ(counter->Timeout(0), 0);
+    EXPECT_EQ(counter->TotalTime(0), 0);
+    backend.setStep(2);
+    EXPECT_EQ(failureOf([&] { counter->Timeout(0); }), "Busy");
+    EXPECT_EQ(failureOf([&] { counter->TotalTime(1); }), "Clock broken");
+    EXPECT_EQ(counter->TotalTime(1), 0); // spent, for every index of an entry without one
+    EXPECT_EQ(counter->TotalTime(0), 0);
+    backend.setStep(3);
+    EXPECT_EQ(failureOf([&] { counter->Timeout(1); }), "Busy");
 }
 
 TEST_F(ScriptedBoards, PutsOutsideTheirLimitsAreRefusedAndNotStored) {

@@ -139,3 +139,21 @@ TEST(ScriptedDictionaryLifetime, ObjectsOutlivingTheScriptReadZerosAndLogNothing
 }
 
 } // namespace
+
+namespace {
+
+// The address is the server's text: a "%2" in it is shown as it is, not filled in.
+TEST_F(ScriptedDictionaryTest, ASecondConnectNamesTheAddressAsItReads) {
+    dictionary.set("ServerAddress", QString("%2host"));
+    dictionary.set("ServerPort", 5001);
+    KavletDictionary dict;
+    dict.ConnectServer("127.0.0.1", 5001, 0);
+    try {
+        dict.ConnectServer("127.0.0.1", 5001, 0);
+        FAIL() << "a second connect did not fail";
+    } catch (const kavlet::DeviceError& failure) {
+        EXPECT_EQ(failure.description(), "The dictionary is already connected to %2host:5001");
+    }
+}
+
+} // namespace

@@ -4,6 +4,14 @@
 #include "toolkit/PictureBox.h"
 #include "toolkit/Widgets.h"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <algorithm>
+
 namespace {
 
 using kavlet::SpatialSample;
@@ -287,6 +295,58 @@ TEST_F(TiltView, ZeroGyroOnAnAbsentBoardReportsItAndKeepsTheAngles) {
     board("spatial").setAttached(true);
     samplesReady({sample(0, 200000, {100, 0, 0})});
     EXPECT_EQ(text("gyroX"), "20.000" + Degree);
+}
+
+// The default error report's open boxes, as a person would see them.
+QList<QMessageBox*> openBoxes() {
+    QList<QMessageBox*> boxes;
+    for (QWidget* widget : QApplication::allWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+            boxes.append(box);
+    return boxes;
+}
+
+// An unplug storm: every sample batch that arrives while the board is gone fails. With real
+// message boxes, the ones that fail while the first box is open are counted in it; no
+// second box, and no second modal loop, opens.
+TEST_F(TiltView, FailuresWhileTheErrorBoxIsOpenAreCountedInItAndOpenNoOtherBox) {
+    loadAndAttach();
+    board("spatial").detach();
+    flushEvents();
+    ui::setMessageHook({});
+
+    QString awaited; // the text at which the user answers the box
+    QStringList answered;
+    qsizetype mostBoxes = 0;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer user;
+    user.setInterval(5);
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        const QList<QMessageBox*> boxes = openBoxes();
+        mostBoxes = std::max(mostBoxes, boxes.size());
+        // Past the deadline every box is answered at once, so a fault cannot hang the test.
+        if (boxes.isEmpty() || (boxes.back()->text() != awaited && clock.elapsed() < 5000))
+            return;
+        answered.append(boxes.back()->text());
+        boxes.back()->button(QMessageBox::Ok)->click();
+    });
+    user.start();
+
+    awaited = "Device is not attached\n\nand 199 more";
+    for (int i = 0; i < 200; ++i)
+        board("spatial").raise("OnSamplesReady", {QVariant::fromValue(SpatialSamples{}), 0});
+    flushEvents();
+    EXPECT_EQ(answered.join(" | "), awaited);
+    EXPECT_EQ(mostBoxes, 1);
+
+    // After the storm, the next failure has a box of its own again, just as the first one.
+    answered.clear();
+    awaited = "Device is not attached";
+    board("spatial").raise("OnSamplesReady", {QVariant::fromValue(SpatialSamples{}), 0});
+    flushEvents();
+    EXPECT_EQ(answered.join(" | "), awaited);
+    EXPECT_EQ(openBoxes().size(), 0);
 }
 
 TEST_F(TiltView, ReattachKeepsTheBoxesAndRestartsTheGyro) {

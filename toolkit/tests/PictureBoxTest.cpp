@@ -185,3 +185,33 @@ TEST_F(PictureBoxTest, RunawayNumbersAreReportedButNotPainted) {
 }
 
 } // namespace
+
+// On a screen at 200 % the canvas has the screen's pixels, so a circle is drawn with twice the
+// pixels across, its line two pixels wide, rather than drawn at 1x and blown up in steps.
+// ctest runs this one at 200 % as well.
+TEST_F(PictureBoxTest, OnAScaledScreenTheDrawingHasTheScreensPixels) {
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    const double ratio = box->devicePixelRatioF();
+    EXPECT_EQ(box->canvas().size(), box->contentsRect().size() * ratio);
+    EXPECT_EQ(box->canvas().devicePixelRatio(), ratio);
+    box->Circle(2000, 1500, 600, ui::RGB(255, 0, 0));
+    box->Line(0, 0, 1500, 0, ui::RGB(255, 0, 0));
+    const QImage& image = box->canvas();
+    // Along the row through the centre, right of it: one ring, one logical pixel wide.
+    const int row = static_cast<int>(1500 / ui::pixelsToTwipsY(1) * ratio);
+    int across = 0;
+    for (int x = static_cast<int>(2000 / ui::pixelsToTwipsX(1) * ratio); x < image.width(); ++x)
+        across += image.pixelColor(x, row) == red;
+    EXPECT_EQ(across, static_cast<int>(ratio));
+    // The radius in screen pixels: the ring's outermost red pixel on that row.
+    int outer = 0;
+    for (int x = 0; x < image.width(); ++x)
+        if (image.pixelColor(x, row) == red)
+            outer = x;
+    EXPECT_NEAR(outer - 2000 / ui::pixelsToTwipsX(1) * ratio, 600 / ui::pixelsToTwipsX(1) * ratio,
+                ratio + 1);
+    // And the screen shows it at its own pixels.
+    const QImage shot = box->grab().toImage();
+    EXPECT_EQ(shot.size(), box->size() * ratio);
+}

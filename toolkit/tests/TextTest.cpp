@@ -81,3 +81,25 @@ TEST(TextToNumber, FailsOnTextThatIsNoNumber) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(TypedText, AMessageQuotesAShortTextWholeAndALongOneByItsHead) {
+    const QString forty(40, 'x');
+    const QString longest(32767, '7');
+    const QString face = QString::fromUtf8("\xF0\x9F\x98\x80"); // one character, two units
+    const std::pair<QString, QString> cases[] = {
+        {"", ""},
+        {"abc", "abc"},
+        {"%1 %2", "%1 %2"},
+        {forty, forty},
+        {forty + "y", forty + QChar(0x2026)},
+        {longest, QString(40, '7') + QChar(0x2026)},
+        {QString(39, 'a') + face + "b", QString(39, 'a') + QChar(0x2026)},
+        {QString(38, 'a') + face + "b", QString(38, 'a') + face + QChar(0x2026)},
+    };
+    for (const auto& [typed, quoted] : cases)
+        EXPECT_EQ(ui::headOf(typed), quoted) << typed.size();
+}
+
+} // namespace

@@ -113,6 +113,12 @@ TEST_F(SliderEvents, PlayedActionsRaiseWhatAPersonsWould) {
                                    "Scroll@600", "Click@600", "Scroll@1000", "MouseMove@1000"}));
 }
 
+TEST_F(SliderEvents, ADragThroughSeveralPositionsMovesAtEachAndClicksOnceAtTheEnd) {
+    slider->userDrag(QList<int>{300, 450, 800});
+    EXPECT_EQ(events, QStringList({"MouseMove@300", "Scroll@300", "MouseMove@450", "Scroll@450",
+                                   "MouseMove@800", "Scroll@800", "Click@800"}));
+}
+
 TEST(CheckBox, ClickRunsOnEveryChangeOfStateOnly) {
     ui::Form form("test");
     auto* box = new ui::CheckBox("box", &form, "Engaged");
@@ -234,6 +240,43 @@ TEST(CommandButton, ACaptionTooWideWrapsAtItsBlanksAndReadsBackWhole) {
     EXPECT_TRUE(wide->text().contains('\n'));
     EXPECT_EQ(wide->text().split('\n').join(' '), "Reset Total Count and Time");
     EXPECT_EQ(roomy->text(), "Zero Gyro");
+}
+
+} // namespace
+
+namespace {
+
+// The pixels of the slider's tick row that stand out from its background, for a palette.
+int visibleTickPixels(const QPalette& colours) {
+    ui::Form form("test");
+    form.setClientSize(5400, 900);
+    auto* slider = ui::place(new ui::Slider("slider", &form), 120, 120, 5055, 495);
+    slider->setRange(0, 10);
+    slider->setTickInterval(1);
+    form.setPalette(colours);
+    slider->setPalette(colours);
+    const QImage picture = slider->grab().toImage();
+    const QColor paper = colours.color(QPalette::Window);
+    int visible = 0;
+    // The ticks hang from the bottom edge.
+    for (int y = picture.height() - 4; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            const QColor pixel = picture.pixelColor(x, y);
+            visible += std::abs(pixel.lightness() - paper.lightness()) >= 40;
+        }
+    return visible;
+}
+
+TEST(SliderTicks, AreSeenOnADarkPaletteAsOnALightOne) {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+    dark.setColor(QPalette::WindowText, QColor(0xe0, 0xe0, 0xe0));
+    dark.setColor(QPalette::Button, QColor(0x40, 0x40, 0x40));
+    dark.setColor(QPalette::ButtonText, QColor(0xe0, 0xe0, 0xe0));
+    dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+    dark.setColor(QPalette::Text, QColor(0xe0, 0xe0, 0xe0));
+    // Eleven ticks, each a few pixels tall.
+    EXPECT_GE(visibleTickPixels(dark), 11);
 }
 
 } // namespace

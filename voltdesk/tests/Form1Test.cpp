@@ -233,15 +233,15 @@ TEST_F(Panel, ABoardWithNoChannelsLeavesRowZeroAsItWas) {
     EXPECT_TRUE(messages.isEmpty());
 }
 
-TEST_F(Panel, AnAbsurdChannelCountBuildsNoMoreRowsThanTheWindowHolds) {
+TEST_F(Panel, AChannelCountBeyondAnyBoardIsReportedAndBuildsNoRows) {
     load();
     analog().set("ChannelCount", 1000000000);
     analog().attach();
     flushEvents();
-    EXPECT_EQ(text("numChannelsF"), "1000000000");
-    EXPECT_EQ(rows(), voltdesk::Form1::MaxRows);
-    EXPECT_EQ(window->Height(), 4860 + 1000.0 * (voltdesk::Form1::MaxRows - 1));
-    EXPECT_FALSE(hasRow(voltdesk::Form1::MaxRows));
+    EXPECT_EQ(messages, QStringList({"The board reports a ChannelCount of 1000000000, more than "
+                                     "any board has (64 at most)"}));
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(window->Height(), 4860);
 }
 
 // A channel's VoltageMin, VoltageMax and Voltage, and the slider's range and position and
