@@ -172,9 +172,9 @@ bool KeyMirror::update(QByteArrayView key, QByteArrayView value, quint32 generat
     if (!slot)
         slot = findIn(old_, key, hash);
     if (slot) {
-        if (slot->generation != generation_ && generation == generation_)
+        if (slot->listing() != generation_ && generation == generation_)
             --stale_;
-        slot->generation = generation;
+        slot->generation = generation | (slot->generation & kQueued);
         Record* record = slot->record;
         if (valueOf(record) == value)
             return false;
@@ -206,7 +206,7 @@ std::optional<QByteArray> KeyMirror::remove(QByteArrayView key) {
         return std::nullopt;
     Record* record = slot->record;
     QByteArray value = valueOf(record).toByteArray();
-    if (slot->generation != generation_)
+    if (slot->listing() != generation_)
         --stale_;
     std::free(record);
     --size_;
@@ -217,6 +217,31 @@ std::optional<QByteArray> KeyMirror::remove(QByteArrayView key) {
         --old_.used;
     }
     return value;
+}
+
+KeyMirror::Queued KeyMirror::queue(QByteArrayView key) {
+    Slot* slot = find(key);
+    if (!slot)
+        return Queued::NotHeld;
+    if (slot->generation & kQueued)
+        return Queued::Already;
+    slot->generation |= kQueued;
+    return Queued::Now;
+}
+
+bool KeyMirror::unqueue(QByteArrayView key) {
+    Slot* slot = find(key);
+    if (!slot || !(slot->generation & kQueued))
+        return false;
+    slot->generation &= ~kQueued;
+    return true;
+}
+
+void KeyMirror::unqueueAll() {
+    for (Table* table : {&old_, &current_}) {
+        for (qsizetype i = 0; i < table->capacity; ++i)
+            table->cells[i].generation &= ~kQueued;
+    }
 }
 
 void KeyMirror::beginGeneration(quint32 generation) {

@@ -35,6 +35,15 @@ public:
     // Takes the key out: its last value, or none when it was not there.
     std::optional<QByteArray> remove(QByteArrayView key);
 
+    // Keys waiting to be read, marked in the mirror itself: a burst that names every key of
+    // a large mirror needs no second table of them. Queued::NotHeld leaves an unknown key to
+    // the caller.
+    enum class Queued { NotHeld, Already, Now };
+    Queued queue(QByteArrayView key);
+    // The key is being read: true when it was marked.
+    bool unqueue(QByteArrayView key);
+    void unqueueAll();
+
     // A new listing: every key held is stale until a read in it finds the key again.
     void beginGeneration(quint32 generation);
     qsizetype staleCount() const { return stale_; }
@@ -46,8 +55,10 @@ private:
     struct Slot {
         Record* record = nullptr; // null: empty; kTombstone: taken out of a table being emptied
         quint32 hash = 0;
-        quint32 generation = 0;
+        quint32 generation = 0; // and kQueued
+        quint32 listing() const { return generation & ~kQueued; }
     };
+    static constexpr quint32 kQueued = 0x80000000u;
     struct FreeSlots {
         void operator()(Slot* cells) const { std::free(cells); }
     };
@@ -89,7 +100,7 @@ template <typename F> void KeyMirror::forEachStale(F visit) const {
     for (const Table* table : {&old_, &current_}) {
         for (qsizetype i = 0; i < table->capacity; ++i) {
             const Slot& slot = table->cells[i];
-            if (live(slot) && slot.generation != generation_)
+            if (live(slot) && slot.listing() != generation_)
                 visit(keyOf(slot.record));
         }
     }

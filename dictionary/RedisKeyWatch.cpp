@@ -199,6 +199,7 @@ void RedisKeyWatch::teardown() {
     // What was in flight is gone with the connections; the next listing reads everything.
     queue_.clear();
     pending_.clear();
+    mirror_.unqueueAll();
     scanning_ = false;
     scanInFlight_ = false;
     readsInFlight_ = 0;
@@ -252,7 +253,8 @@ void RedisKeyWatch::pump() {
     while (readsInFlight_ < kReadsInFlight && !queue_.empty()) {
         const QByteArray key = std::move(queue_.front());
         queue_.pop_front();
-        pending_.remove(key);
+        if (!mirror_.unqueue(key))
+            pending_.remove(key);
         read(key);
     }
 }
@@ -317,6 +319,15 @@ void RedisKeyWatch::onMessage(const redisReply& reply) {
 void RedisKeyWatch::enqueue(const QByteArray& key) {
     if (!matchesAll_ && !mirror_.contains(key) && !pattern_.matches(displayText(key)))
         return;
+    switch (mirror_.queue(key)) {
+    case KeyMirror::Queued::Now:
+        queue_.push_back(key);
+        return;
+    case KeyMirror::Queued::Already:
+        return;
+    case KeyMirror::Queued::NotHeld:
+        break;
+    }
     const qsizetype before = pending_.size();
     pending_.insert(key);
     if (pending_.size() != before)

@@ -96,7 +96,8 @@ private:
     QTimer handshakeTimer_;
 
     KeyMirror mirror_;
-    // Keys waiting to be read, each once, in the order they were named.
+    // Keys waiting to be read, each once, in the order they were named: those the mirror
+    // holds are marked there, the others kept in pending_.
     QSet<QByteArray> pending_;
     std::deque<QByteArray> queue_;
     quint32 generation_ = 0;

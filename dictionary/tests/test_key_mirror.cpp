@@ -111,5 +111,39 @@ TEST(KeyMirror, ReserveKeepsWhatItHoldsAndTakesAListingWithoutGrowing) {
     EXPECT_EQ(mirror.staleCount(), 0);
 }
 
+// A queued mark stays with its key through growth, changes and listings, and goes with it.
+TEST(KeyMirror, QueuedMarksFollowTheirKeys) {
+    KeyMirror mirror;
+    EXPECT_EQ(mirror.queue("unknown"), KeyMirror::Queued::NotHeld);
+    EXPECT_FALSE(mirror.unqueue("unknown"));
+    for (unsigned i = 0; i < 100; ++i)
+        mirror.update(keyOf(i), "v", 1);
+    for (unsigned i = 0; i < 100; i += 2)
+        ASSERT_EQ(mirror.queue(keyOf(i)), KeyMirror::Queued::Now) << i;
+    EXPECT_EQ(mirror.queue(keyOf(0)), KeyMirror::Queued::Already);
+    // Many more keys: the table moves to larger ones, the marks with the keys.
+    for (unsigned i = 100; i < 20000; ++i)
+        mirror.update(keyOf(i), "v", 1);
+    mirror.beginGeneration(2);
+    for (unsigned i = 0; i < 100; ++i) {
+        mirror.update(keyOf(i), "changed", 2);
+        ASSERT_EQ(mirror.queue(keyOf(i)),
+                  i % 2 == 0 ? KeyMirror::Queued::Already : KeyMirror::Queued::Now)
+            << i;
+    }
+    EXPECT_EQ(mirror.staleCount(), 19900); // the mark is no listing
+    EXPECT_TRUE(mirror.unqueue(keyOf(4)));
+    EXPECT_FALSE(mirror.unqueue(keyOf(4)));
+    EXPECT_EQ(mirror.queue(keyOf(4)), KeyMirror::Queued::Now);
+    // A key taken out and added again comes back unmarked.
+    mirror.remove(keyOf(6));
+    mirror.update(keyOf(6), "v", 2);
+    EXPECT_EQ(mirror.queue(keyOf(6)), KeyMirror::Queued::Now);
+    mirror.unqueueAll();
+    for (unsigned i = 0; i < 100; ++i)
+        ASSERT_FALSE(mirror.unqueue(keyOf(i))) << i;
+    EXPECT_EQ(mirror.remove(keyOf(8)), std::optional<QByteArray>("changed"));
+}
+
 } // namespace
 } // namespace kavlet::dictionary
