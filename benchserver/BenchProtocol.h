@@ -10,8 +10,9 @@
 namespace kavlet::bench {
 
 inline constexpr int ProtocolVersion = 1;
-// A request is a few hundred bytes; anything this long is refused.
-inline constexpr qsizetype MaxRequestBytes = 64 * 1024;
+// A request is a few hundred bytes, a replayed batch of samples up to a few hundred
+// kilobytes; anything this long is refused.
+inline constexpr qsizetype MaxRequestBytes = 512 * 1024;
 // A reply may carry a dump or a screenshot of the window.
 inline constexpr qsizetype MaxReplyBytes = 32 * 1024 * 1024;
 

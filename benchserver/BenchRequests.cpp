@@ -2,6 +2,8 @@
 #include "benchserver/BenchProtocol.h"
 #include "benchserver/BenchServer.h"
 #include "boards/SimulatedBoard.h"
+#include "boards/SimulatedSpatial.h"
+#include "contract/KavletSpatial.h"
 #include "toolkit/Form.h"
 #include "toolkit/WindowDump.h"
 
@@ -106,7 +108,110 @@ QJsonObject success() {
 }
 
 BenchOutcome fail(const QString& why) {
-    return {BenchServer::failure(why), {}, {}, 0};
+    return {BenchServer::failure(why), {}, {}, 0, {}, {}, {}};
+}
+
+BenchOutcome done(const QJsonObject& reply) {
+    return {reply, {}, {}, 0, {}, {}, {}};
+}
+
+// A batch of samples as a replay sends it: per sample nine readings (acceleration, angular
+// rate and field on three axes) and its stamp in seconds and microseconds.
+std::optional<SpatialSamples> samplesOf(const QJsonValue& value, QString* why) {
+    const QJsonArray rows = value.toArray();
+    if (!value.isArray() || rows.isEmpty() || rows.size() > SimulatedSpatial::BatchMax) {
+        *why = QStringLiteral("samples are 1 to %1 arrays of 11 numbers")
+                   .arg(SimulatedSpatial::BatchMax);
+        return std::nullopt;
+    }
+    SpatialSamples samples;
+    samples.reserve(rows.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const QJsonArray row = rows[i].toArray();
+        SpatialSample s{};
+        double* readings[] = {s.accel, s.gyroRate, s.magField};
+        bool fits = row.size() == 11;
+        for (int k = 0; fits && k < 9; ++k) {
+            fits = row[k].isDouble() && std::isfinite(row[k].toDouble());
+            readings[k / 3][k % 3] = row[k].toDouble();
+        }
+        const auto seconds =
+            fits ? wholeNumber(row[9], 0, std::numeric_limits<int>::max()) : std::nullopt;
+        const auto micros = fits ? wholeNumber(row[10], 0, 999999) : std::nullopt;
+        if (!seconds || !micros) {
+            *why = QStringLiteral("sample %1 is not 9 readings, whole seconds and 0 to 999999 "
+                                  "microseconds")
+                       .arg(i);
+            return std::nullopt;
+        }
+        s.stampSeconds = static_cast<std::int32_t>(*seconds);
+        s.stampMicros = static_cast<std::int32_t>(*micros);
+        samples.append(s);
+    }
+    return samples;
+}
+
+// An event's arguments from JSON, each of the event's type.
+std::optional<QVariantList> eventArgs(const EventInfo& event, const QJsonValue& value,
+                                      QString* why) {
+    const QJsonArray given = value.toArray();
+    if (!value.isArray() || given.size() != event.argCount) {
+        *why = QStringLiteral("%1 takes %2 arguments")
+                   .arg(toQString(event.name), QString::number(event.argCount));
+        return std::nullopt;
+    }
+    QVariantList args;
+    for (int i = 0; i < event.argCount; ++i) {
+        const QJsonValue arg = given[i];
+        const auto bad = [&](const char* what) {
+            *why = QStringLiteral("argument %1 of %2 is %3")
+                       .arg(i + 1)
+                       .arg(toQString(event.name), QLatin1String(what));
+            return std::nullopt;
+        };
+        switch (event.args[static_cast<size_t>(i)]) {
+        case ValueType::Int32: {
+            const auto number =
+                wholeNumber(arg, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+            if (!number)
+                return bad("a 32-bit whole number");
+            args.append(static_cast<int>(*number));
+            break;
+        }
+        case ValueType::Double:
+            if (!arg.isDouble() || !std::isfinite(arg.toDouble()))
+                return bad("a number");
+            args.append(arg.toDouble());
+            break;
+        case ValueType::Bool:
+            if (!arg.isBool())
+                return bad("true or false");
+            args.append(arg.toBool());
+            break;
+        case ValueType::Text:
+            if (!arg.isString() || arg.toString().size() > MaxDescriptionLength)
+                return bad("a text");
+            args.append(arg.toString());
+            break;
+        case ValueType::Samples: {
+            const auto samples = samplesOf(arg, why);
+            if (!samples)
+                return std::nullopt;
+            args.append(QVariant::fromValue(*samples));
+            break;
+        }
+        case ValueType::Void:
+            return bad("nothing");
+        }
+    }
+    // A batch's count is its number of samples.
+    if (event.args[0] == ValueType::Samples && args.size() == 2 &&
+        args[1].toInt() != args[0].value<SpatialSamples>().size()) {
+        *why = QStringLiteral("the count of %1 is not its number of samples")
+                   .arg(toQString(event.name));
+        return std::nullopt;
+    }
+    return args;
 }
 
 } // namespace
@@ -124,6 +229,9 @@ BenchOutcome BenchServer::handle(const QByteArray& line) {
         {{"attach", {"board", "model", "serial", "wait"}}, &BenchServer::attach},
         {{"set", {"board", "input", "value"}}, &BenchServer::set},
         {{"error", {"board", "description", "code"}}, &BenchServer::error},
+        {{"subscribe", {"board"}}, &BenchServer::subscribe},
+        {{"replay", {"board", "on"}}, &BenchServer::replay},
+        {{"raise", {"board", "event", "index", "values", "samples"}}, &BenchServer::raise},
     };
 
     QJsonParseError parse{};
@@ -208,7 +316,7 @@ BenchOutcome BenchServer::list(const QJsonObject&) {
     reply[QStringLiteral("program")] = program();
     reply[QStringLiteral("pid")] = QCoreApplication::applicationPid();
     reply[QStringLiteral("boards")] = boards;
-    return {reply, {}, {}, 0};
+    return done(reply);
 }
 
 BenchOutcome BenchServer::dump(const QJsonObject&) {
@@ -220,7 +328,7 @@ BenchOutcome BenchServer::dump(const QJsonObject&) {
     reply[QStringLiteral("window")] = ui::describeWindow(*form);
     reply[QStringLiteral("controls")] = ui::describeControls(*form);
     reply[QStringLiteral("messages")] = openMessages();
-    return {reply, {}, {}, 0};
+    return done(reply);
 }
 
 BenchOutcome BenchServer::screenshot(const QJsonObject&) {
@@ -234,7 +342,7 @@ BenchOutcome BenchServer::screenshot(const QJsonObject&) {
         return fail(QStringLiteral("%1 could not take a picture of its window").arg(program()));
     QJsonObject reply = success();
     reply[QStringLiteral("png")] = QString::fromLatin1(png.toBase64());
-    return {reply, {}, {}, 0};
+    return done(reply);
 }
 
 // Presses OK on every message box the window has open, as the person at the bench would.
@@ -254,7 +362,7 @@ BenchOutcome BenchServer::answer(const QJsonObject&) {
     }
     QJsonObject reply = success();
     reply[QStringLiteral("answered")] = answered;
-    return {reply, {}, {}, 0};
+    return done(reply);
 }
 
 BenchOutcome BenchServer::detach(const QJsonObject& request) {
@@ -268,7 +376,7 @@ BenchOutcome BenchServer::detach(const QJsonObject& request) {
     board->unplug();
     QJsonObject reply = success();
     reply[QStringLiteral("board")] = describe(name, *board);
-    return {reply, {}, {}, 0};
+    return done(reply);
 }
 
 BenchOutcome BenchServer::attach(const QJsonObject& request) {
@@ -296,8 +404,8 @@ BenchOutcome BenchServer::attach(const QJsonObject& request) {
     reply[QStringLiteral("board")] = describe(name, *board);
     // A board attaches only to a program that has opened it.
     if (wait.value_or(0) > 0 && board->isOpen() && !board->isAttached())
-        return {reply, board, name, static_cast<int>(*wait)};
-    return {reply, {}, {}, 0};
+        return {reply, board, name, static_cast<int>(*wait), {}, {}, {}};
+    return done(reply);
 }
 
 BenchOutcome BenchServer::set(const QJsonObject& request) {
@@ -323,7 +431,7 @@ BenchOutcome BenchServer::set(const QJsonObject& request) {
         return fail(why);
     QJsonObject reply = success();
     reply[QStringLiteral("board")] = describe(name, *board);
-    return {reply, {}, {}, 0};
+    return done(reply);
 }
 
 BenchOutcome BenchServer::error(const QJsonObject& request) {
@@ -342,7 +450,82 @@ BenchOutcome BenchServer::error(const QJsonObject& request) {
     if (!board->isAttached())
         return fail(QStringLiteral("%1 is not attached").arg(name));
     board->reportError(*description, static_cast<int>(code.value_or(-1)));
-    return {success(), {}, {}, 0};
+    return done(success());
+}
+
+// What the board does from now on streams to this client, one line each.
+BenchOutcome BenchServer::subscribe(const QJsonObject& request) {
+    QString name;
+    QString why;
+    SimulatedBoard* board = pick(request, &name, &why);
+    if (!board)
+        return fail(why);
+    QJsonObject reply = success();
+    reply[QStringLiteral("board")] = describe(name, *board);
+    BenchOutcome outcome = done(reply);
+    outcome.subscribed = board;
+    return outcome;
+}
+
+// A replaying board raises only the events it is given, until the replay ends or its client
+// goes.
+BenchOutcome BenchServer::replay(const QJsonObject& request) {
+    QString name;
+    QString why;
+    SimulatedBoard* board = pick(request, &name, &why);
+    if (!board)
+        return fail(why);
+    const QJsonValue on = request.value(QStringLiteral("on"));
+    if (!on.isBool())
+        return fail(QStringLiteral("\"on\" is true or false"));
+    if (on.toBool() && board->isReplaying())
+        return fail(QStringLiteral("%1 is already replaying a recording").arg(name));
+    board->setReplaying(on.toBool());
+    QJsonObject reply = success();
+    reply[QStringLiteral("board")] = describe(name, *board);
+    BenchOutcome outcome = done(reply);
+    (on.toBool() ? outcome.replayStarted : outcome.replayEnded) = board;
+    return outcome;
+}
+
+BenchOutcome BenchServer::raise(const QJsonObject& request) {
+    QString name;
+    QString why;
+    SimulatedBoard* board = pick(request, &name, &why);
+    if (!board)
+        return fail(why);
+    const auto event = textField(request, QStringLiteral("event"), MaxInputNameLength, true, &why);
+    if (!event)
+        return fail(why);
+    const ClassInfo& cls = board->classInfo();
+    const auto own = std::find_if(cls.events.begin(), cls.events.end(),
+                                  [&](const EventInfo& e) { return toQString(e.name) == *event; });
+    if (own == cls.events.end()) {
+        QStringList names;
+        for (const EventInfo& e : cls.events)
+            names.append(toQString(e.name));
+        return fail(
+            QStringLiteral("%1 raises no event \"%2\"; its events: %3")
+                .arg(toQString(cls.className), *event,
+                     names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", "))));
+    }
+    // The stream's form of an event: its index apart, a batch of samples apart.
+    QJsonArray given = request.value(QStringLiteral("values")).toArray();
+    if (request.contains(QStringLiteral("index")))
+        given.prepend(request.value(QStringLiteral("index")));
+    if (request.contains(QStringLiteral("samples"))) {
+        const QJsonValue samples = request.value(QStringLiteral("samples"));
+        given = {samples, samples.toArray().size()};
+    }
+    const auto args = eventArgs(*own, given, &why);
+    if (!args)
+        return fail(why);
+    if (!board->isReplaying())
+        return fail(QStringLiteral("%1 is not replaying: send replay first").arg(name));
+    if (!board->isAttached())
+        return fail(QStringLiteral("%1 is not attached").arg(name));
+    board->replayEvent(*event, *args);
+    return done(success());
 }
 
 } // namespace kavlet::sim

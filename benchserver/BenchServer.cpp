@@ -1,9 +1,11 @@
 #include "benchserver/BenchServer.h"
 
 #include "benchserver/BenchProtocol.h"
+#include "benchserver/BenchStream.h"
 #include "boards/SimulatedBoard.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -25,6 +27,13 @@ constexpr int MaxConnections = 8;
 constexpr qsizetype MaxUnreadBytes = 4 * bench::MaxRequestBytes;
 // A connection that sends nothing for this long is closed, so none lingers forever.
 constexpr int IdleMs = 120000;
+// When every connection is taken, one that has sent nothing for this long gives way to the
+// newcomer: a client sends its request as soon as it is connected.
+constexpr int IdleGraceMs = 1000;
+// How long a newcomer at the limit waits for room before it is turned away, well within the
+// time a client waits for its reply.
+constexpr int AdmitWaitMs = 2000;
+constexpr int AdmitPollMs = 100;
 
 BenchServer* server = nullptr;
 bool started = false;
@@ -49,25 +58,48 @@ QByteArray encode(const QJsonObject& reply) {
     return QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n';
 }
 
+} // namespace
+
 // One client. Its requests are taken one at a time, each in its own turn of the event loop,
 // so whatever a board raised before a request reaches the window before the request runs.
-class Connection : public QObject {
+class BenchConnection : public QObject {
 public:
-    Connection(QLocalSocket* socket, BenchServer* owner)
+    BenchConnection(QLocalSocket* socket, BenchServer* owner)
         : QObject(owner)
         , owner_(owner)
         , socket_(socket) {
         socket_->setParent(this);
         socket_->setReadBufferSize(MaxUnreadBytes);
-        connect(socket_, &QLocalSocket::readyRead, this, &Connection::read);
+        connect(socket_, &QLocalSocket::readyRead, this, &BenchConnection::read);
         connect(socket_, &QLocalSocket::disconnected, this, &QObject::deleteLater);
         idle_.setSingleShot(true);
         idle_.setInterval(IdleMs);
         connect(&idle_, &QTimer::timeout, this, [this] { socket_->disconnectFromServer(); });
         idle_.start();
+        sinceRequest_.start();
         wait_.setSingleShot(true);
-        connect(&wait_, &QTimer::timeout, this, &Connection::endWait);
+        connect(&wait_, &QTimer::timeout, this, &BenchConnection::endWait);
         read();
+    }
+
+    ~BenchConnection() override {
+        // A replay ends with its client: the board goes back to its own simulation.
+        if (replaying_)
+            replaying_->setReplaying(false);
+    }
+
+    // How long the client has been connected without a request, or -1 while it is being
+    // served, waits for a reply or takes a stream.
+    qint64 idleMs() const {
+        if (waiting_ || scheduled_ || stream_ || replaying_ || !buffer_.isEmpty())
+            return -1;
+        return sinceRequest_.elapsed();
+    }
+
+    void closeWith(const QJsonObject& reply) {
+        buffer_.clear();
+        socket_->write(encode(reply));
+        socket_->disconnectFromServer();
     }
 
 private:
@@ -87,7 +119,7 @@ private:
         if (scheduled_ || waiting_ || !buffer_.contains('\n'))
             return;
         scheduled_ = true;
-        QMetaObject::invokeMethod(this, &Connection::next, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &BenchConnection::next, Qt::QueuedConnection);
     }
 
     void next() {
@@ -100,6 +132,7 @@ private:
         if (line.endsWith('\r'))
             line.chop(1);
         idle_.start();
+        sinceRequest_.start();
         if (!line.trimmed().isEmpty())
             run(line);
         schedule();
@@ -112,14 +145,24 @@ private:
             return;
         }
         BenchOutcome outcome = owner_->handle(line);
+        if (outcome.replayStarted)
+            replaying_ = outcome.replayStarted;
+        if (outcome.replayEnded && outcome.replayEnded == replaying_)
+            replaying_ = nullptr;
         if (!outcome.waitFor) {
             send(outcome.reply);
+            // The stream starts after the reply; a streaming client is never idle.
+            if (outcome.subscribed && !stream_) {
+                stream_ = new BoardStream(outcome.subscribed, socket_, this);
+                idle_.stop();
+            }
             return;
         }
         waiting_ = true;
         pending_ = std::move(outcome);
-        connect(pending_.waitFor, &SimulatedBoard::attachedChanged, this, &Connection::endWait);
-        connect(pending_.waitFor, &QObject::destroyed, this, &Connection::endWait);
+        connect(pending_.waitFor, &SimulatedBoard::attachedChanged, this,
+                &BenchConnection::endWait);
+        connect(pending_.waitFor, &QObject::destroyed, this, &BenchConnection::endWait);
         wait_.start(pending_.waitMs);
     }
 
@@ -148,14 +191,8 @@ private:
             return;
         socket_->write(encode(reply));
         // A client that never reads its replies is not kept at any cost.
-        if (socket_->bytesToWrite() > 2 * bench::MaxReplyBytes)
+        if (socket_->bytesToWrite() > 2 * bench::MaxReplyBytes + BoardStream::MaxBacklogBytes)
             socket_->abort();
-    }
-
-    void closeWith(const QJsonObject& reply) {
-        buffer_.clear();
-        socket_->write(encode(reply));
-        socket_->disconnectFromServer();
     }
 
     BenchServer* owner_;
@@ -166,9 +203,10 @@ private:
     BenchOutcome pending_;
     QTimer wait_;
     QTimer idle_;
+    QElapsedTimer sinceRequest_;
+    BoardStream* stream_ = nullptr;
+    QPointer<SimulatedBoard> replaying_;
 };
-
-} // namespace
 
 BenchServer::~BenchServer() = default;
 
@@ -217,6 +255,7 @@ bool BenchServer::listen(QString* why) {
         return false;
     }
     connect(&server_, &QLocalServer::newConnection, this, &BenchServer::acceptConnections);
+    connect(&admit_, &QTimer::timeout, this, &BenchServer::admitWaiting);
     return true;
 }
 
@@ -245,16 +284,77 @@ void BenchServer::acceptConnections() {
             socket->deleteLater();
             continue;
         }
-        if (connections_ >= MaxConnections) {
-            socket->write(encode(failure(QStringLiteral("too many bench connections"))));
-            socket->disconnectFromServer();
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        socket->setParent(this);
+        if (waiting_.size() >= MaxConnections) {
+            turnAway(socket);
             continue;
         }
-        ++connections_;
-        auto* connection = new Connection(socket, this);
-        connect(connection, &QObject::destroyed, this, [this] { --connections_; });
+        waiting_.push_back({socket, {}});
+        waiting_.back().since.start();
     }
+    admitWaiting();
+}
+
+void BenchServer::turnAway(QLocalSocket* socket) {
+    socket->write(encode(
+        failure(QStringLiteral("too many bench connections: all %1 of %2's are in use by other "
+                               "clients; try again when one ends")
+                    .arg(MaxConnections)
+                    .arg(program()))));
+    socket->disconnectFromServer();
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+}
+
+void BenchServer::admitWaiting() {
+    std::erase_if(waiting_, [this](Newcomer& newcomer) {
+        if (!newcomer.socket || newcomer.socket->state() != QLocalSocket::ConnectedState) {
+            if (newcomer.socket)
+                newcomer.socket->deleteLater();
+            return true;
+        }
+        if (connections_.size() < MaxConnections || closeIdlest()) {
+            serve(newcomer.socket);
+            return true;
+        }
+        if (newcomer.since.elapsed() < AdmitWaitMs)
+            return false;
+        turnAway(newcomer.socket);
+        return true;
+    });
+    if (waiting_.empty())
+        admit_.stop();
+    else if (!admit_.isActive())
+        admit_.start(AdmitPollMs);
+}
+
+void BenchServer::serve(QLocalSocket* socket) {
+    auto* connection = new BenchConnection(socket, this);
+    connections_.push_back(connection);
+    connect(connection, &QObject::destroyed, this, [this, connection] {
+        std::erase(connections_, connection);
+        if (!waiting_.empty())
+            admitWaiting();
+    });
+}
+
+bool BenchServer::closeIdlest() {
+    BenchConnection* idlest = nullptr;
+    qint64 longest = IdleGraceMs - 1;
+    for (BenchConnection* connection : connections_) {
+        const qint64 idle = connection->idleMs();
+        if (idle > longest) {
+            longest = idle;
+            idlest = connection;
+        }
+    }
+    if (!idlest)
+        return false;
+    idlest->closeWith(failure(
+        QStringLiteral("closed after %1 s without a request: another client needed the connection")
+            .arg(longest / 1000.0, 0, 'f', 1)));
+    // It no longer counts, though its socket may take a moment to go.
+    std::erase(connections_, idlest);
+    return true;
 }
 
 QJsonObject BenchServer::failure(const QString& message) {

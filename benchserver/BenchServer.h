@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLocalServer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <optional>
 #include <vector>
@@ -14,14 +16,19 @@
 namespace kavlet::sim {
 
 class SimulatedBoard;
+class BenchConnection;
 
 // How a request ends: with its reply now, or with a wait for a board to attach, after
-// which the reply describes the board.
+// which the reply describes the board. After a subscribe, the connection streams what the board
+// does; after a replay request, the connection holds the board's replay until it ends.
 struct BenchOutcome {
     QJsonObject reply;
     QPointer<SimulatedBoard> waitFor;
     QString boardName;
     int waitMs = 0;
+    QPointer<SimulatedBoard> subscribed;
+    QPointer<SimulatedBoard> replayStarted;
+    QPointer<SimulatedBoard> replayEnded;
 };
 
 // The simulated boards' side of kavlet-bench: a socket that only this user can reach, on
@@ -51,6 +58,13 @@ private:
     bool listen(QString* why);
     void add(SimulatedBoard* board, const QString& controlName);
     void acceptConnections();
+    // A newcomer at the limit waits a little for a connection to end or to idle long enough
+    // to make room; then it is served, or told that the program is busy.
+    void admitWaiting();
+    void serve(QLocalSocket* socket);
+    void turnAway(QLocalSocket* socket);
+    // At the limit, the connection that has gone longest without a request makes room.
+    bool closeIdlest();
 
     using Handler = BenchOutcome (BenchServer::*)(const QJsonObject& request);
     BenchOutcome list(const QJsonObject& request);
@@ -61,6 +75,9 @@ private:
     BenchOutcome attach(const QJsonObject& request);
     BenchOutcome set(const QJsonObject& request);
     BenchOutcome error(const QJsonObject& request);
+    BenchOutcome subscribe(const QJsonObject& request);
+    BenchOutcome replay(const QJsonObject& request);
+    BenchOutcome raise(const QJsonObject& request);
     // The board a request names, or the only one when it names none; nullptr with *why.
     SimulatedBoard* pick(const QJsonObject& request, QString* name, QString* why) const;
     QString program() const;
@@ -71,7 +88,13 @@ private:
     };
     QLocalServer server_;
     std::vector<Watched> boards_;
-    int connections_ = 0;
+    std::vector<BenchConnection*> connections_;
+    struct Newcomer {
+        QPointer<QLocalSocket> socket;
+        QElapsedTimer since;
+    };
+    std::vector<Newcomer> waiting_;
+    QTimer admit_;
 };
 
 } // namespace kavlet::sim

@@ -129,4 +129,17 @@ std::optional<QJsonObject> Session::request(const QJsonObject& request, int time
     return answer;
 }
 
+bool Session::takeLines(QList<QByteArray>* lines, int timeoutMs) {
+    buffer_ += socket_.readAll();
+    if (!buffer_.contains('\n') && socket_.state() == QLocalSocket::ConnectedState &&
+        socket_.waitForReadyRead(timeoutMs))
+        buffer_ += socket_.readAll();
+    const qsizetype end = buffer_.lastIndexOf('\n');
+    if (end < 0)
+        return socket_.state() == QLocalSocket::ConnectedState;
+    *lines = buffer_.left(end).split('\n');
+    buffer_.remove(0, end + 1);
+    return true;
+}
+
 } // namespace kavlet::bench

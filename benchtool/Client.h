@@ -37,6 +37,9 @@ public:
     // The reply to a request, or nullopt with *why: an error reply's message, or what went
     // wrong on the way (the program went away, no reply in time).
     std::optional<QJsonObject> request(const QJsonObject& request, int timeoutMs, QString* why);
+    // The lines the program sent beyond the replies (after a subscribe, its stream), waiting
+    // up to timeoutMs for the first; false once the program has gone and none are left.
+    bool takeLines(QList<QByteArray>* lines, int timeoutMs);
     const RunningProgram& program() const { return program_; }
 
 private:

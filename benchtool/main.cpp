@@ -2,6 +2,7 @@
 // sense, and makes them report errors, as a person at a bench of real boards would.
 #include "benchserver/BenchProtocol.h"
 #include "benchtool/Client.h"
+#include "benchtool/Commands.h"
 #include "defaults/CommandLine.h"
 
 #include <QCoreApplication>
@@ -12,9 +13,14 @@
 #include <QJsonDocument>
 #include <QThread>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +57,14 @@ const char* const Commands =
     "  dump [PROGRAM]                         the window's controls, as JSON\n"
     "  screenshot [PROGRAM] OUT.png           a picture of the window\n"
     "  answer [PROGRAM]                       press OK on the window's open message boxes\n"
+    "  record [PROGRAM] [--board NAME] FILE.csv [--for SECONDS]\n"
+    "                                         every event and call of the board, to a new file\n"
+    "  plot [PROGRAM] [--board NAME] [--span SECONDS] [SIGNAL...]\n"
+    "                                         live charts of what the board reports\n"
+    "       [--snapshot PREFIX [--after SECONDS]]\n"
+    "                                         ... saved as PREFIX.png and PREFIX.csv, then end\n"
+    "  replay FILE.csv [PROGRAM] [--board NAME] [--speed X] [--loop]\n"
+    "                                         play a recording's events into the board\n"
     "\n"
     "PROGRAM is a name (" KAVLET_BENCH_PROGRAMS "),\n"
     "NAME.PID or a PID; it may be left out when only one program runs.";
@@ -93,6 +107,9 @@ const Verb verbs[] = {
     {"dump", 0, 1, {}, {}},
     {"screenshot", 1, 2, {}, {}},
     {"answer", 0, 1, {}, {}},
+    {"record", 1, 2, {"--board", "--for"}, {}},
+    {"plot", 0, 64, {"--board", "--span", "--snapshot", "--after"}, {}},
+    {"replay", 1, 2, {"--board", "--speed"}, {"--loop"}},
 };
 
 const Verb* findVerb(const QString& name) {
@@ -213,7 +230,9 @@ int list(const CommandLine& line) {
         const auto reply =
             session.open(&why) ? session.request({{"op", "list"}}, RequestMs, &why) : std::nullopt;
         if (!reply) {
-            notes.append(why);
+            // It runs, and it said why it would not serve us (busy, going away).
+            notes.append(QStringLiteral("%1 is running but refused the bench: %2")
+                             .arg(program.label(), why));
             status = Failed;
             continue;
         }
@@ -225,7 +244,7 @@ int list(const CommandLine& line) {
         say(QString::fromUtf8(QJsonDocument(QJsonObject{{"programs", programs}}).toJson()));
         return status;
     }
-    if (programs.isEmpty())
+    if (running.empty())
         say(QStringLiteral("no program with simulated boards is running"));
     for (const QJsonValue& entry : programs) {
         const QJsonObject program = entry.toObject();
@@ -292,6 +311,7 @@ public:
     const QStringList& words() const { return line_.words; }
     QString option(const char* name) const { return line_.options.value(QLatin1String(name)); }
     bool has(const char* name) const { return line_.options.contains(QLatin1String(name)); }
+    Session& session() { return *session_; }
 
 private:
     CommandLine line_;
@@ -475,10 +495,94 @@ int answer(Bench& bench) {
     return Ok;
 }
 
+// A number of seconds or a factor within [min, max], or nullopt.
+std::optional<double> numberIn(const QString& text, double min, double max) {
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    return ok && value >= min && value <= max ? std::optional<double>(value) : std::nullopt;
+}
+
+int record(Bench& bench) {
+    std::optional<double> seconds;
+    if (bench.has("--for") && !(seconds = numberIn(bench.option("--for"), 0.01, 1e7)))
+        return usage(QStringLiteral("--for is a number of seconds from 0.01 to 10000000"));
+    if (!bench.connect(1))
+        return Failed;
+    return kavlet::bench::record(bench.session(), bench.option("--board"), bench.words().at(0),
+                                 seconds);
+}
+
+int replay(const CommandLine& line) {
+    double speed = 1;
+    if (line.options.contains(QStringLiteral("--speed"))) {
+        const auto given = numberIn(line.options.value(QStringLiteral("--speed")), 0.01, 1000);
+        if (!given)
+            return usage(QStringLiteral("--speed is a factor from 0.01 to 1000"));
+        speed = *given;
+    }
+    // The recording comes first here, the program after it.
+    CommandLine programFirst = line;
+    std::reverse(programFirst.words.begin(), programFirst.words.end());
+    Bench bench(programFirst);
+    if (!bench.connect(1))
+        return Failed;
+    return kavlet::bench::replay(bench.session(), bench.option("--board"), bench.words().at(0),
+                                 speed, bench.has("--loop"));
+}
+
+// Whether a word names a running program rather than a signal.
+bool namesProgram(const QString& word) {
+    const QString directory = kavlet::bench::socketDirectory();
+    const auto running = directory.isEmpty() ? std::vector<RunningProgram>()
+                                             : kavlet::bench::findPrograms(directory, nullptr);
+    return std::any_of(running.begin(), running.end(), [&](const RunningProgram& program) {
+        return kavlet::bench::matches(program, word);
+    });
+}
+
+// The charts are a window of their own, kavlet-plot beside this tool, so that kavlet-bench
+// needs no display and no chart library.
+int plot(const CommandLine& line) {
+    QStringList chosen = line.words;
+    std::optional<QString> wanted;
+    if (!chosen.isEmpty() && namesProgram(chosen.first()))
+        wanted = chosen.takeFirst();
+    QString why;
+    const auto program = choose(wanted, &why);
+    if (!program) {
+        complain(why);
+        return Failed;
+    }
+    QStringList args{QCoreApplication::applicationDirPath() + QStringLiteral("/kavlet-plot"),
+                     QStringLiteral("--socket"), program->socketPath, QStringLiteral("--label"),
+                     program->label()};
+    for (const char* option : {"--board", "--span", "--snapshot", "--after"})
+        if (line.options.contains(QLatin1String(option)))
+            args << QLatin1String(option) << line.options.value(QLatin1String(option));
+    args << QStringLiteral("--") << chosen;
+    std::vector<QByteArray> encoded;
+    for (const QString& arg : args)
+        encoded.push_back(arg.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& arg : encoded)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv.front(), argv.data());
+    complain(QStringLiteral("cannot start %1: %2")
+                 .arg(args.front(), QString::fromLocal8Bit(std::strerror(errno))));
+    return Failed;
+}
+
 int run(const CommandLine& line) {
     if (line.verb == QLatin1String("list"))
         return list(line);
+    if (line.verb == QLatin1String("replay"))
+        return replay(line);
+    if (line.verb == QLatin1String("plot"))
+        return plot(line);
     Bench bench(line);
+    if (line.verb == QLatin1String("record"))
+        return record(bench);
     if (line.verb == QLatin1String("cycle"))
         return runCycle(bench);
     if (line.verb == QLatin1String("detach"))

@@ -4,6 +4,7 @@
 #include "contract/Convert.h"
 #include "contract/Error.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kavlet::sim {
@@ -19,19 +20,23 @@ SimulatedBoard::SimulatedBoard(const ClassInfo& cls, Identity identity)
     clock_.start();
     attachDelay_.setSingleShot(true);
     attachDelay_.setInterval(AttachDelayMs);
-    connect(&attachDelay_, &QTimer::timeout, this, [this] {
-        if (open_ && plugged_ && !attached_) {
-            attached_ = true;
-            attached();
-            raise(QStringLiteral("OnAttach"));
-            Q_EMIT attachedChanged(true);
-        }
-    });
+    connect(&attachDelay_, &QTimer::timeout, this, &SimulatedBoard::attachNow);
+}
+
+void SimulatedBoard::attachNow() {
+    if (open_ && plugged_ && !attached_) {
+        attached_ = true;
+        attached();
+        send(QStringLiteral("OnAttach"));
+        Q_EMIT attachedChanged(true);
+    }
 }
 
 void SimulatedBoard::plugIn() {
     plugged_ = true;
-    if (open_ && !attached_)
+    if (open_ && !attached_ && replaying_)
+        attachNow();
+    else if (open_ && !attached_)
         attachDelay_.start();
 }
 
@@ -43,12 +48,49 @@ void SimulatedBoard::unplug() {
     attached_ = false;
     detached();
     if (open_)
-        raise(QStringLiteral("OnDetach"));
+        send(QStringLiteral("OnDetach"));
     Q_EMIT attachedChanged(false);
 }
 
 void SimulatedBoard::reportError(const QString& description, int code) {
-    raise(QStringLiteral("OnError"), {description, code});
+    send(QStringLiteral("OnError"), {description, code});
+}
+
+void SimulatedBoard::replayEvent(const QString& event, const QVariantList& args) {
+    replayed(event, args);
+    send(event, args);
+}
+
+void SimulatedBoard::addObserver(BoardObserver* observer) {
+    if (std::find(observers_.begin(), observers_.end(), observer) == observers_.end())
+        observers_.push_back(observer);
+}
+
+void SimulatedBoard::removeObserver(BoardObserver* observer) {
+    std::erase(observers_, observer);
+}
+
+void SimulatedBoard::send(const QString& event, const QVariantList& args) {
+    if (!observers_.empty())
+        notify({BoardActivity::Kind::Event, event, std::nullopt, args, {}});
+    raise(event, args);
+}
+
+void SimulatedBoard::notify(const BoardActivity& activity) {
+    // An observer may go while it is told; with several, they are told from a copy.
+    if (observers_.size() == 1) {
+        observers_.front()->observe(*this, activity);
+        return;
+    }
+    for (BoardObserver* observer : std::vector(observers_))
+        observer->observe(*this, activity);
+}
+
+void SimulatedBoard::tell(BoardActivity::Kind kind, int dispid, std::optional<int> index,
+                          const QVariantList& values, const QString& error) {
+    const MemberInfo* member = findMember(cls_, dispid);
+    const QString unknown = member ? QString() : QStringLiteral("#%1").arg(dispid);
+    notify({kind, member ? QAnyStringView(member->name) : unknown, index, values, error});
 }
 
 std::optional<double> SimulatedBoard::numberIn(const QJsonValue& value, double min, double max) {
@@ -106,7 +148,48 @@ double SimulatedBoard::inRange(double value, double min, double max) const {
     return value;
 }
 
+// Observed or not, a member does the same; an observer sees what it gave or why it refused.
 QVariant SimulatedBoard::get(int dispid, std::optional<int> index) {
+    if (observers_.empty())
+        return read(dispid, index);
+    try {
+        const QVariant value = read(dispid, index);
+        tell(BoardActivity::Kind::Get, dispid, index, {value});
+        return value;
+    } catch (const DeviceError& e) {
+        tell(BoardActivity::Kind::Get, dispid, index, {}, e.description());
+        throw;
+    }
+}
+
+void SimulatedBoard::put(int dispid, std::optional<int> index, const QVariant& value) {
+    if (observers_.empty())
+        return write(dispid, index, value);
+    try {
+        write(dispid, index, value);
+        tell(BoardActivity::Kind::Put, dispid, index, {value});
+    } catch (const DeviceError& e) {
+        tell(BoardActivity::Kind::Put, dispid, index, {value}, e.description());
+        throw;
+    }
+}
+
+QVariant SimulatedBoard::call(int dispid, const QVariantList& args) {
+    if (observers_.empty()) {
+        invoke(dispid, args);
+        return {};
+    }
+    try {
+        invoke(dispid, args);
+        tell(BoardActivity::Kind::Call, dispid, std::nullopt, args);
+    } catch (const DeviceError& e) {
+        tell(BoardActivity::Kind::Call, dispid, std::nullopt, args, e.description());
+        throw;
+    }
+    return {};
+}
+
+QVariant SimulatedBoard::read(int dispid, std::optional<int> index) {
     const MemberInfo* member = findMember(cls_, dispid);
     if (!member || !member->readable())
         refuse(QStringLiteral("Member not found"));
@@ -126,7 +209,7 @@ QVariant SimulatedBoard::get(int dispid, std::optional<int> index) {
     }
 }
 
-void SimulatedBoard::put(int dispid, std::optional<int> index, const QVariant& value) {
+void SimulatedBoard::write(int dispid, std::optional<int> index, const QVariant& value) {
     const MemberInfo* member = findMember(cls_, dispid);
     if (!member || !member->writable())
         refuse(QStringLiteral("Member not found"));
@@ -135,7 +218,7 @@ void SimulatedBoard::put(int dispid, std::optional<int> index, const QVariant& v
     putMember(*member, index, value);
 }
 
-QVariant SimulatedBoard::call(int dispid, const QVariantList& args) {
+void SimulatedBoard::invoke(int dispid, const QVariantList& args) {
     const MemberInfo* member = findMember(cls_, dispid);
     if (!member || !member->isMethod())
         refuse(QStringLiteral("Member not found"));
@@ -144,7 +227,7 @@ QVariant SimulatedBoard::call(int dispid, const QVariantList& args) {
         open_ = true;
         if (plugged_ && !attached_)
             attachDelay_.start();
-        return {};
+        return;
     case CommonIds::Close:
         open_ = false;
         attachDelay_.stop();
@@ -153,14 +236,14 @@ QVariant SimulatedBoard::call(int dispid, const QVariantList& args) {
             detached();
             Q_EMIT attachedChanged(false);
         }
-        return {};
+        return;
     case CommonIds::SetOpenFlag:
-        return {};
+        return;
     default:
         if (!attached_)
             refuse(QStringLiteral("Device is not attached"));
         callMember(*member, args);
-        return {};
+        return;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "contract/DeviceLink.h"
 #include "contract/Members.h"
 
+#include <QAnyStringView>
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -13,8 +14,32 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <vector>
 
 namespace kavlet::sim {
+
+class SimulatedBoard;
+
+// One thing a board did: an event it raised, or a member the program read, wrote or called.
+// `values` are the event's arguments, the value read or written, or the method's arguments;
+// `error` is the refusal's description when the board refused the member.
+struct BoardActivity {
+    enum class Kind { Event, Get, Put, Call };
+    Kind kind;
+    QAnyStringView name;
+    std::optional<int> index;
+    const QVariantList& values;
+    QString error;
+};
+
+// Sees everything a board does, as it happens, on the board's thread.
+class BoardObserver {
+public:
+    virtual void observe(const SimulatedBoard& board, const BoardActivity& activity) = 0;
+
+protected:
+    ~BoardObserver() = default;
+};
 
 struct Identity {
     QString deviceName;
@@ -49,6 +74,18 @@ public:
     // The board reports a fault through its error event.
     void reportError(const QString& description, int code = -1);
 
+    // Observers see every event and member call from now on, until they are removed.
+    void addObserver(BoardObserver* observer);
+    void removeObserver(BoardObserver* observer);
+
+    // While replaying, the board's own simulation raises nothing: its sensor events come only
+    // from replayEvent, and a plugged-in board attaches at once, as a recording has it.
+    void setReplaying(bool replaying) { replaying_ = replaying; }
+    bool isReplaying() const { return replaying_; }
+    // Raises one of the class's own events as if the board had sensed it; the arguments have
+    // the event's types.
+    void replayEvent(const QString& event, const QVariantList& args);
+
     // Time as the board sees it, in seconds: a monotonic clock unless a test steps its own.
     using Clock = std::function<double()>;
     void setClock(Clock clock) { testClock_ = std::move(clock); }
@@ -76,6 +113,11 @@ protected:
     // The board has just attached / detached: start or stop its simulation.
     virtual void attached() {}
     virtual void detached() {}
+    // A replayed event is about to be raised: what the board reads back follows it.
+    virtual void replayed(const QString& event, const QVariantList& args) {
+        Q_UNUSED(event);
+        Q_UNUSED(args);
+    }
 
     [[noreturn]] void refuse(const QString& description) const;
     // The index as a position in 0..count-1, or a refusal.
@@ -93,14 +135,29 @@ protected:
     // Seconds since the board was made, on a monotonic clock or a test's.
     double now() const { return testClock_ ? testClock_() : clock_.nsecsElapsed() / 1e9; }
     std::mt19937& random() { return random_; }
-    void raiseEvent(const QString& event, const QVariantList& args = {}) { raise(event, args); }
+    // The simulation's events; none while replaying.
+    void raiseEvent(const QString& event, const QVariantList& args = {}) {
+        if (!replaying_)
+            send(event, args);
+    }
 
 private:
+    void send(const QString& event, const QVariantList& args = {});
+    void notify(const BoardActivity& activity);
+    void attachNow();
+    void tell(BoardActivity::Kind kind, int dispid, std::optional<int> index,
+              const QVariantList& values, const QString& error = {});
+    QVariant read(int dispid, std::optional<int> index);
+    void write(int dispid, std::optional<int> index, const QVariant& value);
+    void invoke(int dispid, const QVariantList& args);
+
     const ClassInfo& cls_;
     Identity identity_;
     bool open_ = false;
     bool plugged_ = true;
     bool attached_ = false;
+    bool replaying_ = false;
+    std::vector<BoardObserver*> observers_;
     QTimer attachDelay_;
     QElapsedTimer clock_;
     Clock testClock_;

@@ -129,8 +129,29 @@ void SimulatedFrequencyCounter::restart(Channel& channel, double t) {
     channel.frequency = 0;
 }
 
+// A recorded count is what the channel measured: its frequency and totals follow it.
+void SimulatedFrequencyCounter::replayed(const QString& event, const QVariantList& args) {
+    if (event != QLatin1String("OnCount") || args.size() != 3)
+        return;
+    const int index = args[0].toInt();
+    const int micros = args[1].toInt();
+    const int counted = args[2].toInt();
+    if (index < 0 || index >= Channels || micros <= 0 || counted < 0)
+        return;
+    Channel& channel = channels_[index];
+    const double t = now();
+    channel.frequency = counted * 1e6 / micros;
+    channel.totalCount += counted;
+    channel.totalMicros += micros;
+    channel.phase = 0;
+    channel.lastCount = t;
+    channel.lastEdge = t;
+}
+
 void SimulatedFrequencyCounter::tick() {
     const double t = now();
+    if (isReplaying())
+        return;
     for (int i = 0; i < Channels; ++i)
         if (channels_[i].enabled)
             count(i, t);

@@ -33,6 +33,7 @@ protected:
     void callMember(const MemberInfo& member, const QVariantList& args) override;
     void attached() override;
     void detached() override;
+    void replayed(const QString& event, const QVariantList& args) override;
 
 private:
     struct Channel {

@@ -66,10 +66,21 @@ void SimulatedPHSensor::detached() {
     ticker_.stop();
 }
 
+void SimulatedPHSensor::replayed(const QString& event, const QVariantList& args) {
+    if (event != QLatin1String("OnPHChange") || args.isEmpty())
+        return;
+    reading_ = args.front().toDouble();
+    reported_ = reading_;
+    hasReported_ = true;
+}
+
 void SimulatedPHSensor::tick() {
     const double t = now();
     const double dt = t - lastTick_;
     lastTick_ = t;
+    // While a recording plays, its readings are the sensor's.
+    if (isReplaying())
+        return;
     advance(dt);
 }
 

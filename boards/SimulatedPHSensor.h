@@ -33,6 +33,7 @@ protected:
                    const QVariant& value) override;
     void attached() override;
     void detached() override;
+    void replayed(const QString& event, const QVariantList& args) override;
 
     // Takes the next sample, dt seconds after the last, and reports it if it moved enough.
     void advance(double dt);

@@ -236,8 +236,23 @@ void SimulatedSpatial::detached() {
     pending_.clear();
 }
 
+void SimulatedSpatial::replayed(const QString& event, const QVariantList& args) {
+    const SpatialSamples batch = event == QLatin1String("OnSamplesReady") && !args.isEmpty()
+                                     ? args.front().value<SpatialSamples>()
+                                     : SpatialSamples();
+    if (!batch.isEmpty())
+        newest_ = batch.back();
+}
+
 void SimulatedSpatial::takeDueSamples() {
     const long long elapsedMs = static_cast<long long>((now() - attachedAt_) * 1000);
+    if (isReplaying()) {
+        // The recording's samples stand in for the board's own, which go untaken.
+        pending_.clear();
+        if (elapsedMs >= nextStampMs_)
+            nextStampMs_ += ((elapsedMs - nextStampMs_) / dataRateMs_ + 1) * dataRateMs_;
+        return;
+    }
     // Samples nobody collected in time are lost beyond what the board buffers.
     const long long due = (elapsedMs - nextStampMs_) / dataRateMs_ + 1;
     if (due > BatchMax)

@@ -76,6 +76,7 @@ protected:
     void callMember(const MemberInfo& member, const QVariantList& args) override;
     void attached() override;
     void detached() override;
+    void replayed(const QString& event, const QVariantList& args) override;
 
 private:
     void takeDueSamples();

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "benchtool/Client.h"
+
+#include <QString>
+
+#include <optional>
+
+// The commands of kavlet-bench that keep or play what a board reports (Record.cpp,
+// Replay.cpp). Each prints its own lines and returns the exit status.
+namespace kavlet::bench {
+
+// Stops on Ctrl+C or SIGTERM, after `seconds` when given, or when the program goes.
+int record(Session& session, const QString& board, const QString& path,
+           std::optional<double> seconds);
+
+// Checks the whole recording, then plays its events into the board at `speed` times their
+// recorded pace, again and again with `loop`.
+int replay(Session& session, const QString& board, const QString& path, double speed, bool loop);
+
+// Set by Ctrl+C and SIGTERM once stopOnSignals() is in place.
+void stopOnSignals();
+bool stopRequested();
+
+} // namespace kavlet::bench

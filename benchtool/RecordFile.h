@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// A recording's file as it grows: made new (an existing file is never overwritten), and every
+// batch of rows written at once, so what it holds is whole rows only. A write that fails (a
+// full disk, a file-size limit) leaves the file cut back to its last whole row.
+namespace kavlet::bench {
+
+class RecordFile {
+public:
+    RecordFile() = default;
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
+    ~RecordFile();
+
+    // Makes the file with its header; false with *why (the file exists, the path cannot be
+    // written). A file that could not get its whole header is removed.
+    bool create(const QString& path, const QByteArray& header, QString* why);
+    // Appends rows, each a whole CSV line; false with *why when the file could not take them
+    // all. The rows that fitted whole stay and count.
+    bool append(const QList<QByteArray>& rows, QString* why);
+    void close();
+
+    qint64 rows() const { return rows_; }
+    qint64 bytes() const { return bytes_; }
+
+private:
+    int fd_ = -1;
+    qint64 rows_ = 0;
+    qint64 bytes_ = 0;
+};
+
+} // namespace kavlet::bench

@@ -1,0 +1,302 @@
+#include "benchtool/Recording.h"
+
+#include "contract/KavletAdvancedServo.h"
+#include "contract/KavletAnalog.h"
+#include "contract/KavletFrequencyCounter.h"
+#include "contract/KavletPHSensor.h"
+#include "contract/KavletServo.h"
+#include "contract/KavletSpatial.h"
+#include "contract/KavletStepper.h"
+
+#include <QJsonArray>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace kavlet::bench {
+
+namespace {
+
+const char* const HeaderFields[] = {"time_us", "wall_time", "class", "serial",
+                                    "kind",    "name",      "index"};
+
+void appendField(QByteArray& out, const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    const bool quoted =
+        utf8.contains(',') || utf8.contains('"') || utf8.contains('\r') || utf8.contains('\n');
+    if (!quoted) {
+        out += utf8;
+        return;
+    }
+    out += '"';
+    for (const char c : utf8) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+// The text of a stream value as a CSV field: numbers in the shortest form that reads back
+// as the same double, true and false, texts as they are, nothing for null.
+QString fieldOf(const QJsonValue& value) {
+    if (value.isDouble()) {
+        // Whole numbers in plain digits (a stamp of 200000 microseconds is no 2e+05).
+        const double number = value.toDouble();
+        const bool whole = number == std::floor(number) && std::abs(number) < 1e15;
+        char text[32];
+        const auto end =
+            whole ? std::to_chars(text, text + sizeof text, number, std::chars_format::fixed).ptr
+                  : std::to_chars(text, text + sizeof text, number).ptr;
+        return QString::fromLatin1(text, end - text);
+    }
+    if (value.isBool())
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    return value.toString();
+}
+
+std::optional<qint64> wholeNumber(const QJsonValue& value) {
+    const double number = value.toDouble(std::nan(""));
+    if (!value.isDouble() || number != std::floor(number) || std::abs(number) > 9e15)
+        return std::nullopt;
+    return static_cast<qint64>(number);
+}
+
+std::optional<qint64> wholeNumber(const QString& text) {
+    bool ok = false;
+    const qint64 number = text.toLongLong(&ok);
+    return ok ? std::optional<qint64>(number) : std::nullopt;
+}
+
+} // namespace
+
+QByteArray csvHeader() {
+    QByteArray header;
+    for (const char* field : HeaderFields)
+        header += QByteArray(field) + ',';
+    for (int i = 1; i <= ValueColumns; ++i)
+        header += "value" + QByteArray::number(i) + ',';
+    return header + "error\r\n";
+}
+
+QString isoTime(qint64 wallUs) {
+    const qint64 seconds = wallUs >= 0 ? wallUs / 1000000 : (wallUs - 999999) / 1000000;
+    const auto micros = static_cast<int>(wallUs - seconds * 1000000);
+    const auto t = static_cast<time_t>(seconds);
+    tm utc{};
+    gmtime_r(&t, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
+    return QString::fromLatin1(text);
+}
+
+std::optional<qint64> parseIsoTime(const QString& text) {
+    // yyyy-MM-ddTHH:mm:ss.uuuuuuZ, as isoTime writes it.
+    const QByteArray latin = text.toLatin1();
+    tm utc{};
+    int micros = -1;
+    int used = 0;
+    if (latin.size() != 27 ||
+        std::sscanf(latin.constData(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ%n", &utc.tm_year, &utc.tm_mon,
+                    &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &micros, &used) != 7 ||
+        used != 27 || micros < 0)
+        return std::nullopt;
+    const tm given = utc;
+    utc.tm_year -= 1900;
+    utc.tm_mon -= 1;
+    const time_t seconds = timegm(&utc);
+    // timegm normalizes a 31st of February; a real date comes back as it went in.
+    if (utc.tm_mday != given.tm_mday || utc.tm_hour != given.tm_hour ||
+        utc.tm_min != given.tm_min || utc.tm_sec != given.tm_sec)
+        return std::nullopt;
+    return static_cast<qint64>(seconds) * 1000000 + micros;
+}
+
+QByteArray csvLine(const Row& row) {
+    QByteArray out;
+    out.reserve(192);
+    out += QByteArray::number(row.timeUs) + ',';
+    out += isoTime(row.wallUs).toLatin1() + ',';
+    appendField(out, row.boardClass);
+    out += ',' + QByteArray::number(row.serial) + ',';
+    appendField(out, row.kind);
+    out += ',';
+    appendField(out, row.name);
+    out += ',';
+    if (row.index)
+        out += QByteArray::number(*row.index);
+    for (int i = 0; i < ValueColumns; ++i) {
+        out += ',';
+        if (i < row.values.size())
+            appendField(out, row.values[i]);
+    }
+    out += ',';
+    appendField(out, row.error);
+    return out + "\r\n";
+}
+
+std::vector<Row> rowsOf(const QJsonObject& line, const QString& boardClass, QString* why) {
+    const auto time = wholeNumber(line.value(QLatin1String("t")));
+    const auto wall = wholeNumber(line.value(QLatin1String("wall")));
+    const QString kind = line.value(QLatin1String("kind")).toString();
+    if (!time || !wall || kind.isEmpty()) {
+        *why = QStringLiteral("a stream line without its time or kind");
+        return {};
+    }
+    Row row;
+    row.timeUs = *time;
+    row.wallUs = *wall;
+    row.boardClass = boardClass;
+    row.serial = wholeNumber(line.value(QLatin1String("serial"))).value_or(0);
+    row.kind = kind;
+    if (kind == QLatin1String("lost")) {
+        row.values = {fieldOf(line.value(QLatin1String("rows")))};
+        return {row};
+    }
+    row.name = line.value(QLatin1String("name")).toString();
+    row.error = line.value(QLatin1String("error")).toString();
+    if (line.contains(QLatin1String("index")))
+        row.index = wholeNumber(line.value(QLatin1String("index")));
+    const QJsonArray samples = line.value(QLatin1String("samples")).toArray();
+    if (!samples.isEmpty()) {
+        std::vector<Row> rows;
+        rows.reserve(static_cast<size_t>(samples.size()));
+        for (qsizetype i = 0; i < samples.size(); ++i) {
+            row.index = i;
+            row.values.clear();
+            for (const QJsonValue& value : samples[i].toArray())
+                row.values.append(fieldOf(value));
+            rows.push_back(row);
+        }
+        return rows;
+    }
+    for (const QJsonValue& value : line.value(QLatin1String("values")).toArray())
+        row.values.append(fieldOf(value));
+    // A method with more arguments than the format has columns keeps its first ones.
+    row.values = row.values.mid(0, ValueColumns);
+    return {row};
+}
+
+std::optional<std::vector<Record>> parseCsv(const QByteArray& text, QString* why) {
+    std::vector<Record> records;
+    Record record;
+    QByteArray field;
+    int line = 1;
+    record.line = 1;
+    bool quoted = false;
+    bool afterQuote = false;
+    bool any = false;
+    const auto endField = [&] {
+        record.fields.append(QString::fromUtf8(field));
+        field.clear();
+        afterQuote = false;
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+                afterQuote = true;
+            } else {
+                line += c == '\n';
+                field += c;
+            }
+            continue;
+        }
+        if (c == ',') {
+            endField();
+            any = true;
+        } else if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            i += c == '\r';
+            endField();
+            records.push_back(std::move(record));
+            record = {};
+            record.line = ++line;
+            any = false;
+        } else if (afterQuote) {
+            *why = QStringLiteral("line %1: text after a closing quote").arg(line);
+            return std::nullopt;
+        } else if (c == '"' && field.isEmpty()) {
+            quoted = true;
+            any = true;
+        } else if (c == '"' || c == '\r') {
+            *why = QStringLiteral("line %1: a stray %2 inside a field")
+                       .arg(line)
+                       .arg(c == '"' ? QStringLiteral("quote") : QStringLiteral("carriage return"));
+            return std::nullopt;
+        } else {
+            field += c;
+            any = true;
+        }
+    }
+    if (quoted) {
+        *why = QStringLiteral("line %1: a quote that is never closed").arg(record.line);
+        return std::nullopt;
+    }
+    // The last line may lack its line break.
+    if (any || !field.isEmpty() || afterQuote) {
+        endField();
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+std::optional<Row> rowOf(const Record& record, QString* why) {
+    const QStringList& f = record.fields;
+    const auto fail = [&](const QString& problem) {
+        *why = QStringLiteral("line %1: %2").arg(record.line).arg(problem);
+        return std::nullopt;
+    };
+    if (f.size() != Columns)
+        return fail(QStringLiteral("%1 fields where a row has %2").arg(f.size()).arg(Columns));
+    Row row;
+    const auto time = wholeNumber(f[0]);
+    if (!time || *time < 0)
+        return fail(QStringLiteral("time_us \"%1\" is no whole number of microseconds").arg(f[0]));
+    const auto wall = parseIsoTime(f[1]);
+    if (!wall)
+        return fail(QStringLiteral("wall_time \"%1\" is no ISO 8601 time in UTC").arg(f[1]));
+    const auto serial = wholeNumber(f[3]);
+    if (!serial)
+        return fail(QStringLiteral("serial \"%1\" is no whole number").arg(f[3]));
+    static const QStringList kinds = {"event", "get", "put", "call", "lost"};
+    if (!kinds.contains(f[4]))
+        return fail(QStringLiteral("kind \"%1\" is none of %2").arg(f[4], kinds.join(", ")));
+    row.timeUs = *time;
+    row.wallUs = *wall;
+    row.boardClass = f[2];
+    row.serial = *serial;
+    row.kind = f[4];
+    row.name = f[5];
+    if (!f[6].isEmpty()) {
+        row.index = wholeNumber(f[6]);
+        if (!row.index)
+            return fail(QStringLiteral("index \"%1\" is no whole number").arg(f[6]));
+    }
+    qsizetype used = ValueColumns;
+    while (used > 0 && f[6 + used].isEmpty())
+        --used;
+    row.values = f.mid(7, used);
+    row.error = f.back();
+    return row;
+}
+
+const ClassInfo* classNamed(const QString& className) {
+    static const ClassInfo* const classes[] = {
+        &KavletStepper::info(), &KavletSpatial::info(),       &KavletFrequencyCounter::info(),
+        &KavletAnalog::info(),  &KavletAdvancedServo::info(), &KavletPHSensor::info(),
+        &KavletServo::info(),
+    };
+    for (const ClassInfo* cls : classes)
+        if (toQString(cls->className) == className)
+            return cls;
+    return nullptr;
+}
+
+} // namespace kavlet::bench

@@ -1,0 +1,214 @@
+#include "benchtool/plot/PlotData.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kavlet::bench {
+
+namespace {
+
+constexpr int Frequency = -1; // counts per second, from a count's time and pulses
+
+// Where a numeric signal comes from: the row's kind and name, and which value it is.
+struct Rule {
+    const char* boardClass;
+    const char* kind;
+    const char* name;
+    const char* family;
+    int value;
+};
+
+const Rule rules[] = {
+    {"KavletPHSensor", "event", "OnPHChange", "pH", 0},
+    {"KavletPHSensor", "get", "Potential", "potential", 0},
+    {"KavletFrequencyCounter", "event", "OnCount", "frequency", Frequency},
+    {"KavletFrequencyCounter", "event", "OnCount", "counts", 1},
+    {"KavletStepper", "event", "OnPositionChange", "position", 0},
+    {"KavletStepper", "event", "OnVelocityChange", "velocity", 0},
+    {"KavletStepper", "event", "OnCurrentChange", "current", 0},
+    {"KavletAnalog", "put", "Voltage", "voltage", 0},
+    {"KavletAdvancedServo", "event", "OnPositionChange", "position", 0},
+    {"KavletServo", "put", "Position", "position", 0},
+};
+
+// A spatial sample's values: three axes each of acceleration, angular rate and field.
+const char* const SampleFamilies[] = {"accel", "gyro", "field"};
+
+QString familyOf(const QString& signal) {
+    qsizetype end = signal.size();
+    while (end > 0 && signal[end - 1].isDigit())
+        --end;
+    return signal.left(end);
+}
+
+std::optional<double> number(const QString& text) {
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    return ok && std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+}
+
+} // namespace
+
+QStringList signalFamilies(const QString& boardClass) {
+    QStringList families;
+    if (boardClass == QLatin1String("KavletSpatial"))
+        for (const char* family : SampleFamilies)
+            families.append(QLatin1String(family));
+    for (const Rule& rule : rules)
+        if (boardClass == QLatin1String(rule.boardClass))
+            families.append(QLatin1String(rule.family));
+    return families;
+}
+
+std::optional<PlotData> PlotData::make(const QString& boardClass, const QStringList& wanted,
+                                       QString* why) {
+    const QStringList families = signalFamilies(boardClass);
+    for (const QString& signal : wanted) {
+        if (!families.contains(familyOf(signal))) {
+            *why = families.isEmpty()
+                       ? QStringLiteral("a %1 reports no numeric signals").arg(boardClass)
+                       : QStringLiteral("a %1 has no signal \"%2\"; its signals: %3 (each with "
+                                        "its index, as %4)")
+                             .arg(boardClass, signal, families.join(QStringLiteral(", ")),
+                                  families.front() + QLatin1Char('0'));
+            return std::nullopt;
+        }
+    }
+    PlotData data(boardClass);
+    data.wanted_ = wanted;
+    return data;
+}
+
+bool PlotData::wanted(const QString& signal) const {
+    return wanted_.isEmpty() || wanted_.contains(signal) || wanted_.contains(familyOf(signal));
+}
+
+void PlotData::add(const QJsonObject& line) {
+    QString why;
+    add(rowsOf(line, boardClass_, &why));
+}
+
+void PlotData::add(const std::vector<Row>& rows) {
+    if (rows.empty())
+        return;
+    if (!startUs_)
+        startUs_ = rows.front().timeUs;
+    // A batch's samples come at once; their own stamps say how far apart they were taken.
+    const auto stampOf = [](const Row& row) {
+        return row.values.size() >= 11 ? row.values[9].toDouble() + row.values[10].toDouble() / 1e6
+                                       : 0.0;
+    };
+    const bool batch = rows.front().name == QLatin1String("OnSamplesReady");
+    const double lastStamp = batch ? stampOf(rows.back()) : 0;
+    for (const Row& row : rows) {
+        double t = static_cast<double>(row.timeUs - *startUs_) / 1e6;
+        if (row.kind == QLatin1String("lost"))
+            lost_ += row.values.value(0).toLongLong();
+        const QString index = row.index ? QString::number(*row.index) : QString();
+        if (batch && row.kind == QLatin1String("event")) {
+            t -= lastStamp - stampOf(row);
+            for (int k = 0; k < 9 && k < row.values.size(); ++k)
+                if (const auto v = number(row.values[k]))
+                    point(QLatin1String(SampleFamilies[k / 3]) + QString::number(k % 3), t, *v);
+        }
+        for (const Rule& rule : rules) {
+            if (row.boardClass != QLatin1String(rule.boardClass) ||
+                row.kind != QLatin1String(rule.kind) || row.name != QLatin1String(rule.name) ||
+                !row.error.isEmpty())
+                continue;
+            std::optional<double> v;
+            if (rule.value == Frequency) {
+                const auto micros = number(row.values.value(0));
+                const auto pulses = number(row.values.value(1));
+                if (micros && pulses && *micros > 0)
+                    v = *pulses * 1e6 / *micros;
+            } else {
+                v = number(row.values.value(rule.value));
+            }
+            if (v)
+                point(QLatin1String(rule.family) + index, t, *v);
+        }
+        newest_ = std::max(newest_, t);
+        rows_.push_back({t, csvLine(row)});
+    }
+    trim();
+}
+
+void PlotData::point(const QString& signal, double t, double v) {
+    if (!wanted(signal))
+        return;
+    auto [entry, made] = series_.try_emplace(signal);
+    if (made)
+        order_.append(signal);
+    entry->second.t.push_back(t);
+    entry->second.v.push_back(v);
+}
+
+void PlotData::trim() {
+    const double oldest = newest_ - MaxSpanSeconds;
+    while (!rows_.empty() && rows_.front().t < oldest)
+        rows_.pop_front();
+    // Points go in chunks, so that a steady stream costs no copy per point.
+    for (auto& [name, s] : series_) {
+        const auto keep = std::lower_bound(s.t.begin(), s.t.end(), oldest) - s.t.begin();
+        if (keep > 4096) {
+            s.t.erase(s.t.begin(), s.t.begin() + keep);
+            s.v.erase(s.v.begin(), s.v.begin() + keep);
+        }
+    }
+}
+
+QList<QPointF> PlotData::decimated(const QString& signal, double from, double to,
+                                   int buckets) const {
+    QList<QPointF> points;
+    const auto found = series_.find(signal);
+    from = std::max(from, newest_ - MaxSpanSeconds);
+    if (found == series_.end() || !(to > from) || buckets < 1)
+        return points;
+    const Series& s = found->second;
+    const auto first = std::lower_bound(s.t.begin(), s.t.end(), from) - s.t.begin();
+    const auto last = std::upper_bound(s.t.begin(), s.t.end(), to) - s.t.begin();
+    if (last - first <= 2 * buckets) {
+        for (auto i = first; i < last; ++i)
+            points.append({s.t[size_t(i)], s.v[size_t(i)]});
+        return points;
+    }
+    const double width = (to - from) / buckets;
+    auto low = first;
+    auto high = first;
+    long bucket = -1;
+    const auto flush = [&] {
+        if (bucket < 0)
+            return;
+        for (const auto i : {std::min(low, high), std::max(low, high)}) {
+            points.append({s.t[size_t(i)], s.v[size_t(i)]});
+            if (low == high)
+                break;
+        }
+    };
+    for (auto i = first; i < last; ++i) {
+        const auto b =
+            std::min<long>(buckets - 1, static_cast<long>((s.t[size_t(i)] - from) / width));
+        if (b != bucket) {
+            flush();
+            bucket = b;
+            low = high = i;
+        } else if (s.v[size_t(i)] < s.v[size_t(low)]) {
+            low = i;
+        } else if (s.v[size_t(i)] > s.v[size_t(high)]) {
+            high = i;
+        }
+    }
+    flush();
+    return points;
+}
+
+QByteArray PlotData::csvOf(double from, double to) const {
+    QByteArray csv = csvHeader();
+    for (const Kept& kept : rows_)
+        if (kept.t >= from && kept.t <= to)
+            csv += kept.line;
+    return csv;
+}
+
+} // namespace kavlet::bench

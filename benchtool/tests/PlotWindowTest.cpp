@@ -1,0 +1,104 @@
+// The plot window on a stream the test writes: live, paused (what comes meanwhile is not
+// shown, and the rows shown are exported whole) and zoomed.
+#include "benchtool/plot/PlotWindow.h"
+
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QLocalServer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace kavlet::bench {
+
+namespace {
+
+class PlotWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.listen(dir_.filePath("plot")));
+        client_.connectToServer(server_.fullServerName());
+        ASSERT_TRUE(server_.waitForNewConnection(5000));
+        board_ = server_.nextPendingConnection();
+        QString why;
+        auto data = PlotData::make("KavletPHSensor", {}, &why);
+        ASSERT_TRUE(data) << why.toStdString();
+        window_ = std::make_unique<PlotWindow>(std::move(*data), "plot", 10);
+        window_->show();
+        window_->follow(&client_);
+    }
+
+    // A pH report every 10 ms from `fromMs` to `toMs`, as the board's stream has it.
+    void report(int fromMs, int toMs) {
+        QByteArray lines;
+        for (int ms = fromMs; ms < toMs; ms += 10)
+            lines += QStringLiteral("{\"t\":%1,\"wall\":0,\"serial\":68420,\"kind\":\"event\","
+                                    "\"name\":\"OnPHChange\",\"values\":[%2]}\n")
+                         .arg(qint64{ms} * 1000)
+                         .arg(7 + ms / 100000.0)
+                         .toLatin1();
+        board_->write(lines);
+        board_->flush();
+        QTest::qWait(100);
+        QCoreApplication::processEvents();
+    }
+
+    qsizetype exportedRows() {
+        const QString path = dir_.filePath("shown.csv");
+        EXPECT_TRUE(window_->saveRows(path));
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        return file.readAll().count('\n') - 1;
+    }
+
+    template <typename T> T* control(const QString& text) {
+        for (T* widget : window_->findChildren<T*>())
+            if (widget->text() == text)
+                return widget;
+        ADD_FAILURE() << "no control " << text.toStdString();
+        return nullptr;
+    }
+
+    QTemporaryDir dir_;
+    QLocalServer server_;
+    QLocalSocket client_;
+    QLocalSocket* board_ = nullptr;
+    std::unique_ptr<PlotWindow> window_;
+};
+
+TEST_F(PlotWindowTest, LiveItShowsTheLastSpanAndExportsEveryRowOfIt) {
+    report(0, 30000);
+    EXPECT_EQ(window_->data().signalNames(), QStringList{"pH"});
+    // The last 10 s: from 19.99 s to 29.99 s, a report every 10 ms, both ends included.
+    EXPECT_EQ(exportedRows(), 1001);
+    window_->findChild<QDoubleSpinBox*>()->setValue(20);
+    EXPECT_EQ(exportedRows(), 2001);
+    control<QPushButton>("Zoom in")->click();
+    EXPECT_EQ(window_->findChild<QDoubleSpinBox*>()->value(), 10);
+}
+
+TEST_F(PlotWindowTest, PausedItKeepsWhatItShowsAndZoomsIntoIt) {
+    report(0, 10000);
+    control<QCheckBox>("Pause")->click();
+    const qsizetype shown = exportedRows();
+    report(10000, 20000);
+    EXPECT_EQ(exportedRows(), shown) << "reports while paused change nothing shown";
+    EXPECT_LT(window_->data().newest(), 10);
+
+    control<QPushButton>("Zoom in")->click();
+    EXPECT_NEAR(static_cast<double>(exportedRows()), shown / 2.0, 2);
+    control<QPushButton>("Zoom out")->click();
+    EXPECT_EQ(exportedRows(), shown);
+    EXPECT_TRUE(window_->savePicture(dir_.filePath("charts.png")));
+    EXPECT_GT(QFileInfo(dir_.filePath("charts.png")).size(), 1000);
+
+    control<QCheckBox>("Pause")->click();
+    report(20000, 21000);
+    EXPECT_NEAR(window_->data().newest(), 20.99, 1e-9) << "live again, it takes reports again";
+}
+
+} // namespace
+
+} // namespace kavlet::bench

@@ -1,0 +1,510 @@
+// kavlet-bench record and replay against running programs, and the bench's connection limit.
+#include "benchtool/Recording.h"
+#include "benchtool/tests/BenchFixture.h"
+
+#include "boards/Simulator.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace kavlet::bench::testing {
+
+namespace {
+
+// A recording by kavlet-bench record, running until it is stopped.
+class Recorder {
+public:
+    Recorder(const QProcessEnvironment& environment, const QStringList& args,
+             int fileSizeLimit = 0) {
+        process_.setProcessEnvironment(environment);
+        if (fileSizeLimit > 0)
+            process_.setChildProcessModifier([fileSizeLimit] {
+                const rlimit limit{static_cast<rlim_t>(fileSizeLimit),
+                                   static_cast<rlim_t>(fileSizeLimit)};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            });
+        process_.start(BenchTest::binary("kavlet-bench"), QStringList{"record"} + args);
+        file_ = *std::find_if(args.begin(), args.end(),
+                              [](const QString& arg) { return arg.endsWith(".csv"); });
+    }
+    ~Recorder() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+
+    // The recorder has subscribed and written its header.
+    bool started() {
+        QDeadlineTimer deadline(10000);
+        while (!QFileInfo::exists(file_) || QFileInfo(file_).size() == 0) {
+            if (deadline.hasExpired() || process_.state() == QProcess::NotRunning)
+                return false;
+            QThread::msleep(20);
+        }
+        return true;
+    }
+    // Ctrl+C, and what it printed.
+    Result interrupt() {
+        ::kill(static_cast<pid_t>(process_.processId()), SIGINT);
+        return finish();
+    }
+    Result finish(int timeoutMs = 15000) {
+        Result result;
+        if (!process_.waitForFinished(timeoutMs))
+            return result;
+        result.exitCode = process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+        result.out = QString::fromUtf8(process_.readAllStandardOutput());
+        result.err = QString::fromUtf8(process_.readAllStandardError());
+        return result;
+    }
+
+private:
+    QProcess process_;
+    QString file_;
+};
+
+std::optional<std::vector<Row>> readRows(const QString& path, QString* why) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *why = path + " cannot be read";
+        return std::nullopt;
+    }
+    const QByteArray text = file.readAll();
+    if (!text.startsWith(csvHeader()) || !text.endsWith("\r\n")) {
+        *why = path + " lacks its header or ends inside a row";
+        return std::nullopt;
+    }
+    const auto records = parseCsv(text, why);
+    if (!records)
+        return std::nullopt;
+    std::vector<Row> rows;
+    for (size_t i = 1; i < records->size(); ++i) {
+        const auto row = rowOf((*records)[i], why);
+        if (!row)
+            return std::nullopt;
+        rows.push_back(*row);
+    }
+    return rows;
+}
+
+// The events of a recording, without their times: what a replay must give again.
+QStringList eventsOf(const std::vector<Row>& rows) {
+    QStringList events;
+    for (const Row& row : rows)
+        if (row.kind == QLatin1String("event"))
+            events.append(QStringList{row.boardClass, QString::number(row.serial), row.name,
+                                      row.index ? QString::number(*row.index) : QString(),
+                                      row.values.join(','), row.error}
+                              .join('|'));
+    return events;
+}
+
+int count(const QStringList& events, const QString& name) {
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const QString& e) {
+        return e.section('|', 2, 2) == name;
+    }));
+}
+
+QString label(const Program& program) {
+    return program.name() + '.' + QString::number(program.pid());
+}
+
+class RecordTest : public BenchTest {
+protected:
+    QString file(const char* name) const { return runtime_.filePath(QLatin1String(name)); }
+
+    // Started, with its board attached.
+    Program& startAttached(const QString& name) {
+        Program& program = start(name);
+        QDeadlineTimer deadline(10000);
+        while (!boards(label(program))
+                    .value("boards")
+                    .toArray()
+                    .first()
+                    .toObject()
+                    .value("attached")
+                    .toBool() &&
+               !deadline.hasExpired())
+            QThread::msleep(50);
+        return program;
+    }
+
+    void run(const QStringList& args) {
+        const Result result = bench(args);
+        EXPECT_EQ(result.exitCode, 0)
+            << args.join(' ').toStdString() << ": " << result.err.toStdString();
+    }
+};
+
+// Per class: the program, and what the bench does besides plugging to make its board report.
+struct Trip {
+    const char* program;
+    const char* progId;
+    QStringList actions;
+    const char* sensorEvent; // nullptr for a board that reports nothing by itself
+};
+
+const Trip trips[] = {
+    {"axisdesk",
+     "KavletCOM.KavletStepper",
+     {"set input1 true", "set input3 true"},
+     "OnInputChange"},
+    {"tiltview", "KavletCOM.KavletSpatial", {}, "OnSamplesReady"},
+    {"pulsedesk", "KavletCOM.KavletFrequencyCounter", {}, "OnCount"},
+    {"voltdesk", "KavletCOM.KavletAnalog", {}, nullptr},
+    {"sweepdesk", "KavletCOM.KavletAdvancedServo", {}, nullptr},
+    {"acidview", "KavletCOM.KavletPHSensor", {"set pH 4"}, "OnPHChange"},
+    {"randangle", "KavletCOM.KavletServo", {}, nullptr},
+};
+
+class RoundTrip : public RecordTest, public ::testing::WithParamInterface<Trip> {};
+
+std::string tripName(const ::testing::TestParamInfo<Trip>& info) {
+    return info.param.program;
+}
+
+TEST_P(RoundTrip, AReplayedRecordingRecordsTheSameEventsInTheSameOrder) {
+    const Trip& trip = GetParam();
+    if (!isBuilt(trip.program) || !sim::Simulator::makeBoard(trip.progId))
+        GTEST_SKIP() << trip.program << " or its board is not built";
+    Program& first = startAttached(trip.program);
+    const QString a = label(first);
+    run({"detach", a});
+    Recorder original(environment_, {a, file("first.csv")});
+    ASSERT_TRUE(original.started());
+    run({"attach", a});
+    QThread::msleep(500);
+    for (const QString& action : trip.actions)
+        run(QStringList{action.section(' ', 0, 0), a} + action.section(' ', 1).split(' '));
+    run({"error", a, "Overcurrent, coil \"A\""});
+    QThread::msleep(300);
+    run({"detach", a});
+    run({"attach", a, "--serial", "4242"});
+    QThread::msleep(300);
+    run({"detach", a});
+    const Result recorded = original.interrupt();
+    ASSERT_EQ(recorded.exitCode, 0) << recorded.err.toStdString();
+
+    Program& second = startAttached(trip.program);
+    const QString b = label(second);
+    run({"detach", b});
+    Recorder again(environment_, {b, file("again.csv")});
+    ASSERT_TRUE(again.started());
+    const Result replayed = bench({"replay", file("first.csv"), b});
+    EXPECT_EQ(replayed.exitCode, 0) << replayed.err.toStdString();
+    QThread::msleep(300);
+    ASSERT_EQ(again.interrupt().exitCode, 0);
+
+    QString why;
+    const auto before = readRows(file("first.csv"), &why);
+    ASSERT_TRUE(before) << why.toStdString();
+    const auto after = readRows(file("again.csv"), &why);
+    ASSERT_TRUE(after) << why.toStdString();
+    const QStringList events = eventsOf(*before);
+    EXPECT_EQ(count(events, "OnAttach"), 2);
+    EXPECT_EQ(count(events, "OnDetach"), 2);
+    EXPECT_EQ(count(events, "OnError"), 1);
+    if (trip.sensorEvent) {
+        EXPECT_GT(count(events, trip.sensorEvent), 0) << events.join('\n').toStdString();
+    }
+    EXPECT_EQ(eventsOf(*after), events);
+    // The window of the second program made its calls on the replayed board, too.
+    EXPECT_TRUE(std::any_of(after->begin(), after->end(),
+                            [](const Row& row) { return row.kind != QLatin1String("event"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bench, RoundTrip, ::testing::ValuesIn(trips), tripName);
+
+class RecordTiltview : public RecordTest {
+protected:
+    void SetUp() override {
+        RecordTest::SetUp();
+        if (!isBuilt("tiltview"))
+            GTEST_SKIP() << "tiltview is not built";
+        program_ = &startAttached("tiltview");
+    }
+    Program* program_ = nullptr;
+};
+
+TEST_F(RecordTiltview, CtrlCEndsTheRecordingWithItsSummary) {
+    Recorder recorder(environment_, {file("session.csv")});
+    ASSERT_TRUE(recorder.started());
+    QThread::msleep(700);
+    const Result result = recorder.interrupt();
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    QString why;
+    const auto rows = readRows(file("session.csv"), &why);
+    ASSERT_TRUE(rows) << why.toStdString();
+    ASSERT_FALSE(rows->empty());
+    EXPECT_TRUE(result.out.contains(QStringLiteral("%1 rows in").arg(rows->size())))
+        << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains(
+        QStringLiteral("%1 bytes to").arg(QFileInfo(file("session.csv")).size())))
+        << result.out.toStdString();
+    EXPECT_TRUE(result.err.isEmpty()) << result.err.toStdString();
+    // Times only go on, and the samples' stamps too.
+    for (size_t i = 1; i < rows->size(); ++i)
+        EXPECT_LE((*rows)[i - 1].timeUs, (*rows)[i].timeUs) << "row " << i;
+}
+
+TEST_F(RecordTiltview, ForSecondsEndsOnItsOwn) {
+    Recorder recorder(environment_, {file("short.csv"), "--for", "0.5"});
+    const Result result = recorder.finish(10000);
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains("rows in 0.5 s")) << result.out.toStdString();
+}
+
+TEST_F(RecordTiltview, BadTargetsAreRefusedAndNothingIsOverwritten) {
+    QFile existing(file("kept.csv"));
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.write("what was here\n");
+    existing.close();
+    const struct {
+        QString path;
+        const char* why;
+    } refused[] = {
+        {file("kept.csv"), "exists; a recording goes to a new file only"},
+        {file("kept.csv") + "/under-a-file.csv", "cannot write"},
+        {file("missing/folder.csv"), "cannot write"},
+        {runtime_.path(), "exists"},
+    };
+    for (const auto& r : refused) {
+        const Result result = bench({"record", r.path, "--for", "5"});
+        EXPECT_EQ(result.exitCode, 1) << r.path.toStdString();
+        EXPECT_TRUE(result.err.contains(QLatin1String(r.why))) << result.err.toStdString();
+        EXPECT_EQ(result.err.count('\n'), 1) << result.err.toStdString();
+    }
+    ASSERT_TRUE(existing.open(QIODevice::ReadOnly));
+    EXPECT_EQ(existing.readAll(), "what was here\n");
+    EXPECT_FALSE(QFileInfo::exists(file("missing")));
+}
+
+TEST_F(RecordTiltview, AFullDiskLeavesWholeRowsOnly) {
+    run({"set", "dataRateMs", "1"});
+    constexpr int Limit = 48 * 1024;
+    Recorder recorder(environment_, {file("full.csv"), "--for", "20"}, Limit);
+    const Result result = recorder.finish();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.err.contains("the file reached the largest size allowed; the recording "
+                                    "holds its rows up to then"))
+        << result.err.toStdString();
+    EXPECT_LE(QFileInfo(file("full.csv")).size(), Limit);
+    EXPECT_GT(QFileInfo(file("full.csv")).size(), Limit - 1024);
+    QString why;
+    const auto rows = readRows(file("full.csv"), &why);
+    ASSERT_TRUE(rows) << why.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("%1 rows in").arg(rows->size())))
+        << result.out.toStdString();
+    // The program goes on as before.
+    EXPECT_TRUE(boards().value("boards").toArray().first().toObject().value("attached").toBool());
+}
+
+TEST_F(RecordTiltview, AProgramThatEndsLeavesAValidRecording) {
+    Recorder recorder(environment_, {file("cut.csv"), "--for", "30"});
+    ASSERT_TRUE(recorder.started());
+    QThread::msleep(500);
+    program_->kill();
+    const Result result = recorder.finish();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.err.contains("went away; the recording holds its rows up to then"))
+        << result.err.toStdString();
+    QString why;
+    const auto rows = readRows(file("cut.csv"), &why);
+    ASSERT_TRUE(rows) << why.toStdString();
+    EXPECT_FALSE(rows->empty());
+}
+
+// A small recording of a spatial board: attach, one batch of two samples, detach.
+std::vector<Row> spatialSession() {
+    const QStringList first{"0.1", "0.2", "0.98", "1", "2", "3", "0.05", "0.2", "0.45", "0", "0"};
+    QStringList second = first;
+    second[10] = "8000";
+    return {{1000, 0, "KavletSpatial", 302210, "event", "OnAttach", {}, {}, {}},
+            {1500, 0, "KavletSpatial", 302210, "get", "AccelAxes", {}, {"3"}, {}},
+            {9000, 0, "KavletSpatial", 302210, "event", "OnSamplesReady", 0, first, {}},
+            {9000, 0, "KavletSpatial", 302210, "event", "OnSamplesReady", 1, second, {}},
+            {20000, 0, "KavletSpatial", 302210, "event", "OnDetach", {}, {}, {}}};
+}
+
+TEST_F(RecordTiltview, RecordingsItCannotPlayChangeNothing) {
+    run({"detach"});
+    const struct {
+        const char* what;
+        std::function<void(std::vector<Row>&)> spoil;
+        const char* why;
+    } spoiled[] = {
+        {"another class", [](auto& rows) { rows[3].boardClass = "KavletStepper"; },
+         "line 5: a row of a KavletStepper, and the board is a KavletSpatial"},
+        {"time goes backwards", [](auto& rows) { rows[4].timeUs = 8999; },
+         "line 6: the time goes backwards, from 9000 to 8999 µs"},
+        {"a reading that is no number", [](auto& rows) { rows[2].values[4] = "fast"; },
+         "line 4: a sample is nine readings"},
+        {"a sample out of its batch", [](auto& rows) { rows[3].index = 2; },
+         "line 5: sample 2 does not follow"},
+        {"an event of no board", [](auto& rows) { rows[4].name = "OnSneeze"; },
+         "line 6: a KavletSpatial raises no event \"OnSneeze\""},
+        {"a plug event with values", [](auto& rows) { rows[0].values = {"1"}; },
+         "line 2: OnAttach has no values"},
+    };
+    for (const auto& s : spoiled) {
+        std::vector<Row> rows = spatialSession();
+        s.spoil(rows);
+        QFile out(file("spoiled.csv"));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(csvHeader());
+        for (const Row& row : rows)
+            out.write(csvLine(row));
+        out.close();
+        const Result result = bench({"replay", file("spoiled.csv")});
+        EXPECT_EQ(result.exitCode, 1) << s.what;
+        EXPECT_TRUE(result.err.contains(QString::fromUtf8(s.why)))
+            << s.what << ": " << result.err.toStdString();
+    }
+    // A folder is no recording, and a % in its name stays as it is.
+    ASSERT_TRUE(QDir(runtime_.path()).mkdir("odd %2 name"));
+    const Result malformed = bench({"replay", file("odd %2 name")});
+    EXPECT_EQ(malformed.exitCode, 1);
+    EXPECT_TRUE(malformed.err.contains("odd %2 name is no recording"))
+        << malformed.err.toStdString();
+    // The first row would have attached the board: it is still as it was.
+    EXPECT_FALSE(boards().value("boards").toArray().first().toObject().value("attached").toBool());
+
+    // The unspoiled session plays, twice over with --loop and a higher speed.
+    QFile out(file("good.csv"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(csvHeader());
+    for (const Row& row : spatialSession())
+        out.write(csvLine(row));
+    out.close();
+    Recorder recorder(environment_, {file("played.csv")});
+    ASSERT_TRUE(recorder.started());
+    const Result played = bench({"replay", file("good.csv"), "--speed", "2"});
+    EXPECT_EQ(played.exitCode, 0) << played.err.toStdString();
+    EXPECT_TRUE(played.out.contains("3 events of")) << played.out.toStdString();
+    QThread::msleep(200);
+    ASSERT_EQ(recorder.interrupt().exitCode, 0);
+    QString why;
+    const auto rows = readRows(file("played.csv"), &why);
+    ASSERT_TRUE(rows) << why.toStdString();
+    EXPECT_EQ(eventsOf(*rows), eventsOf(spatialSession()));
+}
+
+TEST_F(RecordTiltview, ALoopPlaysAgainUntilCtrlC) {
+    run({"detach"});
+    QFile out(file("loop.csv"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(csvHeader());
+    for (const Row& row : spatialSession())
+        out.write(csvLine(row));
+    out.close();
+    Recorder recorder(environment_, {file("looped.csv")});
+    ASSERT_TRUE(recorder.started());
+    QProcess replay;
+    replay.setProcessEnvironment(environment_);
+    replay.start(binary("kavlet-bench"), {"replay", file("loop.csv"), "--loop", "--speed", "4"});
+    QThread::msleep(1500);
+    // The recording ends while the replay still plays, so it holds replayed events only.
+    ASSERT_EQ(recorder.interrupt().exitCode, 0);
+    ::kill(static_cast<pid_t>(replay.processId()), SIGINT);
+    ASSERT_TRUE(replay.waitForFinished(10000));
+    EXPECT_EQ(replay.exitCode(), 0) << replay.readAllStandardError().toStdString();
+    EXPECT_TRUE(replay.readAllStandardOutput().contains("passes")) << "it went round";
+    QString why;
+    const auto rows = readRows(file("looped.csv"), &why);
+    ASSERT_TRUE(rows) << why.toStdString();
+    // Pass after pass, the same events in the same order.
+    const QStringList once = eventsOf(spatialSession());
+    const QStringList played = eventsOf(*rows);
+    ASSERT_GE(played.size(), 2 * once.size());
+    for (qsizetype i = 0; i < played.size(); ++i)
+        EXPECT_EQ(played[i].toStdString(), once[i % once.size()].toStdString()) << "event " << i;
+}
+
+TEST_F(RecordTiltview, APlotExportsEverySampleItShows) {
+    if (!isBuilt("kavlet-plot"))
+        GTEST_SKIP() << "kavlet-plot is not built";
+    run({"set", "dataRateMs", "1"});
+    const Result plotted =
+        bench({"plot", "tiltview", "accel", "--snapshot", file("plot"), "--after", "2.5"});
+    ASSERT_EQ(plotted.exitCode, 0) << plotted.err.toStdString();
+    EXPECT_GT(QFileInfo(file("plot.png")).size(), 1000);
+    QString why;
+    const auto rows = readRows(file("plot.csv"), &why);
+    ASSERT_TRUE(rows) << why.toStdString();
+    qint64 last = -1;
+    int samples = 0;
+    for (const Row& row : *rows) {
+        if (row.name != QLatin1String("OnSamplesReady"))
+            continue;
+        const qint64 stamp = row.values[9].toLongLong() * 1000000 + row.values[10].toLongLong();
+        if (last >= 0 && stamp - last != 1000)
+            ADD_FAILURE() << "a gap from " << last << " to " << stamp << " us";
+        last = stamp;
+        ++samples;
+    }
+    EXPECT_GT(samples, 1500);
+
+    const Result unknown = bench({"plot", "pH"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_TRUE(unknown.err.contains("a KavletSpatial has no signal \"pH\""))
+        << unknown.err.toStdString();
+}
+
+TEST_F(RecordTiltview, IdleConnectionsMakeRoomForTheBench) {
+    std::vector<std::unique_ptr<QLocalSocket>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<QLocalSocket>());
+        idle.back()->connectToServer(program_->socketPath());
+        ASSERT_TRUE(idle.back()->waitForConnected(5000));
+    }
+    const Result listed = bench({"list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+    EXPECT_TRUE(listed.out.contains("tiltview (pid")) << listed.out.toStdString();
+    // One of them was told why it was closed.
+    QString told;
+    for (auto& socket : idle) {
+        socket->waitForReadyRead(100);
+        told += QString::fromUtf8(socket->readAll());
+    }
+    EXPECT_TRUE(told.contains("without a request: another client needed the connection"))
+        << told.toStdString();
+}
+
+TEST_F(RecordTiltview, ABusyProgramIsReportedAsBusyNotAsMissing) {
+    std::vector<std::unique_ptr<QLocalSocket>> busy;
+    for (int i = 0; i < 8; ++i) {
+        busy.push_back(std::make_unique<QLocalSocket>());
+        busy.back()->connectToServer(program_->socketPath());
+        ASSERT_TRUE(busy.back()->waitForConnected(5000));
+        busy.back()->write("{\"op\":\"subscribe\"}\n");
+        busy.back()->waitForBytesWritten(5000);
+    }
+    QThread::msleep(1500);
+    const Result listed = bench({"list"});
+    EXPECT_EQ(listed.exitCode, 1);
+    EXPECT_FALSE(listed.out.contains("no program with simulated boards is running"))
+        << listed.out.toStdString();
+    EXPECT_TRUE(listed.err.contains(QStringLiteral("%1 is running but refused the bench: too many "
+                                                   "bench connections")
+                                        .arg(label(*program_))))
+        << listed.err.toStdString();
+    busy.pop_back();
+    QThread::msleep(200);
+    EXPECT_EQ(bench({"list"}).exitCode, 0);
+}
+
+} // namespace
+
+} // namespace kavlet::bench::testing
