@@ -1,6 +1,7 @@
 // The dictionary link end to end against a redis-server on loopback: how long listing a
 // million keys takes (beside redis-cli --scan listing the same keys, in the same run), and how
-// soon after a redis-benchmark SET burst the mirror equals the server again.
+// soon after a redis-benchmark SET burst the mirror equals the server again; and what the
+// watch's checks for unannounced changes cost the server while nothing changes.
 
 #include "contract/KavletDictionary.h"
 #include "contract/KavletKeyListener.h"
@@ -184,6 +185,47 @@ void BM_CatchUpAfterSetBurst(benchmark::State& state) {
     state.counters["settled_s"] = settleSeconds;
 }
 
+// What the watch's checks for unannounced changes (a sampled key each second, the slow
+// re-listing) cost the server while nothing changes: the server's time in every command it
+// ran, from INFO commandstats, beside the wall-clock time that passed, with a million keys.
+void BM_IdleChecksServerShare(benchmark::State& state) {
+    constexpr int kWatchedMs = 30000;
+    double serverMs = 0;
+    double wallMs = 0;
+    for (auto _ : state) {
+        RedisKeyWatch watch(QStringLiteral("127.0.0.1"), listedServer->port(), 0,
+                            KeyPattern(QStringLiteral(".*")));
+        qint64 reported = 0;
+        DictionaryWatch::Events events;
+        events.keyChanged = [&](const QString&, const QString&) { ++reported; };
+        watch.setEvents(std::move(events));
+        if (!waitUntil([&] { return reported == kListedKeys && watch.isSettled(); }, kWaitMs)) {
+            state.SkipWithError("the listing did not finish");
+            return;
+        }
+        auto client = listedServer->client();
+        client->command({"CONFIG", "RESETSTAT"});
+        QElapsedTimer clock;
+        clock.start();
+        runFor(kWatchedMs);
+        wallMs = clock.elapsed();
+        const Reply stats = client->command({"INFO", "commandstats"});
+        serverMs = 0;
+        for (const QByteArray& line : QByteArray(stats->str, qsizetype(stats->len)).split('\n')) {
+            // cmdstat_NAME:calls=N,usec=N,...; the bench's own INFO and CONFIG not counted.
+            if (!line.startsWith("cmdstat_") || line.startsWith("cmdstat_info") ||
+                line.startsWith("cmdstat_config"))
+                continue;
+            const qsizetype at = line.indexOf("usec=");
+            serverMs += line.mid(at + 5, line.indexOf(',', at) - at - 5).toDouble() / 1000;
+        }
+        state.SetIterationTime(wallMs / 1000);
+    }
+    state.counters["server_ms"] = serverMs;
+    state.counters["wall_ms"] = wallMs;
+    state.counters["server_share_percent"] = 100 * serverMs / wallMs;
+}
+
 BENCHMARK(BM_ListMillionKeys_KeyListener)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
@@ -194,6 +236,7 @@ BENCHMARK(BM_ListMillionKeys_RedisCliScan)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK(BM_CatchUpAfterSetBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IdleChecksServerShare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

@@ -45,9 +45,10 @@ private:
 // KavletKeyListener; destroying it stops the watch and no event is raised after that.
 //
 // Keys and values are display text: the bytes of a key or value as text, with anything that
-// cannot be shown as is (bytes that are not UTF-8, control characters) written as escapes, and
-// values that are not short strings shortened to a preview. A removal gives the key's last
-// reported value.
+// cannot be shown as is (bytes that are not UTF-8, control characters, the backslash that
+// starts an escape) written as escapes, so that different keys never share a text; very long
+// keys and values that are not short strings shortened to a preview. A removal gives the key's
+// last reported value.
 //
 // Events are raised on the UI thread, never before listen has returned (the listener installs
 // its handlers then), but otherwise at any moment, even inside a call into the link: the

@@ -76,13 +76,13 @@ KavletDictionary::KavletDictionary(QObject* parent)
         QMetaObject::invokeMethod(
             this,
             [this] {
-                lastError_.clear();
+                reported_.clear();
                 Q_EMIT OnServerConnect();
             },
             Qt::QueuedConnection);
     };
     events.error = [this](const QString& description, int scode) {
-        reportError(description, scode);
+        reportError(description, scode, link_.get());
     };
     events.connectionLost = [this] {
         QMetaObject::invokeMethod(
@@ -157,13 +157,15 @@ void KavletDictionary::forgetListener(KavletKeyListener* listener) {
     listeners_.removeAll(listener);
 }
 
-void KavletDictionary::reportError(const QString& description, int scode) {
+void KavletDictionary::reportError(const QString& description, int scode, const void* reporter) {
     QMetaObject::invokeMethod(
         this,
-        [this, description, scode] {
-            if (description == lastError_)
-                return;
-            lastError_ = description;
+        [this, description, scode, reporter] {
+            for (const Reported& earlier : std::as_const(reported_)) {
+                if (earlier.scode == scode && earlier.reporter != reporter)
+                    return;
+            }
+            reported_.append({reporter, scode});
             Q_EMIT OnError(description, scode);
         },
         Qt::QueuedConnection);

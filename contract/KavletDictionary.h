@@ -55,12 +55,19 @@ private:
                                                 const KeyPattern& pattern);
     void forgetListener(KavletKeyListener* listener);
     void keepWatch(const KeyPattern& pattern);
-    void reportError(const QString& description, int scode);
+    // reporter is who met the failure: the link, or a listener for its watch.
+    void reportError(const QString& description, int scode, const void* reporter);
 
     std::unique_ptr<DictionaryLink> link_;
     bool connectCalled_ = false;
-    // One failure is reported once, even when the dictionary and a listener both meet it.
-    QString lastError_;
+    // One failure of the server is reported once, even when the dictionary and a listener
+    // both meet it: it is known by its SCODE, met by another since the last connect. Every
+    // other error is reported, whatever its text.
+    struct Reported {
+        const void* reporter = nullptr;
+        int scode = 0;
+    };
+    QList<Reported> reported_;
     QList<QPointer<KavletKeyListener>> listeners_;
 };
 

@@ -49,7 +49,7 @@ void KavletKeyListener::Listen(KavletDictionary* dict, const QString& pattern) {
     };
     events.error = [this, serial](const QString& description, int scode) {
         if (serial == watchSerial_ && dict_)
-            dict_->reportError(description, scode);
+            dict_->reportError(description, scode, this);
     };
     watch->setEvents(std::move(events));
     watch_ = std::move(watch);

@@ -229,6 +229,11 @@ KeyMirror::Queued KeyMirror::queue(QByteArrayView key) {
     return Queued::Now;
 }
 
+bool KeyMirror::isQueued(QByteArrayView key) const {
+    const Slot* slot = find(key);
+    return slot && (slot->generation & kQueued);
+}
+
 bool KeyMirror::unqueue(QByteArrayView key) {
     Slot* slot = find(key);
     if (!slot || !(slot->generation & kQueued))

@@ -28,6 +28,7 @@ public:
     // Room for `count` keys, so that a listing of that many keys fills it without moving.
     void reserve(qsizetype count);
     bool contains(QByteArrayView key) const { return find(key) != nullptr; }
+    bool isEmpty() const { return size_ == 0; }
 
     // A read of the key in listing `generation` found `value`: true when that is news, the key
     // new or its value another.
@@ -40,6 +41,7 @@ public:
     // the caller.
     enum class Queued { NotHeld, Already, Now };
     Queued queue(QByteArrayView key);
+    bool isQueued(QByteArrayView key) const;
     // The key is being read: true when it was marked.
     bool unqueue(QByteArrayView key);
     void unqueueAll();

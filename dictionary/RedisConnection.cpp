@@ -18,13 +18,25 @@ namespace {
 // Unread bytes Qt keeps before it stops reading the socket (and TCP pushes back).
 constexpr qint64 kReadBufferSize = 1 << 20;
 constexpr qint64 kReadChunk = 64 * 1024;
-// Replies handled per turn of the event loop, so the window stays responsive.
-constexpr int kRepliesPerTurn = 1000;
+// Reply elements (a key named in a reply is one) and bytes handled per turn of the event loop,
+// so the window stays responsive whatever one reply holds.
+constexpr qint64 kItemsPerTurn = 2000;
+constexpr qint64 kBytesPerTurn = 1 << 20;
 constexpr int kConnectTimeoutMs = 5000;
 
 struct ReplyDeleter {
     void operator()(redisReply* reply) const { freeReplyObject(reply); }
 };
+
+// The reply and every element in it.
+qint64 itemsIn(const redisReply& reply) {
+    qint64 items = 1;
+    if (reply.type == REDIS_REPLY_ARRAY) {
+        for (size_t i = 0; i < reply.elements; ++i)
+            items += itemsIn(*reply.element[i]);
+    }
+    return items;
+}
 
 } // namespace
 
@@ -55,6 +67,10 @@ bool isTransientError(const redisReply& reply) {
     return false;
 }
 
+bool isServerFull(const redisReply& reply) {
+    return isError(reply) && replyBytes(reply).contains("max number of clients reached");
+}
+
 RedisConnection::RedisConnection(QObject* parent)
     : QObject(parent)
     , reader_(redisReaderCreate()) {
@@ -63,6 +79,8 @@ RedisConnection::RedisConnection(QObject* parent)
         finish(Closing::ConnectFailed,
                QStringLiteral("no answer within %1 seconds").arg(kConnectTimeoutMs / 1000));
     });
+    replyTimer_.setSingleShot(true);
+    connect(&replyTimer_, &QTimer::timeout, this, &RedisConnection::onReplyTimeout);
 }
 
 RedisConnection::~RedisConnection() {
@@ -179,6 +197,29 @@ void RedisConnection::sendArgv(int argc, const char** argv, const size_t* length
     command.truncate(out - command.constData());
     socket_->write(command);
     handlers_.push_back(std::move(handler));
+    if (replyTimeoutMs_ > 0 && !replyTimer_.isActive())
+        replyTimer_.start(replyTimeoutMs_);
+}
+
+void RedisConnection::setReplyTimeout(int ms) {
+    replyTimeoutMs_ = ms;
+    if (ms > 0 && !handlers_.empty())
+        replyTimer_.start(ms);
+    else
+        replyTimer_.stop();
+}
+
+void RedisConnection::onReplyTimeout() {
+    if (state_ != State::Open)
+        return;
+    // Replies that wait in the buffers because this side was busy are no silence.
+    QPointer<RedisConnection> self(this);
+    const quint64 before = repliesHandled_;
+    process(true);
+    if (!self || state_ != State::Open || repliesHandled_ != before)
+        return;
+    finish(Closing::TimedOut,
+           QStringLiteral("no reply within %1 seconds").arg(replyTimeoutMs_ / 1000.0));
 }
 
 void RedisConnection::scheduleProcessing() {
@@ -192,7 +233,8 @@ void RedisConnection::scheduleProcessing() {
 void RedisConnection::process(bool drain) {
     processingScheduled_ = false;
     QPointer<RedisConnection> self(this);
-    int handled = 0;
+    qint64 items = 0;
+    qint64 bytes = 0;
     while (state_ == State::Open) {
         void* raw = nullptr;
         if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
@@ -201,10 +243,11 @@ void RedisConnection::process(bool drain) {
         }
         if (raw) {
             std::unique_ptr<redisReply, ReplyDeleter> reply(static_cast<redisReply*>(raw));
+            items += itemsIn(*reply);
             dispatch(*reply);
             if (!self || state_ != State::Open)
                 return;
-            if (!drain && ++handled >= kRepliesPerTurn) {
+            if (!drain && items >= kItemsPerTurn) {
                 scheduleProcessing();
                 return;
             }
@@ -212,10 +255,32 @@ void RedisConnection::process(bool drain) {
         }
         if (socket_->bytesAvailable() <= 0)
             return;
+        if (!drain && bytes >= kBytesPerTurn) {
+            scheduleProcessing();
+            return;
+        }
         const QByteArray chunk = socket_->read(kReadChunk);
         if (chunk.isEmpty())
             return;
-        redisReaderFeed(reader_, chunk.constData(), static_cast<size_t>(chunk.size()));
+        bytes += chunk.size();
+        // The reader sees whole replies only: it would search a long partial one afresh for
+        // its end at every chunk.
+        const qsizetype whole = guard_.feed(chunk);
+        if (whole < 0) {
+            finish(Closing::ProtocolError, guard_.error());
+            return;
+        }
+        if (whole == 0) {
+            unread_.append(chunk);
+            continue;
+        }
+        if (!unread_.isEmpty()) {
+            redisReaderFeed(reader_, unread_.constData(), static_cast<size_t>(unread_.size()));
+            unread_.clear();
+        }
+        redisReaderFeed(reader_, chunk.constData(), static_cast<size_t>(whole));
+        if (whole < chunk.size())
+            unread_ = chunk.sliced(whole);
     }
 }
 
@@ -231,6 +296,13 @@ void RedisConnection::dispatch(const redisReply& reply) {
     }
     ReplyHandler handler = std::move(handlers_.front());
     handlers_.pop_front();
+    ++repliesHandled_;
+    if (replyTimeoutMs_ > 0) {
+        if (handlers_.empty())
+            replyTimer_.stop();
+        else
+            replyTimer_.start(replyTimeoutMs_);
+    }
     if (handler)
         handler(reply);
 }
@@ -240,6 +312,7 @@ void RedisConnection::finish(Closing how, const QString& cause) {
         return;
     state_ = State::Closed;
     connectTimer_.stop();
+    replyTimer_.stop();
     handlers_.clear();
     if (socket_) {
         socket_->disconnect(this);
@@ -253,6 +326,7 @@ void RedisConnection::finish(Closing how, const QString& cause) {
 void RedisConnection::close() {
     state_ = State::Closed;
     connectTimer_.stop();
+    replyTimer_.stop();
     handlers_.clear();
     if (socket_) {
         socket_->disconnect(this);

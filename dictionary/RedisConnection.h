@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dictionary/ReplyGuard.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
@@ -21,9 +23,10 @@ namespace kavlet::dictionary {
 // hiredis formats the commands and reads the replies. Replies go to the handler given with
 // each command, in order; Pub/Sub messages go to the message handler.
 //
-// Work is paced: at most a bounded number of replies is handled per turn of the event loop,
-// and the socket's read buffer is bounded, so a flood from the server neither freezes the
-// window nor grows memory (the kernel's buffers push back on the server instead).
+// Work is paced: at most a bounded number of reply elements and bytes is handled per turn of
+// the event loop, and the socket's read buffer is bounded, so a flood from the server neither
+// freezes the window nor grows memory (the kernel's buffers push back on the server instead).
+// A reply larger than any this program asks for is a protocol error before it is buffered.
 //
 // A connection is used once: after closed() it is dead and its owner makes a new one.
 class RedisConnection : public QObject {
@@ -36,7 +39,12 @@ public:
         ConnectFailed, // never connected: the server is not there or did not answer
         Lost,          // was connected, the connection went away
         ProtocolError, // the server sent something that is not a valid reply
+        TimedOut,      // a command was not answered within the reply timeout
     };
+
+    // The most one reply may hold: enough for a page of keys with one very long key name.
+    static constexpr qint64 kMaxReplyBytes = 128 * 1024 * 1024;
+    static constexpr qint64 kMaxReplyElements = 1024 * 1024;
 
     explicit RedisConnection(QObject* parent = nullptr);
     ~RedisConnection() override;
@@ -52,6 +60,10 @@ public:
     void setMessageHandler(ReplyHandler handler) { messageHandler_ = std::move(handler); }
     // Commands sent whose replies have not been handled yet.
     qsizetype pendingReplies() const { return static_cast<qsizetype>(handlers_.size()); }
+
+    // From now on a command not answered within ms (with no other reply meanwhile) ends the
+    // connection with TimedOut; 0, the default, waits for ever.
+    void setReplyTimeout(int ms);
 
     // Closes without any further signal or handler.
     void close();
@@ -72,13 +84,19 @@ private:
     void dispatch(const redisReply& reply);
     void finish(Closing how, const QString& cause);
     void sendArgv(int argc, const char** argv, const size_t* lengths, ReplyHandler handler);
+    void onReplyTimeout();
 
     QTcpSocket* socket_ = nullptr;
     redisReader* reader_ = nullptr;
     State state_ = State::Idle;
     std::deque<ReplyHandler> handlers_;
     ReplyHandler messageHandler_;
+    ReplyGuard guard_{kMaxReplyBytes, kMaxReplyElements};
+    QByteArray unread_; // the start of a reply that has not ended yet
     QTimer connectTimer_;
+    QTimer replyTimer_;
+    int replyTimeoutMs_ = 0;
+    quint64 repliesHandled_ = 0;
     bool processingScheduled_ = false;
     QString lostCause_;
 };
@@ -90,6 +108,8 @@ bool isError(const redisReply& reply);
 bool isErrorCode(const redisReply& reply, const char* code);
 // An error that says "not now" (the server is still loading its data, busy, ...).
 bool isTransientError(const redisReply& reply);
+// The server has as many clients as it takes (maxclients).
+bool isServerFull(const redisReply& reply);
 
 // Delays between reconnection attempts: short at first, doubling up to a ceiling.
 class Backoff {

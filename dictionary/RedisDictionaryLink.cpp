@@ -1,6 +1,7 @@
 #include "dictionary/RedisDictionaryLink.h"
 
 #include "dictionary/RedisKeyWatch.h"
+#include "dictionary/ValueText.h"
 
 #include <hiredis/hiredis.h>
 
@@ -17,13 +18,9 @@ QString refusalText(const QString& host, int port, const redisReply& reply) {
     if (isErrorCode(reply, "NOAUTH") || isErrorCode(reply, "WRONGPASS"))
         return QStringLiteral("The dictionary server at %1:%2 requires a password, which this "
                               "program does not have (%3)")
-            .arg(host)
-            .arg(port)
-            .arg(answer);
+            .arg(host, QString::number(port), answer);
     return QStringLiteral("The dictionary server at %1:%2 refused the connection: %3")
-        .arg(host)
-        .arg(port)
-        .arg(answer);
+        .arg(host, QString::number(port), answer);
 }
 
 RedisDictionaryLink::RedisDictionaryLink() {
@@ -57,8 +54,12 @@ void RedisDictionaryLink::describeKey(const QString& key,
                                       std::function<void(const KeyDetails&)> answer) {
     if (!connected_)
         return;
+    // The key the text stands for; a long key's short form does not tell it.
+    const std::optional<QByteArray> found = keyBytes(key);
+    if (!found)
+        return;
+    const QByteArray bytes = *found;
     // TYPE then TTL, answered together once the second reply is in.
-    const QByteArray bytes = key.toUtf8();
     auto details = std::make_shared<KeyDetails>();
     connection_->send({"TYPE", bytes}, [details](const redisReply& reply) {
         if (reply.type == REDIS_REPLY_STATUS && reply.str)
@@ -94,7 +95,8 @@ void RedisDictionaryLink::onOpened() {
 
 void RedisDictionaryLink::onSelected(const redisReply& reply) {
     handshakeTimer_.stop();
-    if (isTransientError(reply)) {
+    // A full server turns the first connection away; a later one waits for room.
+    if (isTransientError(reply) || (everConnected_ && isServerFull(reply))) {
         dropConnection();
         retryLater();
         return;
@@ -119,17 +121,13 @@ void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& 
     if (how == RedisConnection::Closing::ProtocolError) {
         fail(QStringLiteral("The dictionary server at %1:%2 sent a reply that is not valid (%3); "
                             "is it a Redis server?")
-                 .arg(host_)
-                 .arg(port_)
-                 .arg(cause),
+                 .arg(host_, QString::number(port_), cause),
              DictionaryScode::ProtocolError);
         return;
     }
     if (!everConnected_) {
         fail(QStringLiteral("Cannot connect to the dictionary server at %1:%2: %3")
-                 .arg(host_)
-                 .arg(port_)
-                 .arg(cause),
+                 .arg(host_, QString::number(port_), cause),
              DictionaryScode::ConnectFailed);
         return;
     }

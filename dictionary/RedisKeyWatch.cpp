@@ -18,6 +18,25 @@ constexpr int kHandshakeTimeoutMs = 5000;
 constexpr int kScanCount = 1000;
 constexpr int kReadsInFlight = 2000;
 constexpr size_t kScanLowWater = 4000;
+// Keys named and waiting to be read, and their bytes, beyond which the watch lists afresh:
+// far more than one page of the listing holds, which must never reach them.
+constexpr size_t kBacklogKeys = 200000;
+constexpr qint64 kBacklogBytes = 2 * RedisConnection::kMaxReplyBytes;
+// A command unanswered this long is a lost connection; so many of them, with no listing that
+// came to its end between them, a server that does not work.
+constexpr int kReplyTimeoutMs = 5000;
+constexpr int kStallsToGiveUp = 3;
+// A page without keys visits at least ten times its COUNT of empty slots: so many of them in
+// one listing are no real keyspace.
+constexpr int kMaxEmptyPages = 10000;
+// The checks: a key sampled every second; the slow listing's pages, each followed by a pause
+// kAuditShare times as long as it took (so at most 1 % of the time goes to it), within bounds.
+constexpr int kProbeIntervalMs = 1000;
+constexpr int kAuditCount = 100;
+constexpr qint64 kAuditShare = 99;
+constexpr qint64 kAuditMinPauseMs = 100;
+constexpr qint64 kAuditMaxPauseMs = 60000;
+constexpr int kAuditFirstPauseMs = 1000;
 
 const QByteArray kInvalidateChannel = QByteArrayLiteral("__redis__:invalidate");
 
@@ -93,6 +112,10 @@ RedisKeyWatch::RedisKeyWatch(const QString& host, quint16 port, int database,
         teardown();
         retryLater();
     });
+    probeTimer_.setInterval(kProbeIntervalMs);
+    connect(&probeTimer_, &QTimer::timeout, this, &RedisKeyWatch::probe);
+    auditTimer_.setSingleShot(true);
+    connect(&auditTimer_, &QTimer::timeout, this, &RedisKeyWatch::auditStep);
     // From the event loop: nothing is raised before the listener has its handlers.
     retryTimer_.start(0);
 }
@@ -102,7 +125,20 @@ RedisKeyWatch::~RedisKeyWatch() {
 }
 
 bool RedisKeyWatch::isSettled() const {
-    return live_ && !scanning_ && !scanInFlight_ && queue_.empty() && readsInFlight_ == 0;
+    return live_ && (!scanning_ || paced_) && !scanInFlight_ && queue_.empty() &&
+           readsInFlight_ == 0;
+}
+
+void RedisKeyWatch::setMirrorEntryForTesting(const QByteArray& key,
+                                             const std::optional<QString>& value) {
+    if (!value) {
+        mirror_.remove(key);
+        longKeyTexts_.remove(key);
+        return;
+    }
+    mirror_.update(key, value->toUtf8(), generation_);
+    if (key.size() > kKeyPreviewBytes)
+        longKeyTexts_.insert(key, keyText(key));
 }
 
 // ---- connecting ----
@@ -150,6 +186,8 @@ void RedisKeyWatch::onDataOpen() {
             handshakeTimer_.stop();
             live_ = true;
             backoff_.reset();
+            data_->setReplyTimeout(kReplyTimeoutMs);
+            probeTimer_.start();
             beginListing();
         });
 }
@@ -158,7 +196,10 @@ bool RedisKeyWatch::handshakeOk(const redisReply& reply, const char* step) {
     if (!isError(reply))
         return true;
     // The subscriber may have gone between its CLIENT ID and the TRACKING redirect to it.
-    if (isTransientError(reply) || replyBytes(reply).contains("does not exist")) {
+    // A full server is a refusal for now: the dictionary's own connection, the first one, got
+    // in.
+    if (isTransientError(reply) || replyBytes(reply).contains("does not exist") ||
+        isServerFull(reply)) {
         teardown();
         retryLater();
         return false;
@@ -168,9 +209,8 @@ bool RedisKeyWatch::handshakeOk(const redisReply& reply, const char* step) {
         return false;
     }
     fail(QStringLiteral("The dictionary server at %1:%2 cannot report key changes (%3: %4)")
-             .arg(host_)
-             .arg(port_)
-             .arg(QString::fromLatin1(step), QString::fromUtf8(replyBytes(reply))),
+             .arg(host_, QString::number(port_), QString::fromLatin1(step),
+                  QString::fromUtf8(replyBytes(reply))),
          DictionaryScode::ServerRefused);
     return false;
 }
@@ -178,6 +218,13 @@ bool RedisKeyWatch::handshakeOk(const redisReply& reply, const char* step) {
 void RedisKeyWatch::onClosed(RedisConnection::Closing how, const QString& cause) {
     if (how == RedisConnection::Closing::ProtocolError) {
         protocolFault(cause);
+        return;
+    }
+    if (how == RedisConnection::Closing::TimedOut && ++stalls_ >= kStallsToGiveUp) {
+        fail(QStringLiteral("The dictionary server at %1:%2 stopped answering (%3, %4 times "
+                            "in a row)")
+                 .arg(host_, QString::number(port_), cause, QString::number(stalls_)),
+             DictionaryScode::ProtocolError);
         return;
     }
     // Lost or not reached: the dictionary reports a server that is not there; the watch
@@ -200,6 +247,13 @@ void RedisKeyWatch::teardown() {
     queue_.clear();
     pending_.clear();
     mirror_.unqueueAll();
+    queuedBytes_ = 0;
+    probeTimer_.stop();
+    probeInFlight_ = false;
+    probed_.reset();
+    auditTimer_.stop();
+    pageOpen_ = false;
+    paced_ = false;
     scanning_ = false;
     scanInFlight_ = false;
     readsInFlight_ = 0;
@@ -220,9 +274,7 @@ void RedisKeyWatch::fail(const QString& description, int scode) {
 void RedisKeyWatch::protocolFault(const QString& what) {
     fail(QStringLiteral("The dictionary server at %1:%2 sent a reply that is not valid (%3); "
                         "is it a Redis server?")
-             .arg(host_)
-             .arg(port_)
-             .arg(what),
+             .arg(host_, QString::number(port_), what),
          DictionaryScode::ProtocolError);
 }
 
@@ -234,7 +286,13 @@ void RedisKeyWatch::beginListing() {
     ++generation_;
     mirror_.beginGeneration(generation_);
     cursor_ = QByteArrayLiteral("0");
+    cursorsSeen_.clear();
+    emptyPages_ = 0;
     scanning_ = true;
+    paced_ = false;
+    pageOpen_ = false;
+    auditTimer_.stop();
+    probed_.reset();
     if (matchesAll_) {
         // Room for every key at once spares the mirror its rehashing while it fills.
         data_->send({"DBSIZE"}, [this](const redisReply& reply) {
@@ -248,13 +306,30 @@ void RedisKeyWatch::beginListing() {
 void RedisKeyWatch::pump() {
     if (!live_)
         return;
-    if (scanning_ && !scanInFlight_ && queue_.size() < kScanLowWater)
-        scanNext();
+    if (queue_.size() > kBacklogKeys || queuedBytes_ > kBacklogBytes) {
+        // A flood of changes: what waits is dropped, and the listing reads it all anyway.
+        queue_.clear();
+        pending_.clear();
+        mirror_.unqueueAll();
+        queuedBytes_ = 0;
+        beginListing();
+        return;
+    }
+    if (scanning_ && !scanInFlight_) {
+        if (!paced_ && queue_.size() < kScanLowWater) {
+            scanNext();
+        } else if (paced_ && pageOpen_ && queue_.empty() && readsInFlight_ == 0) {
+            pageOpen_ = false;
+            auditTimer_.start(static_cast<int>(
+                qBound(kAuditMinPauseMs, pageClock_.elapsed() * kAuditShare, kAuditMaxPauseMs)));
+        }
+    }
     while (readsInFlight_ < kReadsInFlight && !queue_.empty()) {
         const QByteArray key = std::move(queue_.front());
         queue_.pop_front();
         if (!mirror_.unqueue(key))
             pending_.remove(key);
+        queuedBytes_ -= key.size();
         read(key);
     }
 }
@@ -262,7 +337,7 @@ void RedisKeyWatch::pump() {
 void RedisKeyWatch::scanNext() {
     scanInFlight_ = true;
     const quint32 generation = generation_;
-    data_->send({"SCAN", cursor_, "COUNT", QByteArray::number(kScanCount)},
+    data_->send({"SCAN", cursor_, "COUNT", QByteArray::number(paced_ ? kAuditCount : kScanCount)},
                 [this, generation](const redisReply& reply) { onScan(generation, reply); });
 }
 
@@ -274,9 +349,7 @@ void RedisKeyWatch::onScan(quint32 generation, const redisReply& reply) {
     }
     if (isError(reply)) {
         fail(QStringLiteral("The dictionary server at %1:%2 refused to list its keys: %3")
-                 .arg(host_)
-                 .arg(port_)
-                 .arg(QString::fromUtf8(replyBytes(reply))),
+                 .arg(host_, QString::number(port_), QString::fromUtf8(replyBytes(reply))),
              DictionaryScode::ServerRefused);
         return;
     }
@@ -286,15 +359,54 @@ void RedisKeyWatch::onScan(quint32 generation, const redisReply& reply) {
         return;
     }
     const redisReply& keys = *reply.element[1];
+    const QByteArray cursor = replyBytes(*reply.element[0]);
+    if (!acceptCursor(cursor, keys.elements))
+        return;
     for (size_t i = 0; i < keys.elements; ++i)
         enqueue(replyBytes(*keys.element[i]));
-    cursor_ = replyBytes(*reply.element[0]);
-    if (cursor_ == "0") {
-        scanning_ = false;
-        // Keys the mirror holds that this listing has not read yet may have gone: read them.
-        mirror_.forEachStale([this](QByteArrayView key) { enqueue(key.toByteArray()); });
-    }
+    cursor_ = cursor;
+    if (cursor_ == "0")
+        listingDone();
     pump();
+}
+
+bool RedisKeyWatch::acceptCursor(const QByteArray& cursor, size_t keys) {
+    bool number = false;
+    cursor.toULongLong(&number);
+    if (!number) {
+        protocolFault(QStringLiteral("SCAN gave a cursor that is no number"));
+        return false;
+    }
+    // A cursor given twice would lead round the same pages for ever.
+    if (cursor != "0") {
+        const qsizetype before = cursorsSeen_.size();
+        cursorsSeen_.insert(cursor);
+        if (cursorsSeen_.size() == before) {
+            protocolFault(QStringLiteral("SCAN gave the cursor %1 twice in one listing")
+                              .arg(QString::fromLatin1(cursor)));
+            return false;
+        }
+    }
+    if (keys == 0 && ++emptyPages_ > kMaxEmptyPages) {
+        protocolFault(
+            QStringLiteral("SCAN gave %1 pages without a key and no end").arg(kMaxEmptyPages));
+        return false;
+    }
+    return true;
+}
+
+void RedisKeyWatch::listingDone() {
+    scanning_ = false;
+    stalls_ = 0;
+    cursorsSeen_.clear();
+    // Keys the mirror holds that this listing has not read yet may have gone: read them.
+    mirror_.forEachStale([this](QByteArrayView key) { enqueue(key.toByteArray()); });
+    const qint64 pause =
+        paced_ ? qBound(kAuditMinPauseMs, pageClock_.elapsed() * kAuditShare, kAuditMaxPauseMs)
+               : kAuditFirstPauseMs;
+    paced_ = false;
+    pageOpen_ = false;
+    auditTimer_.start(static_cast<int>(pause));
 }
 
 void RedisKeyWatch::onMessage(const redisReply& reply) {
@@ -317,11 +429,12 @@ void RedisKeyWatch::onMessage(const redisReply& reply) {
 }
 
 void RedisKeyWatch::enqueue(const QByteArray& key) {
-    if (!matchesAll_ && !mirror_.contains(key) && !pattern_.matches(displayText(key)))
+    if (!matchesAll_ && !mirror_.contains(key) && !pattern_.matches(textOf(key)))
         return;
     switch (mirror_.queue(key)) {
     case KeyMirror::Queued::Now:
         queue_.push_back(key);
+        queuedBytes_ += key.size();
         return;
     case KeyMirror::Queued::Already:
         return;
@@ -330,8 +443,10 @@ void RedisKeyWatch::enqueue(const QByteArray& key) {
     }
     const qsizetype before = pending_.size();
     pending_.insert(key);
-    if (pending_.size() != before)
+    if (pending_.size() != before) {
         queue_.push_back(key);
+        queuedBytes_ += key.size();
+    }
 }
 
 // ---- reading one key ----
@@ -478,12 +593,28 @@ void RedisKeyWatch::readCollection(const QByteArray& key, quint32 generation,
 void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
                              std::optional<QString> value) {
     --readsInFlight_;
+    bool differed = false;
     if (generation == generation_) {
         if (value) {
-            if (mirror_.update(key, value->toUtf8(), generation))
-                raiseKeyChanged(displayText(key), *value);
+            differed = mirror_.update(key, value->toUtf8(), generation);
+            if (differed) {
+                if (key.size() > kKeyPreviewBytes && !longKeyTexts_.contains(key))
+                    longKeyTexts_.insert(key, keyText(key));
+                raiseKeyChanged(textOf(key), *value);
+            }
         } else if (const std::optional<QByteArray> last = mirror_.remove(key)) {
-            raiseKeyRemoved(displayText(key), QString::fromUtf8(*last));
+            const QString text = textOf(key);
+            longKeyTexts_.remove(key);
+            differed = true;
+            raiseKeyRemoved(text, QString::fromUtf8(*last));
+        }
+        if (probed_ && *probed_ == key) {
+            probed_.reset();
+            // The sampled key was not as the mirror had it: nor may others be.
+            if (differed) {
+                beginListing();
+                return;
+            }
         }
     }
     pump();
@@ -494,6 +625,79 @@ void RedisKeyWatch::again(const QByteArray& key, quint32 generation) {
     if (generation == generation_)
         enqueue(key);
     pump();
+}
+
+QString RedisKeyWatch::textOf(const QByteArray& key) const {
+    if (key.size() <= kKeyPreviewBytes)
+        return displayText(key);
+    const auto it = longKeyTexts_.constFind(key);
+    return it != longKeyTexts_.cend() ? *it : keyText(key);
+}
+
+// ---- checking the mirror against the server ----
+
+void RedisKeyWatch::probe() {
+    if (!live_ || probeInFlight_ || (scanning_ && !paced_) || !queue_.empty() || readsInFlight_ > 0)
+        return;
+    probeInFlight_ = true;
+    const quint32 generation = generation_;
+    data_->send({"RANDOMKEY"}, [this, generation](const redisReply& reply) {
+        probeInFlight_ = false;
+        if (generation == generation_)
+            onProbe(reply);
+    });
+}
+
+void RedisKeyWatch::onProbe(const redisReply& reply) {
+    if (isError(reply))
+        return; // not allowed (an ACL, say): the slow check still runs
+    if (reply.type == REDIS_REPLY_NIL) {
+        if (!mirror_.isEmpty())
+            beginListing();
+        return;
+    }
+    if (!isString(reply)) {
+        protocolFault(QStringLiteral("RANDOMKEY gave no key"));
+        return;
+    }
+    const QByteArray key = replyBytes(reply);
+    if (pending_.contains(key) || mirror_.isQueued(key))
+        return;
+    if (!mirror_.contains(key)) {
+        if (matchesAll_ || pattern_.matches(textOf(key)))
+            beginListing();
+        return;
+    }
+    probed_ = key;
+    read(key);
+}
+
+void RedisKeyWatch::auditStep() {
+    if (!live_)
+        return;
+    if (scanning_) {
+        if (paced_) {
+            pageClock_.start();
+            pageOpen_ = true;
+            scanNext();
+        }
+        return;
+    }
+    // The check counts its reads as a listing of its own: only once no older read is under way.
+    if (!queue_.empty() || readsInFlight_ > 0 || probeInFlight_) {
+        auditTimer_.start(static_cast<int>(kAuditMinPauseMs));
+        return;
+    }
+    ++generation_;
+    mirror_.beginGeneration(generation_);
+    cursor_ = QByteArrayLiteral("0");
+    cursorsSeen_.clear();
+    emptyPages_ = 0;
+    scanning_ = true;
+    paced_ = true;
+    pageClock_.start();
+    pageOpen_ = true;
+    scanNext();
 }
 
 } // namespace kavlet::dictionary

@@ -5,6 +5,8 @@
 #include "dictionary/RedisConnection.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -32,10 +34,19 @@ namespace kavlet::dictionary {
 // removal.
 //
 // Faults: when either connection is lost (the server stopped, or dropped the subscriber for
-// its output buffer), both are closed and made again with backoff, and a new listing
-// compares the server with the mirror: changed keys are reported changed, vanished ones
-// removed. A flush does the same without reconnecting. Refusals and protocol errors are
-// reported as error and stop the watch.
+// its output buffer, or left a command unanswered for too long), both are closed and made
+// again with backoff, and a new listing compares the server with the mirror: changed keys are
+// reported changed, vanished ones removed. A flush does the same without reconnecting, and so
+// does a backlog of named keys beyond a bound: listing afresh costs less than an unbounded
+// queue. A server that is full (maxclients) is a loss too. Refusals and
+// protocol errors are reported as error and stop the watch; so is a SCAN cursor that comes
+// back, or a server that leaves the listing unanswered time after time.
+//
+// Changes the server does not announce (SWAPDB, say) are found by two checks that cost the
+// server little: a random key sampled every second and compared with the mirror (a key the
+// mirror lacks, a value that differs, or no key while the mirror has some, lists afresh at
+// once), and a slow listing in small pages, each page followed by a pause 99 times as long as
+// the page took, that re-reads every key and repairs what differs.
 class RedisKeyWatch : public QObject, public DictionaryWatch {
     Q_OBJECT
 
@@ -47,6 +58,10 @@ public:
     // listing is done and no key waits to be read.
     bool isSettled() const;
     qsizetype mirrorSize() const { return mirror_.size(); }
+
+    // Tests only: makes the mirror wrong, as the server never said, without reporting it. A
+    // value sets or changes the key's entry, none takes it out.
+    void setMirrorEntryForTesting(const QByteArray& key, const std::optional<QString>& value);
 
 private:
     // Connecting.
@@ -78,6 +93,16 @@ private:
     void complete(const QByteArray& key, quint32 generation, std::optional<QString> value);
     // A read that met a key changing under it: it is read once more.
     void again(const QByteArray& key, quint32 generation);
+    // The key as the listener sees it; long keys' texts are kept while they are listed.
+    QString textOf(const QByteArray& key) const;
+
+    // Checking the mirror against the server.
+    void probe();
+    void onProbe(const redisReply& reply);
+    void auditStep();
+    // The page of a listing that is over: the next SCAN or the end of the listing.
+    bool acceptCursor(const QByteArray& cursor, size_t keys);
+    void listingDone();
 
     const QString host_;
     const quint16 port_;
@@ -85,12 +110,16 @@ private:
     const KeyPattern pattern_;
     // ".*" matches every key (display text has no line breaks): no need to ask.
     const bool matchesAll_;
+    // Long keys' texts, which take a digest of the whole key to make.
+    QHash<QByteArray, QString> longKeyTexts_;
 
     RedisConnection* subscriber_ = nullptr;
     RedisConnection* data_ = nullptr;
     long long subscriberId_ = 0;
     bool live_ = false;
     bool failed_ = false;
+    // Commands left unanswered since the last listing that came to its end.
+    int stalls_ = 0;
     Backoff backoff_;
     QTimer retryTimer_;
     QTimer handshakeTimer_;
@@ -100,11 +129,22 @@ private:
     // holds are marked there, the others kept in pending_.
     QSet<QByteArray> pending_;
     std::deque<QByteArray> queue_;
+    qint64 queuedBytes_ = 0;
     quint32 generation_ = 0;
     QByteArray cursor_;
+    QSet<QByteArray> cursorsSeen_; // in this listing
+    int emptyPages_ = 0;           // in this listing
     bool scanning_ = false;
+    bool paced_ = false; // the listing is the slow check, not one the mirror waits for
     bool scanInFlight_ = false;
     int readsInFlight_ = 0;
+
+    QTimer probeTimer_;
+    bool probeInFlight_ = false;
+    std::optional<QByteArray> probed_; // the sampled key being read
+    QTimer auditTimer_;
+    bool pageOpen_ = false; // a page of the slow check is being read
+    QElapsedTimer pageClock_;
 };
 
 } // namespace kavlet::dictionary

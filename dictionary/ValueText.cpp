@@ -1,5 +1,7 @@
 #include "dictionary/ValueText.h"
 
+#include <QCryptographicHash>
+
 namespace kavlet::dictionary {
 
 namespace {
@@ -60,7 +62,7 @@ QString convert(QByteArrayView bytes, bool cutAtEnd) {
 
     bool plain = true;
     for (qsizetype i = 0; i < size && plain; ++i)
-        plain = data[i] >= 0x20 && data[i] < 0x7F;
+        plain = data[i] >= 0x20 && data[i] < 0x7F && data[i] != '\\';
     if (plain)
         return QString::fromLatin1(bytes.data(), size);
 
@@ -76,7 +78,9 @@ QString convert(QByteArrayView bytes, bool cutAtEnd) {
             ++i;
             continue;
         }
-        if (code == '\n')
+        if (code == '\\')
+            out += QLatin1String("\\\\");
+        else if (code == '\n')
             out += QLatin1String("\\n");
         else if (code == '\r')
             out += QLatin1String("\\r");
@@ -101,6 +105,47 @@ QString displayText(QByteArrayView bytes) {
 
 QString displayHead(QByteArrayView head) {
     return convert(head, true);
+}
+
+QString keyText(QByteArrayView key) {
+    if (key.size() <= kKeyPreviewBytes)
+        return displayText(key);
+    const QByteArray digest =
+        QCryptographicHash::hash(key, QCryptographicHash::Blake2b_160).first(16).toHex();
+    return displayHead(key.first(kKeyPreviewBytes)) + kEllipsis +
+           QStringLiteral(" (%1 bytes, #%2)")
+               .arg(QString::number(key.size()), QString::fromLatin1(digest));
+}
+
+std::optional<QByteArray> keyBytes(QStringView text) {
+    QByteArray bytes;
+    qsizetype plainFrom = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != u'\\')
+            continue;
+        bytes += text.sliced(plainFrom, i - plainFrom).toUtf8();
+        const QChar escape = i + 1 < text.size() ? text[i + 1] : QChar();
+        if (escape == u'\\' || escape == u'n' || escape == u'r' || escape == u't') {
+            bytes += escape == u'\\' ? '\\' : escape == u'n' ? '\n' : escape == u'r' ? '\r' : '\t';
+            i += 1;
+        } else if (escape == u'x' && i + 3 < text.size()) {
+            bool hex = false;
+            const uint byte = text.sliced(i + 2, 2).toUInt(&hex, 16);
+            if (!hex)
+                return std::nullopt;
+            bytes += static_cast<char>(byte);
+            i += 3;
+        } else {
+            return std::nullopt;
+        }
+        plainFrom = i + 1;
+    }
+    bytes += text.sliced(plainFrom).toUtf8();
+    // Only what displayText gives back the same way is a key's text (no raw control character,
+    // no escape in another spelling, no short form).
+    if (bytes.size() > kKeyPreviewBytes || displayText(bytes) != text)
+        return std::nullopt;
+    return bytes;
 }
 
 QString longStringText(QByteArrayView head, qint64 length) {
@@ -137,7 +182,7 @@ QString collectionText(const QString& type, qint64 size, const QStringList& show
         if (type == QLatin1String(u.type))
             unit = QString::fromLatin1(size == 1 ? u.one : u.many);
     }
-    QString text = QStringLiteral("%1, %2 %3").arg(type).arg(size).arg(unit);
+    QString text = QStringLiteral("%1, %2 %3").arg(type, QString::number(size), unit);
     if (!shown.isEmpty() || size > 0) {
         QStringList parts = shown;
         if (shown.size() < size)

@@ -13,8 +13,9 @@ namespace {
 
 const QStringList programs = QString(KAVLET_PROGRAM_LIST).split(',');
 const QStringList tools{"kavlet-bench", "kavlet-scenario", "kavlet-screenshot"};
-const QStringList scripts{"bootstrap",        "build", "run", "test", "soak", "screenshots",
-                          "dictionary-server"};
+const QStringList scripts{
+    "bootstrap",         "build",          "run", "test", "soak", "screenshots",
+    "dictionary-server", "keywatch-faults"};
 
 struct Outcome {
     int status = -1;

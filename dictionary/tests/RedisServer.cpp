@@ -152,6 +152,14 @@ void RedisServer::stop() {
     process_.reset();
 }
 
+void RedisServer::kill() {
+    if (!process_)
+        return;
+    process_->kill();
+    process_->waitForFinished(kStartTimeoutMs);
+    process_.reset();
+}
+
 QString RedisServer::log() const {
     QFile file(dir_.filePath(QStringLiteral("redis.log")));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();

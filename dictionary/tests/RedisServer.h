@@ -44,6 +44,8 @@ public:
     // Starts it (again, on the same port and directory); false when it does not come up.
     bool start();
     void stop();
+    // Ends it at once (SIGKILL), as a crash would.
+    void kill();
     bool isRunning() const;
     quint16 port() const { return port_; }
     QString dir() const { return dir_.path(); }

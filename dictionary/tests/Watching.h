@@ -150,6 +150,13 @@ struct DirectWatch {
     bool hasLogged(const QString& line) const { return log.contains(line); }
 };
 
+// A string value as the watch shows it.
+inline QString stringText(QByteArrayView value) {
+    return value.size() > kStringPreviewBytes
+               ? longStringText(value.first(kStringPreviewBytes), value.size())
+               : displayText(value);
+}
+
 // Every key and string value of a database as the watch shows them.
 inline QMap<QString, QString> serverStrings(RedisClient& client, int database = 0) {
     QMap<QString, QString> state;
@@ -165,7 +172,7 @@ inline QMap<QString, QString> serverStrings(RedisClient& client, int database = 
             const QByteArray key(keys->element[i]->str, keys->element[i]->len);
             const Reply value = client.command({"GET", key});
             if (value && value->type == REDIS_REPLY_STRING)
-                state.insert(displayText(key), displayText(QByteArrayView(value->str, value->len)));
+                state.insert(keyText(key), stringText(QByteArrayView(value->str, value->len)));
         }
     } while (cursor != "0");
     state.remove(DirectWatch::kSentinel);

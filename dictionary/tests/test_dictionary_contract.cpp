@@ -300,6 +300,23 @@ TEST_F(WithFakeLink, OneFailureIsReportedOnce) {
     EXPECT_EQ(errors.size(), 3);
 }
 
+// Errors are told apart by who met them, never by their text: an empty description and a
+// text met twice are errors like any other.
+TEST_F(WithFakeLink, EveryErrorReachesTheProgramWhateverItsText) {
+    dict.ConnectServer(QStringLiteral("localhost"), 6000, 0);
+    flush();
+    listener.Listen(&dict, QStringLiteral(".*"));
+    link.raiseError(QString(), 7);
+    flush();
+    EXPECT_EQ(errors, (QStringList{QString()}));
+
+    link.raiseError(QStringLiteral("Again"), 1);
+    link.raiseError(QStringLiteral("Again"), 1); // the link met it twice: two failures
+    link.watches[0]->raiseError(QString(), 3);   // another failure, met by the listener
+    flush();
+    EXPECT_EQ(errors, (QStringList{QString(), "Again", "Again", QString()}));
+}
+
 TEST_F(WithFakeLink, WatchesGoBeforeTheirLink) {
     FakeLink::watchOutlivedLink = false;
     {

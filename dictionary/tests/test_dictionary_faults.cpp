@@ -6,6 +6,8 @@
 
 #include "contract/Error.h"
 
+#include <hiredis/hiredis.h>
+
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -98,6 +100,24 @@ TEST(DictionaryConnect, DatabaseOutOfRangeIsAnError) {
     ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); }));
     EXPECT_TRUE(w.errors.first().description.contains("refused the connection"));
     EXPECT_TRUE(w.errors.first().description.contains("DB index"));
+}
+
+TEST(DictionaryConnect, AFullServerAtTheFirstConnectIsAnError) {
+    RedisServer server({QStringLiteral("--maxclients"), QStringLiteral("1")});
+    ASSERT_TRUE(server.start());
+    // Takes the only place, once the server has seen its readiness probe go.
+    std::unique_ptr<RedisClient> holder;
+    ASSERT_TRUE(waitUntil([&] {
+        holder = server.client();
+        return holder->text({"PING"}) == "PONG";
+    }));
+    Watching w;
+    w.dict->ConnectServer(QStringLiteral("127.0.0.1"), server.port(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); }));
+    EXPECT_TRUE(w.errors.first().description.contains("max number of clients"))
+        << w.errors.first().description.toStdString();
+    EXPECT_EQ(w.errors.first().scode, DictionaryScode::ServerRefused);
+    EXPECT_EQ(w.connects, 0);
 }
 
 // A peer that is no Redis server: it answers anything with an HTTP error, or with nothing.
@@ -206,6 +226,8 @@ TEST(DictionaryDetails, AKeysTypeAndTimeToLiveAreAskedOfTheServer) {
     client->command({"SET", "plain", "1"});
     client->command({"SET", "brief", "x", "EX", "600"});
     client->command({"HSET", "grüße", "f", "v"});
+    client->command({"RPUSH", QByteArray("bin\xff", 4), "x"});
+    client->command({"SET", "bin\\xFF", "spelled out"});
     Watching w;
     ASSERT_TRUE(w.connectAndListen(server.port()));
 
@@ -218,6 +240,9 @@ TEST(DictionaryDetails, AKeysTypeAndTimeToLiveAreAskedOfTheServer) {
         {"plain", "string", -1, -1},
         {"brief", "string", 590, 600},
         {"grüße", "hash", -1, -1},
+        // Rows' texts of keys that are not plain text: each one asks about its own key.
+        {R"(bin\xFF)", "list", -1, -1},
+        {R"(bin\\xFF)", "string", -1, -1},
         {"absent", "", -2, -2},
     };
     for (const Case& c : cases) {
@@ -259,6 +284,36 @@ TEST(DictionaryRestart, ServerComingBackWithAPasswordIsAnError) {
     EXPECT_TRUE(w.errors.first().description.contains("requires a password"));
     runFor(300);
     EXPECT_EQ(w.errors.size(), 1); // the dictionary and its listener meet it once
+}
+
+// A server that is full while the dictionary reconnects turns it away for now only.
+TEST(DictionaryRestart, AFullServerDuringAReconnectIsWaitedFor) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    auto admin = server.client();
+    admin->command({"SET", "a", "1"});
+    Watching w;
+    ASSERT_TRUE(w.connectAndListen(server.port()));
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.contains("a"); }));
+
+    admin->command({"CONFIG", "SET", "maxclients", "1"}); // the admin alone
+    admin->command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+    admin->command({"CLIENT", "KILL", "TYPE", "pubsub"});
+    admin->command({"SET", "b", "2"});
+    // Several attempts are turned away meanwhile.
+    runFor(2000);
+    EXPECT_TRUE(w.errors.isEmpty()) << w.errors.value(0).description.toStdString();
+    EXPECT_FALSE(w.dict->IsConnected());
+    const Reply stats = admin->command({"INFO", "stats"});
+    ASSERT_TRUE(stats);
+    const QByteArray info(stats->str, static_cast<qsizetype>(stats->len));
+    EXPECT_FALSE(info.contains("rejected_connections:0\r\n")) << "nothing was turned away";
+
+    admin->command({"CONFIG", "SET", "maxclients", "100"});
+    ASSERT_TRUE(waitUntil([&] { return w.connects == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.value("b") == "2"; }));
+    EXPECT_TRUE(w.dict->IsConnected());
+    EXPECT_TRUE(w.errors.isEmpty());
 }
 
 // Writes pipelined with the event loop held, so the listener reads nothing meanwhile.

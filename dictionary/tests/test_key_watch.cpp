@@ -1,5 +1,6 @@
 // The key watch against a real redis-server: listing, every kind of change, and values.
 
+#include "CollidingKeys.h"
 #include "RedisServer.h"
 #include "Watching.h"
 
@@ -211,6 +212,67 @@ TEST_F(KeyWatch, Utf8AndBinaryKeysAndValuesAreShownWithoutLoss) {
     EXPECT_EQ(w.mirror, expected);
 }
 
+// Every key is its own row, however its bytes spell out another key's escapes.
+TEST_F(KeyWatch, KeysThatSpellOutEachOthersEscapesAreSeparateRows) {
+    const QList<QByteArray> keys = collidingKeys();
+    for (int i = 0; i < keys.size(); ++i)
+        set(keys[i], "v" + QByteArray::number(i));
+
+    Watching w; // as keywatch holds the dictionary and its listener
+    ASSERT_TRUE(w.connectAndListen(server.port()));
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.size() == keys.size(); }))
+        << w.log.join('\n').toStdString();
+    for (int i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(w.mirror.value(displayText(keys[i])), "v" + QString::number(i)) << i;
+
+    // Taking out one of each pair leaves the other.
+    for (int i = 0; i < keys.size(); i += 2)
+        client->command({"DEL", keys[i]});
+    QMap<QString, QString> expected;
+    for (int i = 1; i < keys.size(); i += 2)
+        expected.insert(displayText(keys[i]), "v" + QString::number(i));
+    ASSERT_TRUE(waitUntil([&] { return w.mirror == expected; })) << w.log.join('\n').toStdString();
+    EXPECT_TRUE(w.errors.isEmpty());
+}
+
+// A pattern is matched against the text: it picks the key of exactly that text.
+TEST_F(KeyWatch, APatternTellsAByteFromItsSpelledOutEscape) {
+    set(QByteArray("a\xff", 2), "raw");
+    set("a\\xFF", "spelled");
+    DirectWatch raw(server.port(), QStringLiteral(R"(a\\xFF)"));
+    DirectWatch spelled(server.port(), QStringLiteral(R"(a\\\\xFF)"));
+    ASSERT_TRUE(raw.settle());
+    ASSERT_TRUE(spelled.settle());
+    EXPECT_EQ(raw.mirror, (QMap<QString, QString>{{R"(a\xFF)", "raw"}}));
+    EXPECT_EQ(spelled.mirror, (QMap<QString, QString>{{R"(a\\xFF)", "spelled"}}));
+}
+
+// Key names are data: a 50 MB one is shown by its head, its length and a digest, and two that
+// differ only at their ends are two rows.
+TEST_F(KeyWatch, VeryLongKeyNamesAreShownShortAndKeptApart) {
+    QByteArray first(50 * 1024 * 1024, 'n');
+    first.replace(0, 4, "head");
+    QByteArray second = first;
+    second[second.size() - 1] = 'x';
+    set(first, "1");
+    set(second, "2");
+    set("short", "3");
+
+    DirectWatch w(server.port());
+    ASSERT_TRUE(w.settle(60000));
+    ASSERT_EQ(w.mirror.size(), 3) << w.mirror.keys().join('\n').left(300).toStdString();
+    EXPECT_EQ(w.mirror.value(keyText(first)), "1");
+    EXPECT_EQ(w.mirror.value(keyText(second)), "2");
+    for (const QString& key : w.mirror.keys())
+        EXPECT_LT(key.size(), kKeyPreviewBytes + 64);
+
+    client->command({"DEL", first});
+    set(second, "changed");
+    ASSERT_TRUE(w.settleAfter(*client, 0, 60000));
+    EXPECT_EQ(w.mirror, (QMap<QString, QString>{{keyText(second), "changed"}, {"short", "3"}}));
+    EXPECT_TRUE(w.errors.isEmpty());
+}
+
 TEST_F(KeyWatch, HugeStringShowsABoundedHeadAndItsLength) {
     QByteArray huge(20 * 1024 * 1024, 'x');
     huge.replace(0, 3, "abc");
@@ -305,6 +367,90 @@ TEST_F(KeyWatch, ChangesDuringTheListingAreNotLost) {
     EXPECT_EQ(w.mirror, serverStrings(*client));
     EXPECT_TRUE(w.errors.isEmpty());
 }
+
+// SWAPDB tells no watcher anything; the watch still finds out within seconds.
+struct Swap {
+    const char* name;
+    // What database 1 holds before the swap, key by key (database 0 holds k0..k49 = "old").
+    std::function<QByteArray(int)> otherKey;
+    std::function<QByteArray(int)> otherValue;
+    int otherKeys;
+    friend void PrintTo(const Swap& s, std::ostream* os) { *os << s.name; }
+};
+
+class SwapDb : public KeyWatch, public ::testing::WithParamInterface<Swap> {};
+
+TEST_P(SwapDb, TheListShowsTheSwappedInDatabaseWithinFiveSeconds) {
+    for (int i = 0; i < 50; ++i)
+        set("k" + QByteArray::number(i), "old");
+    client->command({"SELECT", "1"});
+    for (int i = 0; i < GetParam().otherKeys; ++i)
+        set(GetParam().otherKey(i), GetParam().otherValue(i));
+    client->command({"SELECT", "0"});
+
+    Watching w;
+    ASSERT_TRUE(w.connectAndListen(server.port()));
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.size() == 50; }));
+    client->command({"SWAPDB", "0", "1"});
+    const QMap<QString, QString> swapped = serverStrings(*client, 0);
+    EXPECT_TRUE(waitUntil([&] { return w.mirror == swapped; }, 5000))
+        << w.mirror.size() << " rows, " << swapped.size() << " keys";
+
+    // And it goes on from there.
+    client->command({"SELECT", "0"});
+    set("after", "new");
+    QMap<QString, QString> expected = swapped;
+    expected.insert("after", "new");
+    ASSERT_TRUE(waitUntil([&] { return w.mirror == expected; }));
+    EXPECT_TRUE(w.errors.isEmpty());
+    EXPECT_TRUE(w.dict->IsConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Databases, SwapDb,
+    ::testing::Values(Swap{"Empty", {}, {}, 0},
+                      Swap{"OtherKeys", [](int i) { return "other" + QByteArray::number(i); },
+                           [](int) { return QByteArray("x"); }, 30},
+                      Swap{"SameKeysOtherValues", [](int i) { return "k" + QByteArray::number(i); },
+                           [](int) { return QByteArray("new"); }, 50}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A mirror that has gone wrong without the server saying anything is repaired by the checks:
+// a key missing, a value that differs, a key the server does not have.
+class WrongMirror : public KeyWatch, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WrongMirror, IsRepaired) {
+    set("missing", "1");
+    set("differs", "2");
+    set("kept", "3");
+    // Keys outside the pattern, which the sampled key mostly hits: the slow check repairs.
+    for (int i = 0; i < 1000; ++i)
+        client->append({"SET", "noise:" + QByteArray::number(i), "n"});
+    client->flush();
+
+    DirectWatch w(server.port(), QString::fromLatin1(GetParam()));
+    ASSERT_TRUE(w.settle());
+    w.clearLog();
+    w.watch->setMirrorEntryForTesting("missing", std::nullopt);
+    w.watch->setMirrorEntryForTesting("differs", QStringLiteral("wrong"));
+    w.watch->setMirrorEntryForTesting("ghost", QStringLiteral("never there"));
+
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return w.hasLogged("change missing=1") && w.hasLogged("change differs=2") &&
+                   w.hasLogged("remove ghost");
+        },
+        30000))
+        << w.log.join('\n').toStdString();
+    EXPECT_FALSE(w.log.join('\n').contains("kept")) << w.log.join('\n').toStdString();
+    EXPECT_TRUE(w.errors.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, WrongMirror,
+                         ::testing::Values(".*", "missing|differs|kept|ghost|~sentinel"),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "EveryKey" : "SomeKeys");
+                         });
 
 } // namespace
 } // namespace kavlet::dictionary::testing

@@ -2,6 +2,10 @@
 
 #include "dictionary/ValueText.h"
 
+#include "CollidingKeys.h"
+
+#include <QHash>
+
 #include <gtest/gtest.h>
 
 namespace kavlet::dictionary {
@@ -39,8 +43,65 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"AboveUnicode", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
         TextCase{"CutSequence", "ok\xe2\x9c", "ok\\xE2\\x9C"},
         TextCase{"BrokenThenValid", QByteArray("\xe2(\xc3\xa9", 4), QStringLiteral("\\xE2(é")},
-        TextCase{"Backslash", "C:\\temp", "C:\\temp"}),
+        TextCase{"Backslash", "C:\\temp", "C:\\\\temp"},
+        TextCase{"BackslashBesideAnEscape", "\\\n", "\\\\\\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A byte that needs an escape, against the same escape written out as plain characters: the
+// two must never share a text. collidingKeys() is used against a real server too.
+TEST(DisplayText, NoTwoOfTheCollidingPairsShareAText) {
+    const QList<QByteArray> keys = collidingKeys();
+    QHash<QString, QByteArray> seen;
+    for (const QByteArray& key : keys) {
+        const QString text = displayText(key);
+        EXPECT_FALSE(seen.contains(text)) << text.toStdString() << " stands for two keys";
+        seen.insert(text, key);
+    }
+    EXPECT_EQ(seen.size(), keys.size());
+}
+
+TEST(KeyText, ShowsShortKeysWholeAndLongOnesByHeadLengthAndDigest) {
+    const QByteArray shortest(kKeyPreviewBytes, 'k');
+    EXPECT_EQ(keyText(shortest), displayText(shortest));
+    EXPECT_EQ(keyText("a\\xFF"), displayText("a\\xFF"));
+
+    QByteArray a(50 * 1024 * 1024, 'a');
+    QByteArray b = a;
+    b[b.size() - 1] = 'b'; // same head, same length
+    const QString textA = keyText(a);
+    const QString textB = keyText(b);
+    EXPECT_NE(textA, textB);
+    EXPECT_TRUE(textA.startsWith(QString(kKeyPreviewBytes, 'a') + QChar(0x2026) +
+                                 QStringLiteral(" (52428800 bytes, #")))
+        << textA.right(60).toStdString();
+    EXPECT_LT(textA.size(), kKeyPreviewBytes + 64);
+    EXPECT_EQ(keyText(a), textA); // the same key, the same text
+
+    // A key one byte over the limit already has the short form, and no key shown whole can
+    // spell out a long key's text: that text is longer than the limit.
+    const QByteArray over(kKeyPreviewBytes + 1, 'k');
+    EXPECT_TRUE(keyText(over).endsWith(QStringLiteral(")")));
+    EXPECT_GT(keyText(over).toUtf8().size(), kKeyPreviewBytes);
+    EXPECT_NE(keyText(keyText(over).toUtf8()), keyText(over));
+}
+
+// A row's text turned back into its key, as asking the server about a row does.
+TEST(KeyBytes, GivesBackEveryKeyShownWhole) {
+    QList<QByteArray> keys = collidingKeys();
+    keys << QStringLiteral("grüße ✓ 😀").toUtf8() << QByteArray() << QByteArray(1, '\x01')
+         << QByteArray(kKeyPreviewBytes, 'k');
+    for (const QByteArray& key : keys)
+        EXPECT_EQ(keyBytes(keyText(key)), key) << keyText(key).toStdString();
+}
+
+TEST(KeyBytes, FindsNoKeyForTextNoKeyIsShownAs) {
+    const QString longKey = keyText(QByteArray(kKeyPreviewBytes + 1, 'k'));
+    for (const QString& text :
+         {longKey, QStringLiteral("trailing\\"), QStringLiteral("a\\q"),
+          QStringLiteral("short\\x4"), QStringLiteral("\\xZZ"), QStringLiteral("raw\ttab"),
+          QStringLiteral("lower\\xff"), QStringLiteral("ascii\\x41")})
+        EXPECT_EQ(keyBytes(text), std::nullopt) << text.toStdString();
+}
 
 TEST(DisplayHead, DropsACharacterCutOffAtTheEnd) {
     EXPECT_EQ(displayHead("ok\xe2\x9c"), "ok");

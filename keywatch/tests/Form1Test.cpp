@@ -288,6 +288,17 @@ TEST_F(KeywatchTest, AnErrorIsShownThenTheWindowClosesAndTheProgramEnds) {
     EXPECT_EQ(messages.size(), 1);
 }
 
+TEST_F(KeywatchTest, AnErrorWithAnEmptyDescriptionStillEndsTheProgram) {
+    connect();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    dictionary.raise("OnError", {"", -1});
+    flushEvents();
+    EXPECT_EQ(messages, QStringList({""}));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(ui::programEnded());
+}
+
 TEST_F(KeywatchTest, AFailingLibraryCallIsReportedAndTheProgramGoesOn) {
     dictionary.fail("Listen", "The listener cannot listen");
     connect();
