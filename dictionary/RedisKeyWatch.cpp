@@ -18,8 +18,9 @@ constexpr int kHandshakeTimeoutMs = 5000;
 constexpr int kScanCount = 1000;
 constexpr int kReadsInFlight = 2000;
 constexpr size_t kScanLowWater = 4000;
-// Keys named and waiting to be read, and their bytes, beyond which the watch lists afresh:
-// far more than one page of the listing holds, which must never reach them.
+// Keys named and waiting to be read that the mirror does not hold, and their bytes, beyond
+// which the watch lists afresh: far more than one page of the listing holds, which must never
+// reach them.
 constexpr size_t kBacklogKeys = 200000;
 constexpr qint64 kBacklogBytes = 2 * RedisConnection::kMaxReplyBytes;
 // A command unanswered this long is a lost connection; so many of them, with no listing that
@@ -306,7 +307,9 @@ void RedisKeyWatch::beginListing() {
 void RedisKeyWatch::pump() {
     if (!live_)
         return;
-    if (queue_.size() > kBacklogKeys || queuedBytes_ > kBacklogBytes) {
+    // Keys the mirror holds wait at most once each, however long the burst that names them;
+    // only keys it does not hold can pile up without end.
+    if (static_cast<size_t>(pending_.size()) > kBacklogKeys || queuedBytes_ > kBacklogBytes) {
         // A flood of changes: what waits is dropped, and the listing reads it all anyway.
         queue_.clear();
         pending_.clear();
@@ -327,9 +330,8 @@ void RedisKeyWatch::pump() {
     while (readsInFlight_ < kReadsInFlight && !queue_.empty()) {
         const QByteArray key = std::move(queue_.front());
         queue_.pop_front();
-        if (!mirror_.unqueue(key))
-            pending_.remove(key);
-        queuedBytes_ -= key.size();
+        if (!mirror_.unqueue(key) && pending_.remove(key))
+            queuedBytes_ -= key.size();
         read(key);
     }
 }
@@ -434,7 +436,6 @@ void RedisKeyWatch::enqueue(const QByteArray& key) {
     switch (mirror_.queue(key)) {
     case KeyMirror::Queued::Now:
         queue_.push_back(key);
-        queuedBytes_ += key.size();
         return;
     case KeyMirror::Queued::Already:
         return;
