@@ -8,10 +8,11 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QCommandLineParser options;
+    kavlet::defaults::addBoardOptions(options); // --boards: boards on another machine
     if (const auto status = kavlet::defaults::takeCommandLine(
             options, QStringLiteral("AcidView — pH sensor example")))
         return *status;
-    kavlet::defaults::installBoardDefaults();
+    kavlet::defaults::installBoardDefaults(options);
     acidview::Form1 window;
     window.show();
     return app.exec();

@@ -176,4 +176,11 @@ void SimulatedAdvancedServo::report(int index) {
     raiseEvent(QStringLiteral("OnPositionChange"), {index, position});
 }
 
+QJsonObject SimulatedAdvancedServo::limits() const {
+    return {{"Position", range(PositionMin, PositionMax)},
+            {"VelocityLimit", range(0, VelocityMax)},
+            {"Acceleration", range(AccelerationMin, AccelerationMax)},
+            {"ServoType", range(ServoTypeMin, ServoTypeMax)}};
+}
+
 } // namespace kavlet::sim

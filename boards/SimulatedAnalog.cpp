@@ -77,4 +77,8 @@ void SimulatedAnalog::putMember(const MemberInfo& member, std::optional<int> ind
     }
 }
 
+QJsonObject SimulatedAnalog::limits() const {
+    return {{"Voltage", range(VoltageMin, VoltageMax)}};
+}
+
 } // namespace kavlet::sim

@@ -24,6 +24,7 @@ public:
     // if another model were plugged in. Outputs it gains start off at 0 V.
     QJsonObject inputs() const override;
     QString setInput(const QString& name, const QJsonValue& value) override;
+    QJsonObject limits() const override;
 
 protected:
     QVariant getMember(const MemberInfo& member, std::optional<int> index) override;

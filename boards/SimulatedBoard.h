@@ -5,6 +5,7 @@
 
 #include <QAnyStringView>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
@@ -101,6 +102,10 @@ public:
     // A board never accepts what a real board could not do.
     virtual QString setInput(const QString& name, const QJsonValue& value);
 
+    // The ranges its puts accept, by member name, as [min, max]: what it refuses with "Value
+    // out of range", so that a caller elsewhere can refuse it before sending it.
+    virtual QJsonObject limits() const { return {}; }
+
 Q_SIGNALS:
     // The board has attached or left (after its OnAttach / OnDetach is on its way).
     void attachedChanged(bool attached);
@@ -131,6 +136,8 @@ protected:
     // nothing; the board's setInput says what it takes instead.
     static std::optional<double> numberIn(const QJsonValue& value, double min, double max);
     static std::optional<int> wholeNumberIn(const QJsonValue& value, int min, int max);
+    // One entry of limits().
+    static QJsonArray range(double min, double max) { return {min, max}; }
 
     // Seconds since the board was made, on a monotonic clock or a test's.
     double now() const { return testClock_ ? testClock_() : clock_.nsecsElapsed() / 1e9; }

@@ -195,4 +195,9 @@ double SimulatedFrequencyCounter::measuredFrequency(const Channel& channel, doub
     return channel.frequency;
 }
 
+QJsonObject SimulatedFrequencyCounter::limits() const {
+    return {{"Timeout", range(TimeoutMin, TimeoutMax)},
+            {"FilterType", range(ZeroCrossing, LogicLevel)}};
+}
+
 } // namespace kavlet::sim

@@ -25,6 +25,7 @@ public:
     // frequency0, frequency1: the signal on each input, in Hz (0 for none).
     QJsonObject inputs() const override;
     QString setInput(const QString& name, const QJsonValue& value) override;
+    QJsonObject limits() const override;
 
 protected:
     QVariant getMember(const MemberInfo& member, std::optional<int> index) override;

@@ -102,4 +102,8 @@ void SimulatedPHSensor::advance(double dt) {
     raiseEvent(QStringLiteral("OnPHChange"), {reading_});
 }
 
+QJsonObject SimulatedPHSensor::limits() const {
+    return {{"PHSensitivity", range(0, SensitivityMax)}};
+}
+
 } // namespace kavlet::sim

@@ -26,6 +26,7 @@ public:
     // pH: the liquid's pH, 0 to 14.
     QJsonObject inputs() const override;
     QString setInput(const QString& name, const QJsonValue& value) override;
+    QJsonObject limits() const override;
 
 protected:
     QVariant getMember(const MemberInfo& member, std::optional<int> index) override;

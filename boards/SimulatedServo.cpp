@@ -34,4 +34,9 @@ void SimulatedServo::attached() {
     type_ = ServoTypeMin;
 }
 
+QJsonObject SimulatedServo::limits() const {
+    return {{"Position", range(PositionMin, PositionMax)},
+            {"ServoType", range(ServoTypeMin, ServoTypeMax)}};
+}
+
 } // namespace kavlet::sim

@@ -15,6 +15,7 @@ public:
     static constexpr int ServoTypeMax = 8;
 
     SimulatedServo();
+    QJsonObject limits() const override;
 
     // What the controller was last told, for a bench to show.
     int servoType() const { return type_; }

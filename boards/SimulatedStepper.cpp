@@ -190,4 +190,10 @@ void SimulatedStepper::report() {
     }
 }
 
+QJsonObject SimulatedStepper::limits() const {
+    return {{"Acceleration", range(AccelerationMin, AccelerationMax)},
+            {"VelocityLimit", range(VelocityMin, VelocityMax)},
+            {"CurrentLimit", range(CurrentMin, CurrentMax)}};
+}
+
 } // namespace kavlet::sim

@@ -28,6 +28,7 @@ public:
     // input0 .. input3: the digital inputs' states.
     QJsonObject inputs() const override;
     QString setInput(const QString& name, const QJsonValue& value) override;
+    QJsonObject limits() const override;
 
 protected:
     QVariant getMember(const MemberInfo& member, std::optional<int> index) override;

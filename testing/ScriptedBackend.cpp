@@ -33,10 +33,12 @@ private:
     ScriptedBoard& board_;
 };
 
-ScriptedBoard::ScriptedBoard(QString controlName, std::vector<Call>& log, const int& step)
+ScriptedBoard::ScriptedBoard(QString controlName, std::vector<Call>& log, const int& step,
+                             const bool& recording)
     : name_(std::move(controlName))
     , log_(log)
-    , step_(step) {}
+    , step_(step)
+    , recording_(recording) {}
 
 QString ScriptedBoard::progId() const {
     return cls_ ? toQString(cls_->progId) : QString();
@@ -86,7 +88,8 @@ const Failure* ScriptedBoard::failureFor(const MemberInfo& member, std::optional
 
 void ScriptedBoard::failCall(Call& call, const QString& description) {
     call.error = description;
-    log_.push_back(call);
+    if (recording_)
+        log_.push_back(call);
     throw DeviceError(progId(), description);
 }
 
@@ -116,7 +119,8 @@ QVariant ScriptedBoard::get(int dispid, std::optional<int> index) {
     else
         result = zeroOf(member.type);
     call.value = result;
-    log_.push_back(call);
+    if (recording_)
+        log_.push_back(call);
     return result;
 }
 
@@ -130,7 +134,8 @@ void ScriptedBoard::put(int dispid, std::optional<int> index, const QVariant& va
             failCall(call, QStringLiteral("Value out of range"));
     }
     properties_[key(member, index)] = value;
-    log_.push_back(call);
+    if (recording_)
+        log_.push_back(call);
 }
 
 // Open returns at once, and a board that is already attached then says so, as a real one
@@ -138,7 +143,8 @@ void ScriptedBoard::put(int dispid, std::optional<int> index, const QVariant& va
 QVariant ScriptedBoard::call(int dispid, const QVariantList& args) {
     Call call{step_, name_, QStringLiteral("call"), {}, dispid, std::nullopt, {}, args, {}};
     admit(call, dispid, std::nullopt);
-    log_.push_back(call);
+    if (recording_)
+        log_.push_back(call);
     if (dispid == CommonIds::Open && !open_) {
         open_ = true;
         if (attached_)
@@ -160,7 +166,7 @@ ScriptedBackend::~ScriptedBackend() {
 ScriptedBoard& ScriptedBackend::board(const QString& controlName) {
     auto& slot = boards_[controlName];
     if (!slot)
-        slot = std::make_unique<ScriptedBoard>(controlName, log_, step_);
+        slot = std::make_unique<ScriptedBoard>(controlName, log_, step_, recording_);
     return *slot;
 }
 

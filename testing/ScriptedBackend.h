@@ -45,7 +45,8 @@ struct Failure {
 // Open raises OnAttach then, as the simulated boards do once they attach.
 class ScriptedBoard {
 public:
-    ScriptedBoard(QString controlName, std::vector<Call>& log, const int& step);
+    ScriptedBoard(QString controlName, std::vector<Call>& log, const int& step,
+                  const bool& recording);
 
     const QString& controlName() const { return name_; }
     const ClassInfo* classInfo() const { return cls_; }
@@ -57,6 +58,7 @@ public:
     void fail(const QString& key, const QString& description) { fails_[key] = {description}; }
     void fail(const QString& key, Failure failure) { fails_[key] = std::move(failure); }
     void limit(const QString& member, double min, double max) { limits_[member] = {min, max}; }
+    const QHash<QString, std::pair<double, double>>& limits() const { return limits_; }
     void setAttached(bool attached) { attached_ = attached; }
     bool attached() const { return attached_; }
 
@@ -85,6 +87,7 @@ private:
     QString name_;
     std::vector<Call>& log_;
     const int& step_;
+    const bool& recording_;
     const ClassInfo* cls_ = nullptr;
     ScriptedLink* link_ = nullptr;
     QHash<QString, QVariant> properties_;
@@ -109,6 +112,9 @@ public:
 
     const std::vector<Call>& calls() const { return log_; }
     void clearCalls() { log_.clear(); }
+    // Whether the boards log the calls that reach them (on unless turned off): a board host
+    // that serves them reads them all the time, which is no call of the window's.
+    void setRecording(bool recording) { recording_ = recording; }
     void setStep(int step) { step_ = step; }
     // A call that reached another scripted object (the scripted dictionary), in the same
     // order as the boards' and stamped with the current step.
@@ -123,6 +129,7 @@ public:
 private:
     std::vector<Call> log_;
     int step_ = 0;
+    bool recording_ = true;
     std::map<QString, std::unique_ptr<ScriptedBoard>> boards_;
 };
 

@@ -24,6 +24,9 @@ namespace kavlet::scenario {
 
 namespace {
 
+// How long the window's copy of the boards may take to catch up after a step.
+constexpr int RemoteSettleMs = 10000;
+
 using testing::ScriptedBackend;
 using testing::ScriptedBoard;
 using ui::describeControls;
@@ -180,9 +183,11 @@ QVariant eventArg(const QJsonValue& value, ValueType type, const QString& event,
 
 class Run {
 public:
-    Run(const Program& program, const QJsonObject& scenario)
+    Run(const Program& program, const QJsonObject& scenario,
+        const std::optional<RemoteBoards>& remote)
         : program_(program)
-        , scenario_(scenario) {}
+        , scenario_(scenario)
+        , remoteBroker_(remote) {}
 
     QJsonObject play();
 
@@ -203,6 +208,10 @@ private:
     const MemberInfo& memberOf(const ClassInfo& cls, const QString& key) const;
 
     void runStep(const QJsonObject& step);
+    void startRemote();
+    // What a step set off has run its course: the queued events, and over the broker the
+    // boards' changes and the window's calls.
+    void settle();
     void raiseEvent(const QJsonObject& step);
     void userAction(const QString& verb, const QJsonObject& step);
     QList<double> dragPath(const QJsonValue& to) const;
@@ -220,6 +229,8 @@ private:
     const QJsonObject& scenario_;
     ScriptedBackend backend_;
     testing::ScriptedDictionary dictionary_{backend_};
+    std::optional<RemoteBoards> remoteBroker_;
+    std::unique_ptr<RemotePlay> remote_;
     std::unique_ptr<ui::Form> window_;
     QElapsedTimer sinceCreation_;
     int step_ = 0;
@@ -708,11 +719,35 @@ void Run::runStep(const QJsonObject& step) {
     } else {
         userAction(verb, step);
     }
-    testing::flushEvents();
+    settle();
+}
+
+void Run::startRemote() {
+    std::vector<RemotePlay::Board> served;
+    for (const BoardSpec& spec : program_.boards)
+        if (spec.kind == BoardKind::Device)
+            served.push_back({spec.controlName, &classOf(spec)});
+    if (served.empty())
+        return; // keywatch: no board to serve
+    remote_ = std::make_unique<RemotePlay>(*remoteBroker_, backend_, served);
+    if (const QString problem = remote_->connect(RemoteSettleMs); !problem.isEmpty())
+        throw std::runtime_error(problem.toStdString());
+}
+
+void Run::settle() {
+    if (!remote_) {
+        testing::flushEvents();
+        return;
+    }
+    if (const QString problem = remote_->settle(RemoteSettleMs); !problem.isEmpty())
+        throw std::runtime_error(
+            QStringLiteral("step %1: %2").arg(step_).arg(problem).toStdString());
 }
 
 QJsonObject Run::play() {
     configureBoards();
+    if (remoteBroker_)
+        startRemote();
     const QJsonValue random = scenario_.value("random");
     if (!random.isUndefined() && !random.isArray())
         fail(QStringLiteral("random must be an array"));
@@ -735,7 +770,7 @@ QJsonObject Run::play() {
     sinceCreation_.start();
     window_ = program_.create();
     window_->show();
-    testing::flushEvents();
+    settle();
 
     const QJsonValue steps = scenario_.value("steps");
     if (!steps.isUndefined() && !steps.isArray())
@@ -762,12 +797,13 @@ QJsonObject Run::play() {
 
 } // namespace
 
-QJsonObject runScenario(const QString& programName, const QJsonObject& scenario) {
+QJsonObject runScenario(const QString& programName, const QJsonObject& scenario,
+                        const std::optional<RemoteBoards>& remote) {
     const Program* program = findProgram(programName);
     if (!program)
         throw ScenarioError(
             0, QStringLiteral("unknown program %1; one of: %2").arg(programName, programNames()));
-    Run run(*program, scenario);
+    Run run(*program, scenario, remote);
     return run.play();
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "testing/scenario/RemotePlay.h"
+
 #include <QJsonObject>
 #include <QString>
 
+#include <optional>
 #include <stdexcept>
 
 namespace kavlet::scenario {
@@ -16,7 +19,9 @@ public:
     int step;
 };
 
-// Plays a scenario against a program's window and returns the dump.
-QJsonObject runScenario(const QString& program, const QJsonObject& scenario);
+// Plays a scenario against a program's window and returns the dump; with a broker, through
+// the remote backend.
+QJsonObject runScenario(const QString& program, const QJsonObject& scenario,
+                        const std::optional<RemoteBoards>& remote = std::nullopt);
 
 } // namespace kavlet::scenario

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
                     .arg(MaxWaitMs)
                     .arg(arguments.at(2)));
     }
-    kavlet::defaults::installBoardDefaults();
+    kavlet::defaults::installSimulatedBoards();
     kavlet::defaults::installDictionaryDefaults();
     QCoreApplication::setApplicationName(name);
 

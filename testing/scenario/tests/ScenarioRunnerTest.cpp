@@ -84,6 +84,14 @@ INSTANTIATE_TEST_SUITE_P(Tiltview, ScenarioFile, ::testing::Values("tiltview-ses
                          scenarioName);
 INSTANTIATE_TEST_SUITE_P(Keywatch, ScenarioFile, ::testing::Values("keywatch-session"),
                          scenarioName);
+INSTANTIATE_TEST_SUITE_P(Voltdesk, ScenarioFile, ::testing::Values("voltdesk-session"),
+                         scenarioName);
+INSTANTIATE_TEST_SUITE_P(Sweepdesk, ScenarioFile, ::testing::Values("sweepdesk-session"),
+                         scenarioName);
+INSTANTIATE_TEST_SUITE_P(Acidview, ScenarioFile, ::testing::Values("acidview-session"),
+                         scenarioName);
+INSTANTIATE_TEST_SUITE_P(Randangle, ScenarioFile, ::testing::Values("randangle-session"),
+                         scenarioName);
 
 struct Unfollowable {
     const char* name;

@@ -1,0 +1,109 @@
+#include "remote/BoardsOption.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QUrl>
+
+namespace kavlet::remote {
+
+namespace {
+
+const QString kBoards = QStringLiteral("boards");
+const QString kCaCert = QStringLiteral("boards-cacert");
+const QString kCert = QStringLiteral("boards-cert");
+const QString kKey = QStringLiteral("boards-key");
+const QString kUrlVariable = QStringLiteral("KAVLET_BOARDS");
+const QString kPasswordVariable = QStringLiteral("KAVLET_BOARDS_PASSWORD");
+
+constexpr int MqttPort = 1883;
+constexpr int MqttsPort = 8883;
+
+QString readableFile(const QString& option, const QString& path) {
+    const QFileInfo file(path);
+    if (!file.isFile() || !file.isReadable())
+        return QStringLiteral("--%1: cannot read %2").arg(option, path);
+    return {};
+}
+
+} // namespace
+
+void addBoardsOptions(QCommandLineParser& parser) {
+    parser.addOption({kBoards,
+                      QStringLiteral("Use the boards a board host serves on this MQTT broker: "
+                                     "mqtt://[USER[:PASSWORD]@]HOST[:PORT], mqtts:// for TLS "
+                                     "(also %1; the password also from %2).")
+                          .arg(kUrlVariable, kPasswordVariable),
+                      QStringLiteral("URL")});
+    parser.addOption({kCaCert, QStringLiteral("Check the broker's certificate against these."),
+                      QStringLiteral("FILE")});
+    parser.addOption(
+        {kCert, QStringLiteral("A client certificate for the broker."), QStringLiteral("FILE")});
+    parser.addOption(
+        {kKey, QStringLiteral("The client certificate's key."), QStringLiteral("FILE")});
+}
+
+std::variant<BrokerOptions, QString> parseBoardsUrl(const QString& text,
+                                                    const QProcessEnvironment& environment) {
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme();
+    if (!url.isValid() || (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts")))
+        return QStringLiteral("--boards: not an mqtt:// or mqtts:// URL");
+    BrokerOptions options;
+    options.tls = scheme == QLatin1String("mqtts");
+    options.host = url.host(QUrl::FullyDecoded);
+    if (options.host.isEmpty())
+        return QStringLiteral("--boards: the URL names no host");
+    const int port = url.port(options.tls ? MqttsPort : MqttPort);
+    if (port < 1 || port > 65535)
+        return QStringLiteral("--boards: invalid port %1: a port lies between 1 and 65535")
+            .arg(port);
+    options.port = static_cast<quint16>(port);
+    const QString path = url.path();
+    if (url.hasQuery() || url.hasFragment() || (!path.isEmpty() && path != QLatin1String("/")))
+        return QStringLiteral("--boards: the URL ends after HOST:PORT");
+    options.user = url.userName(QUrl::FullyDecoded);
+    options.password = url.password(QUrl::FullyDecoded);
+    if (options.password.isEmpty())
+        options.password = environment.value(kPasswordVariable);
+    if (options.user.isEmpty() && !options.password.isEmpty())
+        return QStringLiteral("--boards: a password needs a user: write USER:PASSWORD@");
+    return options;
+}
+
+BoardsChoice readBoardsOptions(const QCommandLineParser& parser,
+                               const QProcessEnvironment& environment) {
+    QString text;
+    if (parser.isSet(kBoards))
+        text = parser.value(kBoards);
+    else if (environment.contains(kUrlVariable))
+        text = environment.value(kUrlVariable);
+    const bool files = parser.isSet(kCaCert) || parser.isSet(kCert) || parser.isSet(kKey);
+    if (text.isEmpty()) {
+        if (files)
+            return QStringLiteral("--%1, --%2 and --%3 need --boards").arg(kCaCert, kCert, kKey);
+        return std::optional<BrokerOptions>{};
+    }
+    auto parsed = parseBoardsUrl(text, environment);
+    if (auto* problem = std::get_if<QString>(&parsed))
+        return *problem;
+    BrokerOptions options = std::get<BrokerOptions>(std::move(parsed));
+    if (files && !options.tls)
+        return QStringLiteral("--%1, --%2 and --%3 are for mqtts:// URLs")
+            .arg(kCaCert, kCert, kKey);
+    if (parser.isSet(kCert) != parser.isSet(kKey))
+        return QStringLiteral("--%1 and --%2 go together: a client certificate needs its key")
+            .arg(kCert, kKey);
+    for (const auto& [option, field] : {std::pair{kCaCert, &options.caFile},
+                                        {kCert, &options.certFile},
+                                        {kKey, &options.keyFile}}) {
+        if (!parser.isSet(option))
+            continue;
+        if (QString problem = readableFile(option, parser.value(option)); !problem.isEmpty())
+            return problem;
+        *field = parser.value(option);
+    }
+    return std::optional<BrokerOptions>{std::move(options)};
+}
+
+} // namespace kavlet::remote

@@ -1,0 +1,214 @@
+#include "remote/Protocol.h"
+
+#include "contract/CommonIds.h"
+#include "contract/KavletSpatial.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStringList>
+#include <QtEndian>
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+namespace kavlet::remote {
+
+namespace topics {
+
+namespace {
+const QString root = QString::fromLatin1(Root);
+const QString hostLevel = QStringLiteral("host");
+const QString replyLevel = QStringLiteral("_reply");
+
+bool isPlainLevel(const QString& level) {
+    return !level.isEmpty() && !level.contains(QLatin1Char('+')) &&
+           !level.contains(QLatin1Char('#')) && !level.contains(QLatin1Char('/'));
+}
+} // namespace
+
+QString status(const QString& host) {
+    return QStringList{root, hostLevel, host, QStringLiteral("status")}.join(QLatin1Char('/'));
+}
+
+QString board(const QString& className, const QString& host, const QString& board) {
+    return QStringList{root, className, host, board}.join(QLatin1Char('/'));
+}
+
+QString reply(const QString& clientId) {
+    return QStringList{root, replyLevel, clientId}.join(QLatin1Char('/'));
+}
+
+QStringList boardsOf(const QString& className) {
+    const QString base = board(className, QStringLiteral("+"), QStringLiteral("+"));
+    return {base + QStringLiteral("/info"), base + QStringLiteral("/state"),
+            base + QStringLiteral("/value/+"), base + QStringLiteral("/event/+")};
+}
+
+QString statuses() {
+    return status(QStringLiteral("+"));
+}
+
+QString BoardTopic::base() const {
+    return topics::board(className, host, board);
+}
+
+std::optional<BoardTopic> parseBoardTopic(const QString& topic) {
+    const QStringList levels = topic.split(QLatin1Char('/'));
+    if (levels.size() < 6 || levels[0] + QLatin1Char('/') + levels[1] != root ||
+        levels[2] == hostLevel || levels[2] == replyLevel)
+        return std::nullopt;
+    for (int i = 2; i < levels.size(); ++i)
+        if (!isPlainLevel(levels[i]))
+            return std::nullopt;
+    return BoardTopic{levels[2], levels[3], levels[4], levels.mid(5).join(QLatin1Char('/'))};
+}
+
+QString hostOfStatus(const QString& topic) {
+    const QStringList levels = topic.split(QLatin1Char('/'));
+    if (levels.size() != 5 || levels[0] + QLatin1Char('/') + levels[1] != root ||
+        levels[2] != hostLevel || levels[4] != QLatin1String("status") || !isPlainLevel(levels[3]))
+        return {};
+    return levels[3];
+}
+
+bool isReplyTopic(const QString& topic) {
+    const QStringList levels = topic.split(QLatin1Char('/'));
+    return levels.size() == 4 && levels[0] + QLatin1Char('/') + levels[1] == root &&
+           levels[2] == replyLevel && isPlainLevel(levels[3]);
+}
+
+} // namespace topics
+
+bool isInfoMember(const MemberInfo& member) {
+    if (member.dispid == CommonIds::SerialNumber || member.dispid == CommonIds::DeviceName ||
+        member.dispid == CommonIds::DeviceVersion)
+        return true;
+    if (member.access != Access::Get)
+        return false;
+    const QString name = toQString(member.name);
+    const bool count =
+        !member.indexed && member.type == ValueType::Int32 &&
+        (name.endsWith(QLatin1String("Count")) || name.endsWith(QLatin1String("Axes")));
+    return count || name.endsWith(QLatin1String("Min")) || name.endsWith(QLatin1String("Max"));
+}
+
+const MemberInfo* countMemberOf(const ClassInfo& cls, const MemberInfo& member) {
+    // The spatial board counts each kind of axis apart; every other class has one count.
+    if (member.name == "AxisAcceleration")
+        return findMember(cls, "AccelAxes");
+    if (member.name == "AxisMagneticField")
+        return findMember(cls, "CompassAxes");
+    for (const char* name : {"MotorCount", "ChannelCount"})
+        if (const MemberInfo* count = findMember(cls, name))
+            return count;
+    return nullptr;
+}
+
+QJsonValue encodeRefusal(const QString& description, int code) {
+    return QJsonObject{{"error", description}, {"code", code}};
+}
+
+QJsonValue encodeValue(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return value.toBool();
+    case QMetaType::QString:
+        return value.toString();
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return value.toLongLong();
+    default:
+        break;
+    }
+    bool ok = false;
+    const double number = value.toDouble(&ok);
+    return ok ? QJsonValue(number) : QJsonValue();
+}
+
+QVariant decodeValue(const QJsonValue& value) {
+    if (value.isBool())
+        return value.toBool();
+    if (value.isString())
+        return value.toString();
+    if (value.isDouble()) {
+        const double number = value.toDouble();
+        const qint64 whole = value.toInteger();
+        // Whole numbers travel as integers, as a board's counts and indexes would.
+        if (static_cast<double>(whole) == number && whole >= INT_MIN && whole <= INT_MAX)
+            return static_cast<int>(whole);
+        return number;
+    }
+    return {};
+}
+
+namespace {
+constexpr qsizetype SampleBytes = 80;
+
+void putDouble(char* at, double value) {
+    quint64 bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    qToLittleEndian(bits, at);
+}
+double takeDouble(const char* at) {
+    const quint64 bits = qFromLittleEndian<quint64>(at);
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+} // namespace
+
+QByteArray encodeSamples(const QVariant& samples) {
+    const SpatialSamples list = samples.value<SpatialSamples>();
+    QByteArray bytes(list.size() * SampleBytes, Qt::Uninitialized);
+    char* at = bytes.data();
+    for (const SpatialSample& s : list) {
+        for (const double* axes : {s.accel, s.gyroRate, s.magField})
+            for (int axis = 0; axis < 3; ++axis, at += 8)
+                putDouble(at, axes[axis]);
+        qToLittleEndian(s.stampSeconds, at);
+        qToLittleEndian(s.stampMicros, at + 4);
+        at += 8;
+    }
+    return bytes;
+}
+
+std::optional<QVariant> decodeSamples(const QByteArray& bytes) {
+    if (bytes.size() % SampleBytes != 0)
+        return std::nullopt;
+    SpatialSamples list;
+    list.reserve(bytes.size() / SampleBytes);
+    for (const char* at = bytes.constData(); at < bytes.constData() + bytes.size();) {
+        SpatialSample s{};
+        for (double* axes : {s.accel, s.gyroRate, s.magField})
+            for (int axis = 0; axis < 3; ++axis, at += 8)
+                axes[axis] = takeDouble(at);
+        s.stampSeconds = qFromLittleEndian<std::int32_t>(at);
+        s.stampMicros = qFromLittleEndian<std::int32_t>(at + 4);
+        at += 8;
+        list.append(s);
+    }
+    return QVariant::fromValue(list);
+}
+
+qint64 wallMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<qint64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+QByteArray toPayload(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+std::optional<QJsonObject> fromPayload(const QByteArray& payload) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    return document.object();
+}
+
+} // namespace kavlet::remote

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "contract/Members.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QVariant>
+
+#include <optional>
+
+// What a board host and the programs that reach its boards say to each other over the broker:
+// the topics (docs/remote-topics.md) and the payloads on them.
+namespace kavlet::remote {
+
+namespace topics {
+inline constexpr char Root[] = "kavlet/v1";
+// kavlet/v1/host/<host>/status: retained, the host's last will.
+QString status(const QString& host);
+// kavlet/v1/<Class>/<host>/<board>: the base of one board's topics.
+QString board(const QString& className, const QString& host, const QString& board);
+// kavlet/v1/_reply/<client>: where one program's answers come.
+QString reply(const QString& clientId);
+// What a program subscribes to for the boards of one class, and for every host's status.
+QStringList boardsOf(const QString& className);
+QString statuses();
+
+// The parts of a board topic: base, and what follows it ("info", "state", "value/Voltage").
+struct BoardTopic {
+    QString className, host, board, rest;
+    QString base() const;
+};
+std::optional<BoardTopic> parseBoardTopic(const QString& topic);
+// The host of a status topic, or empty.
+QString hostOfStatus(const QString& topic);
+// Whether a host may answer to this response topic: a program's own reply topic, no wildcard.
+bool isReplyTopic(const QString& topic);
+} // namespace topics
+
+// A member is one of a board's fixed facts, sent once per attach in its retained info: its
+// identity, its counts and its ranges. Every other readable member is a value that changes.
+bool isInfoMember(const MemberInfo& member);
+// The count member that says how many indexes an indexed member has ("MotorCount").
+const MemberInfo* countMemberOf(const ClassInfo& cls, const MemberInfo& member);
+// Indexes beyond this are never read or sent, whatever a board says its count is.
+inline constexpr int MaxIndexes = 64;
+
+// One member's reading as it travels: its value (encodeValue), or the board's refusal; an
+// indexed member is a JSON array of these, one per index.
+QJsonValue encodeRefusal(const QString& description, int code);
+// A value as a reading, a call's argument or a put's new value.
+QJsonValue encodeValue(const QVariant& value);
+QVariant decodeValue(const QJsonValue& value);
+
+// Event arguments, with spatial samples as little-endian packed records of 80 bytes.
+QByteArray encodeSamples(const QVariant& samples);
+std::optional<QVariant> decodeSamples(const QByteArray& bytes);
+
+// Microseconds on the wall clock, the stamp of every event batch.
+qint64 wallMicros();
+
+// The payload of a retained or request message: one compact JSON object.
+QByteArray toPayload(const QJsonObject& object);
+std::optional<QJsonObject> fromPayload(const QByteArray& payload);
+
+} // namespace kavlet::remote

@@ -1,0 +1,540 @@
+#include "remote/RemoteBackend.h"
+
+#include "contract/CommonIds.h"
+#include "contract/Convert.h"
+#include "contract/Error.h"
+#include "remote/Protocol.h"
+
+#include <QCborArray>
+#include <QCborMap>
+#include <QCborValue>
+#include <QJsonArray>
+#include <QMetaObject>
+#include <QTimer>
+#include <QtEndian>
+
+#include <algorithm>
+
+namespace kavlet::remote {
+
+namespace {
+
+// Losses are told soon, in one report for a burst of them, and then at most once a second.
+constexpr int FirstLossReportMs = 100;
+constexpr int LossReportMs = 1000;
+
+Reading readingFrom(const QJsonValue& value) {
+    if (value.isObject()) {
+        const QJsonObject refusal = value.toObject();
+        return {{}, refusal.value("error").toString(), refusal.value("code").toInt(-1)};
+    }
+    return {decodeValue(value), std::nullopt, -1};
+}
+
+std::optional<std::pair<double, double>> rangeFrom(const QJsonValue& value) {
+    const QJsonArray pair = value.toArray();
+    if (pair.size() != 2 || !pair[0].isDouble() || !pair[1].isDouble())
+        return std::nullopt;
+    return std::pair{pair[0].toDouble(), pair[1].toDouble()};
+}
+
+} // namespace
+
+// A device object's end of a remote board.
+class RemoteLink : public QObject, public DeviceLink {
+public:
+    RemoteLink(RemoteBackend& backend, const ClassInfo& cls)
+        : backend_(backend)
+        , cls_(cls) {
+        lossReport_.setSingleShot(true);
+        connect(&lossReport_, &QTimer::timeout, this, &RemoteLink::reportLoss);
+        backend_.links_.push_back(this);
+    }
+    ~RemoteLink() override { std::erase(backend_.links_, this); }
+
+    QString progId() const { return toQString(cls_.progId); }
+
+    QVariant get(int dispid, std::optional<int> index) override {
+        const MemberInfo& member = admit(dispid, &MemberInfo::readable);
+        if (dispid == CommonIds::IsAttached)
+            return shown_;
+        const BoardCopy& board = attachedBoard();
+        const auto found = board.members.constFind(dispid);
+        if (found == board.members.cend() || found->readings.empty())
+            refuse(QStringLiteral("Value unknown"));
+        const std::vector<Reading>& readings = found->readings;
+        std::size_t at = 0;
+        if (member.indexed) {
+            if (!index || *index < 0 || static_cast<std::size_t>(*index) >= readings.size())
+                refuse(QStringLiteral("Index out of range"));
+            at = static_cast<std::size_t>(*index);
+        }
+        const Reading& reading = readings[at];
+        if (reading.error)
+            throw DeviceError(progId(), *reading.error, reading.code);
+        return reading.value;
+    }
+
+    void put(int dispid, std::optional<int> index, const QVariant& value) override {
+        const MemberInfo& member = admit(dispid, &MemberInfo::writable);
+        BoardCopy& board = attachedBoard();
+        const QVariant converted = convertTo(member.type, value);
+        if (!converted.isValid())
+            refuse(QStringLiteral("Type mismatch"));
+        checkRange(board, member, index, converted);
+        backend_.request(*this, board,
+                         {{"op", "put"},
+                          {"dispid", dispid},
+                          {"index", index ? QJsonValue(*index) : QJsonValue()},
+                          {"value", encodeValue(value)}});
+    }
+
+    QVariant call(int dispid, const QVariantList& args) override {
+        admit(dispid, &MemberInfo::isMethod);
+        switch (dispid) {
+        case CommonIds::Open:
+            open();
+            return {};
+        case CommonIds::Close:
+            open_ = false;
+            shown_ = false;
+            return {};
+        case CommonIds::SetOpenFlag:
+            return {};
+        default:
+            break;
+        }
+        BoardCopy& board = attachedBoard();
+        QJsonArray encoded;
+        for (const QVariant& arg : args)
+            encoded.append(encodeValue(arg));
+        return backend_.request(*this, board,
+                                {{"op", "call"}, {"dispid", dispid}, {"args", encoded}});
+    }
+
+    // The board it follows changed, or another of its class came or went.
+    void update() {
+        BoardCopy* board = backend_.attachedBoardOf(cls_, shownKey_);
+        const bool attached = open_ && board;
+        if (shown_ &&
+            (!attached || board->key != shownKey_ || board->stateAttach != shownAttach_)) {
+            // Another attach of the same board is an attach again, as a board that is plugged
+            // in twice says; a board that went, or was swapped for another, leaves first.
+            const bool same = attached && board->key == shownKey_;
+            if (!same) {
+                shown_ = false;
+                raise(QStringLiteral("OnDetach"));
+            }
+        }
+        if (attached && (!shown_ || board->stateAttach != shownAttach_)) {
+            shown_ = true;
+            shownKey_ = board->key;
+            shownAttach_ = board->stateAttach;
+            raise(QStringLiteral("OnAttach"));
+        }
+    }
+
+    void deliver(const BoardCopy& board, const QString& event, const QVariantList& args) {
+        if (open_ && shown_ && board.key == shownKey_)
+            raise(event, args);
+    }
+
+    void noteLoss(const BoardCopy& board, qint64 count) {
+        if (!open_ || !shown_ || board.key != shownKey_ || count <= 0)
+            return;
+        lost_ += count;
+        if (!lossReport_.isActive())
+            lossReport_.start(FirstLossReportMs);
+    }
+
+private:
+    const MemberInfo& admit(int dispid, bool (MemberInfo::*allowed)() const) const {
+        const MemberInfo* member = findMember(cls_, dispid);
+        if (!member || !(member->*allowed)())
+            refuse(QStringLiteral("Member not found"));
+        return *member;
+    }
+
+    BoardCopy& attachedBoard() const {
+        BoardCopy* board = shown_ ? backend_.attachedBoardOf(cls_, shownKey_) : nullptr;
+        if (!board || board->key != shownKey_)
+            refuse(QStringLiteral("Device is not attached"));
+        return *board;
+    }
+
+    // What the board would refuse anyway is refused here, with nothing sent.
+    void checkRange(const BoardCopy& board, const MemberInfo& member, std::optional<int> index,
+                    const QVariant& value) const {
+        const auto limits = board.limits.constFind(member.dispid);
+        if (limits == board.limits.cend() || limits->empty())
+            return;
+        std::size_t at = 0;
+        if (limits->size() > 1) {
+            if (!index || *index < 0 || static_cast<std::size_t>(*index) >= limits->size())
+                refuse(QStringLiteral("Index out of range"));
+            at = static_cast<std::size_t>(*index);
+        }
+        const double number = value.toDouble();
+        const auto [min, max] = (*limits)[at];
+        if (!(number >= min && number <= max))
+            refuse(QStringLiteral("Value out of range"));
+    }
+
+    // Open returns at once; a board already attached says so, as a real one does.
+    void open() {
+        open_ = true;
+        update();
+    }
+
+    void reportLoss() {
+        if (lost_ <= 0)
+            return;
+        const bool samples = cls_.className == "KavletSpatial";
+        raise(QStringLiteral("OnError"),
+              {QStringLiteral("%1 %2 lost on the way from the board host")
+                   .arg(lost_)
+                   .arg(samples ? QStringLiteral("samples") : QStringLiteral("events")),
+               -1});
+        lost_ = 0;
+        lossReport_.start(LossReportMs);
+    }
+
+    [[noreturn]] void refuse(const QString& description) const {
+        throw DeviceError(progId(), description);
+    }
+
+    RemoteBackend& backend_;
+    const ClassInfo& cls_;
+    bool open_ = false;
+    bool shown_ = false; // OnAttach was raised and no OnDetach since
+    QString shownKey_;
+    qint64 shownAttach_ = -1;
+    qint64 lost_ = 0;
+    QTimer lossReport_;
+};
+
+RemoteBackend::RemoteBackend(BrokerOptions broker)
+    : RemoteBackend(std::move(broker), Options{}) {}
+
+RemoteBackend::RemoteBackend(BrokerOptions broker, Options options)
+    : options_(options)
+    , client_(std::move(broker)) {
+    replyTopic_ = topics::reply(client_.clientId());
+    client_.subscribe({topics::statuses(), replyTopic_});
+    client_.setMessageHandler([this](const Message& message) { receive(message); });
+    connect(&client_, &MqttClient::disconnected, this, &RemoteBackend::lostConnection);
+    client_.start();
+}
+
+RemoteBackend::~RemoteBackend() = default;
+
+void RemoteBackend::watchClass(const ClassInfo& cls) {
+    const QString className = toQString(cls.className);
+    if (classes_.contains(className))
+        return;
+    classes_.insert(className, &cls);
+    client_.subscribe(topics::boardsOf(className));
+}
+
+std::unique_ptr<DeviceLink> RemoteBackend::createLink(const ClassInfo& cls, const QString&) {
+    watchClass(cls);
+    return std::make_unique<RemoteLink>(*this, cls);
+}
+
+const BoardCopy* RemoteBackend::board(const QString& key) const {
+    const auto found = boards_.find(key);
+    return found == boards_.end() ? nullptr : &found->second;
+}
+
+void RemoteBackend::receive(const Message& message) {
+    if (message.topic == replyTopic_) {
+        applyReply(message);
+        return;
+    }
+    // While a call waits, nothing else changes under the handler that made it.
+    if (waiting_ || !held_.empty()) {
+        held_.push_back(message);
+        if (!waiting_ && !drainPosted_) {
+            drainPosted_ = true;
+            QMetaObject::invokeMethod(this, &RemoteBackend::drainHeld, Qt::QueuedConnection);
+        }
+        return;
+    }
+    apply(message);
+}
+
+void RemoteBackend::drainHeld() {
+    drainPosted_ = false;
+    while (!held_.empty() && !waiting_) {
+        const Message message = std::move(held_.front());
+        held_.pop_front();
+        apply(message);
+    }
+}
+
+void RemoteBackend::apply(const Message& message) {
+    if (const QString host = topics::hostOfStatus(message.topic); !host.isEmpty())
+        applyStatus(host, message.payload);
+    else
+        applyBoard(message);
+}
+
+void RemoteBackend::applyStatus(const QString& host, const QByteArray& payload) {
+    const std::optional<QJsonObject> status = fromPayload(payload);
+    HostCopy& copy = hosts_[host];
+    const qint64 session = status ? status->value("session").toInteger() : 0;
+    // A will can come after its host is back, with a newer run: it is of the past.
+    if (session < copy.session)
+        return;
+    copy.online = status && status->value("online").toBool();
+    copy.session = session;
+    copy.answering = true;
+    updateLinks();
+}
+
+bool RemoteBackend::admit(BoardCopy& board, qint64 session) {
+    if (session < board.session)
+        return false;
+    if (session > board.session) {
+        BoardCopy fresh;
+        fresh.key = board.key;
+        fresh.host = board.host;
+        fresh.name = board.name;
+        fresh.cls = board.cls;
+        fresh.session = session;
+        board = std::move(fresh);
+    }
+    hosts_[board.host].answering = true;
+    return true;
+}
+
+void RemoteBackend::applyBoard(const Message& message) {
+    const std::optional<topics::BoardTopic> topic = topics::parseBoardTopic(message.topic);
+    if (!topic || !classes_.contains(topic->className))
+        return;
+    const QString key = topic->base();
+    auto [it, made] = boards_.try_emplace(key);
+    BoardCopy& board = it->second;
+    if (made) {
+        board.key = key;
+        board.host = topic->host;
+        board.name = topic->board;
+        board.cls = classes_.value(topic->className);
+    }
+    if (topic->rest.startsWith(QLatin1String("event/"))) {
+        applyEvents(board, topic->rest.mid(6), message.payload);
+        return;
+    }
+    const std::optional<QJsonObject> body = fromPayload(message.payload);
+    if (!body || !admit(board, body->value("session").toInteger()))
+        return;
+    const quint64 rev = static_cast<quint64>(body->value("rev").toInteger());
+    if (topic->rest == QLatin1String("info"))
+        applyInfo(board, *body);
+    else if (topic->rest == QLatin1String("state"))
+        applyState(board, *body);
+    else if (topic->rest.startsWith(QLatin1String("value/")))
+        applyReadings(board, {{topic->rest.mid(6), body->value("reading")}}, rev);
+    board.appliedRev = std::max(board.appliedRev, rev);
+    updateLinks();
+}
+
+void RemoteBackend::applyInfo(BoardCopy& board, const QJsonObject& info) {
+    board.hasInfo = true;
+    board.infoSession = info.value("session").toInteger();
+    board.infoAttach = info.value("attach").toInteger(-1);
+    applyReadings(board, info.value("members").toObject(),
+                  static_cast<quint64>(info.value("rev").toInteger()));
+    board.limits.clear();
+    const QJsonObject limits = info.value("limits").toObject();
+    for (auto it = limits.begin(); it != limits.end(); ++it) {
+        const MemberInfo* member = findMember(*board.cls, it.key().toStdString());
+        if (!member)
+            continue;
+        std::vector<std::pair<double, double>> ranges;
+        if (const auto one = rangeFrom(it.value())) {
+            ranges.push_back(*one);
+        } else {
+            for (const QJsonValue& each : it.value().toArray())
+                if (const auto range = rangeFrom(each))
+                    ranges.push_back(*range);
+        }
+        board.limits.insert(member->dispid, ranges);
+    }
+}
+
+void RemoteBackend::applyState(BoardCopy& board, const QJsonObject& state) {
+    board.hasState = true;
+    board.stateAttached = state.value("attached").toBool();
+    board.stateSession = state.value("session").toInteger();
+    board.stateAttach = state.value("attach").toInteger(-1);
+}
+
+void RemoteBackend::applyReadings(BoardCopy& board, const QJsonObject& readings, quint64 rev) {
+    for (auto it = readings.begin(); it != readings.end(); ++it) {
+        const MemberInfo* member = findMember(*board.cls, it.key().toStdString());
+        if (!member || !member->readable())
+            continue;
+        BoardCopy::Member& copy = board.members[member->dispid];
+        if (rev < copy.rev)
+            continue;
+        copy.rev = rev;
+        copy.readings.clear();
+        if (member->indexed) {
+            const QJsonArray each = it.value().toArray();
+            for (qsizetype i = 0; i < each.size() && i < MaxIndexes; ++i)
+                copy.readings.push_back(readingFrom(each[i]));
+        } else {
+            copy.readings.push_back(readingFrom(it.value()));
+        }
+    }
+}
+
+void RemoteBackend::applyEvents(BoardCopy& board, const QString& event, const QByteArray& payload) {
+    const QCborMap batch = QCborValue::fromCbor(payload).toMap();
+    if (batch.isEmpty() || !admit(board, batch.value(QStringLiteral("session")).toInteger()))
+        return;
+    const EventInfo* info = findEvent(*board.cls, event.toStdString());
+    if (!info)
+        return;
+    const quint64 rev = static_cast<quint64>(batch.value(QStringLiteral("rev")).toInteger());
+    applyReadings(board, batch.value(QStringLiteral("values")).toMap().toJsonObject(), rev);
+    board.appliedRev = std::max(board.appliedRev, rev);
+
+    const QCborArray events = batch.value(QStringLiteral("events")).toArray();
+    const qint64 seq = batch.value(QStringLiteral("seq")).toInteger();
+    qint64 count = 0;
+    for (const QCborValue& each : events) {
+        const bool samples = info->argCount > 0 && info->args[0] == ValueType::Samples;
+        count += samples ? each.toArray().at(0).toByteArray().size() / 80 : 1;
+    }
+    BoardCopy::Stream& stream = board.streams[event];
+    qint64 lost = stream.nextSeq >= 0 && seq > stream.nextSeq ? seq - stream.nextSeq : 0;
+    stream.nextSeq = std::max(stream.nextSeq, seq + count);
+
+    // The fastest batch so far shows the clocks' offset; one much slower waited in a queue.
+    HostCopy& host = hosts_[board.host];
+    const qint64 offset = wallMicros() - batch.value(QStringLiteral("stamp")).toInteger();
+    host.fastestOffsetUs = std::min(host.fastestOffsetUs, offset);
+    const bool stale = offset - host.fastestOffsetUs > qint64(options_.staleMs) * 1000;
+    if (stale)
+        lost += count;
+
+    updateLinks();
+    for (RemoteLink* link : links_)
+        link->noteLoss(board, lost);
+    if (stale)
+        return;
+    if (batchObserver_)
+        batchObserver_(event, batch.value(QStringLiteral("stamp")).toInteger());
+    for (const QCborValue& each : events) {
+        const QCborArray encoded = each.toArray();
+        QVariantList args;
+        for (int i = 0; i < info->argCount && i < encoded.size(); ++i) {
+            if (info->args[i] == ValueType::Samples) {
+                const std::optional<QVariant> decoded = decodeSamples(encoded[i].toByteArray());
+                if (!decoded)
+                    return;
+                args.append(*decoded);
+            } else {
+                args.append(decodeValue(encoded[i].toJsonValue()));
+            }
+        }
+        for (RemoteLink* link : std::vector<RemoteLink*>(links_))
+            link->deliver(board, event, args);
+    }
+}
+
+void RemoteBackend::applyReply(const Message& message) {
+    if (!pending_ || message.correlation != pending_->correlation)
+        return; // an answer that came too late
+    pending_->reply = fromPayload(message.payload).value_or(QJsonObject{{"malformed", true}});
+}
+
+void RemoteBackend::lostConnection() {
+    // Without the broker nothing is known: every board is gone until its host is heard again.
+    boards_.clear();
+    for (HostCopy& host : hosts_)
+        host.online = false;
+    held_.clear();
+    updateLinks();
+}
+
+void RemoteBackend::updateLinks() {
+    for (RemoteLink* link : std::vector<RemoteLink*>(links_))
+        link->update();
+}
+
+bool RemoteBackend::isAttached(const BoardCopy& board) const {
+    const auto host = hosts_.constFind(board.host);
+    return board.hasInfo && board.hasState && board.stateAttached && host != hosts_.cend() &&
+           host->online && host->session == board.stateSession &&
+           board.infoSession == board.stateSession && board.infoAttach >= board.stateAttach;
+}
+
+BoardCopy* RemoteBackend::attachedBoardOf(const ClassInfo& cls, const QString& current) {
+    if (const auto found = boards_.find(current);
+        found != boards_.end() && isAttached(found->second))
+        return &found->second;
+    for (auto& [key, board] : boards_)
+        if (board.cls == &cls && isAttached(board))
+            return &board;
+    return nullptr;
+}
+
+QVariant RemoteBackend::request(const RemoteLink& link, BoardCopy& board, const QJsonObject& body) {
+    HostCopy& host = hosts_[board.host];
+    if (!host.answering)
+        throw DeviceError(link.progId(),
+                          QStringLiteral("The board host %1 is not answering").arg(board.host));
+    QByteArray correlation(8, Qt::Uninitialized);
+    qToBigEndian(nextCorrelation_++, correlation.data());
+    Pending pending{correlation, std::nullopt};
+    const QString callTopic = board.key + QStringLiteral("/call");
+    const QString hostName = board.host;
+    if (!client_.publish(callTopic, toPayload(body), 1, false, replyTopic_, correlation))
+        throw DeviceError(link.progId(), QStringLiteral("The board broker is not connected"));
+    pending_ = &pending;
+    waiting_ = true;
+    const bool answered =
+        client_.waitFor([&pending] { return pending.reply.has_value(); }, options_.callTimeoutMs);
+    waiting_ = false;
+    pending_ = nullptr;
+    if (!held_.empty() && !drainPosted_) {
+        drainPosted_ = true;
+        QMetaObject::invokeMethod(this, &RemoteBackend::drainHeld, Qt::QueuedConnection);
+    }
+    if (!answered) {
+        if (!client_.isConnected())
+            throw DeviceError(link.progId(), QStringLiteral("The board broker is not connected"));
+        hosts_[hostName].answering = false;
+        throw DeviceError(link.progId(), QStringLiteral("The board host %1 did not answer within "
+                                                        "%2 ms")
+                                             .arg(hostName)
+                                             .arg(options_.callTimeoutMs));
+    }
+    const QJsonObject& reply = *pending.reply;
+    // What the call changed is in the copy before it returns; a refusal changed nothing, but
+    // its answer is the newest word of the host all the same. The board may have gone
+    // meanwhile (the connection lost while waiting); then there is nothing to update.
+    if (const auto found = boards_.find(callTopic.chopped(5)); found != boards_.end()) {
+        BoardCopy& copy = found->second;
+        if (reply.value("session").toInteger() == copy.session) {
+            const quint64 rev = static_cast<quint64>(reply.value("rev").toInteger());
+            applyReadings(copy, reply.value("values").toObject(), rev);
+            copy.appliedRev = std::max(copy.appliedRev, rev);
+        }
+    }
+    if (reply.contains("error")) {
+        const QJsonObject error = reply.value("error").toObject();
+        throw DeviceError(error.value("source").toString(link.progId()),
+                          error.value("description").toString(), error.value("code").toInt(-1));
+    }
+    if (!reply.value("ok").toBool())
+        throw DeviceError(
+            link.progId(),
+            QStringLiteral("The board host %1 sent an answer that is no answer").arg(hostName));
+    return decodeValue(reply.value("result"));
+}
+
+} // namespace kavlet::remote

@@ -1,0 +1,149 @@
+#pragma once
+
+#include "contract/Backend.h"
+#include "contract/DeviceLink.h"
+#include "contract/Members.h"
+#include "remote/MqttClient.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace kavlet::remote {
+
+class RemoteLink;
+
+// One member's reading in the copy: its value or the board's refusal.
+struct Reading {
+    QVariant value;
+    std::optional<QString> error;
+    int code = -1;
+};
+
+// What this program knows of one board that a host serves: its retained info, state and
+// values, and the newest values from its event stream. Each reading keeps the revision it came
+// with, so one that arrives late on another topic never replaces a newer one.
+struct BoardCopy {
+    QString key; // the base of its topics
+    QString host, name;
+    const ClassInfo* cls = nullptr;
+
+    bool hasInfo = false;
+    qint64 infoSession = 0, infoAttach = -1;
+    bool hasState = false, stateAttached = false;
+    qint64 stateSession = 0, stateAttach = -1;
+    struct Member {
+        std::vector<Reading> readings; // one per index; one for a member without an index
+        quint64 rev = 0;
+    };
+    QHash<int, Member> members;                                // by dispid
+    QHash<int, std::vector<std::pair<double, double>>> limits; // one range, or one per index
+    quint64 appliedRev = 0;
+    qint64 session = 0; // the host's run that the copy is of
+
+    struct Stream {
+        qint64 nextSeq = -1;
+    };
+    QHash<QString, Stream> streams; // by event
+};
+
+// The host's retained status, and whether it answered the last request.
+struct HostCopy {
+    bool online = false;
+    qint64 session = 0;
+    bool answering = true;
+    qint64 fastestOffsetUs = std::numeric_limits<qint64>::max();
+};
+
+// The device objects' backend for boards on another machine: a board host serves them on an
+// MQTT broker. Every read is answered from the local copy; writes and method calls go to the
+// host as MQTT 5 requests and wait for the answer on the socket alone, a bounded time.
+class RemoteBackend : public QObject, public Backend {
+    Q_OBJECT
+public:
+    struct Options {
+        // How long a write or call waits for the host; the window is held that long at most,
+        // and later calls to a host that did not answer fail at once until it is heard again.
+        int callTimeoutMs = 1000;
+        // A batch that took this much longer than the fastest one is stale: dropped, counted.
+        int staleMs = 500;
+    };
+
+    explicit RemoteBackend(BrokerOptions broker);
+    RemoteBackend(BrokerOptions broker, Options options);
+    ~RemoteBackend() override;
+
+    std::unique_ptr<DeviceLink> createLink(const ClassInfo& cls,
+                                           const QString& controlName) override;
+
+    // Follows the boards of a class from now on (a device object of the class does so too).
+    void watchClass(const ClassInfo& cls);
+
+    MqttClient& client() { return client_; }
+    bool isConnected() const { return client_.isConnected(); }
+    // The copy of a board (by its topic base), nullptr when none is known.
+    const BoardCopy* board(const QString& key) const;
+    // Told of every batch of events handed to the device objects, with the host's stamp
+    // (microseconds on its wall clock): what a benchmark needs to see a sample's age.
+    void setBatchObserver(std::function<void(const QString& event, qint64 stampUs)> observer) {
+        batchObserver_ = std::move(observer);
+    }
+    // Messages held back while a call waited, not yet applied.
+    bool hasHeldMessages() const { return !held_.empty(); }
+
+private:
+    friend class RemoteLink;
+
+    void receive(const Message& message);
+    void apply(const Message& message);
+    void drainHeld();
+    void applyStatus(const QString& host, const QByteArray& payload);
+    void applyBoard(const Message& message);
+    void applyInfo(BoardCopy& board, const QJsonObject& info);
+    void applyState(BoardCopy& board, const QJsonObject& state);
+    void applyReadings(BoardCopy& board, const QJsonObject& readings, quint64 rev);
+    void applyEvents(BoardCopy& board, const QString& event, const QByteArray& payload);
+    void applyReply(const Message& message);
+    // A message of a run of the host older than the copy's is ignored; a newer run starts
+    // the copy afresh.
+    bool admit(BoardCopy& board, qint64 session);
+    void lostConnection();
+    void updateLinks();
+
+    bool isAttached(const BoardCopy& board) const;
+    // The attached board of a class that a link should follow: the one it has, else the first.
+    BoardCopy* attachedBoardOf(const ClassInfo& cls, const QString& current);
+    // Sends a write or a method call and waits for its answer; throws the board's refusal.
+    QVariant request(const RemoteLink& link, BoardCopy& board, const QJsonObject& body);
+
+    Options options_;
+    MqttClient client_;
+    QString replyTopic_;
+    std::map<QString, BoardCopy> boards_;
+    QHash<QString, HostCopy> hosts_;
+    QHash<QString, const ClassInfo*> classes_;
+    std::vector<RemoteLink*> links_;
+
+    std::deque<Message> held_;
+    bool waiting_ = false;
+    bool drainPosted_ = false;
+    struct Pending {
+        QByteArray correlation;
+        std::optional<QJsonObject> reply;
+    };
+    Pending* pending_ = nullptr;
+    quint64 nextCorrelation_ = 1;
+    std::function<void(const QString&, qint64)> batchObserver_;
+};
+
+} // namespace kavlet::remote

@@ -1,0 +1,131 @@
+// The --boards option and KAVLET_BOARDS: what a URL gives, what is refused and how, and that
+// no message ever holds the password.
+#include "remote/BoardsOption.h"
+
+#include <QCommandLineParser>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryFile>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kavlet::remote::BoardsChoice;
+using kavlet::remote::BrokerOptions;
+
+BoardsChoice choose(const QStringList& arguments, const QProcessEnvironment& environment = {}) {
+    QCommandLineParser parser;
+    kavlet::remote::addBoardsOptions(parser);
+    EXPECT_TRUE(parser.parse(QStringList{"program"} + arguments))
+        << parser.errorText().toStdString();
+    return kavlet::remote::readBoardsOptions(parser, environment);
+}
+
+QString problemOf(const BoardsChoice& choice) {
+    const auto* problem = std::get_if<QString>(&choice);
+    return problem ? *problem : QString();
+}
+
+BrokerOptions brokerOf(const BoardsChoice& choice) {
+    const auto* broker = std::get_if<std::optional<BrokerOptions>>(&choice);
+    EXPECT_TRUE(broker && *broker) << problemOf(choice).toStdString();
+    return broker && *broker ? **broker : BrokerOptions{};
+}
+
+TEST(BoardsOption, WithNeitherOptionNorVariableTheBoardsAreTheProgramsOwn) {
+    const BoardsChoice choice = choose({});
+    ASSERT_TRUE(std::holds_alternative<std::optional<BrokerOptions>>(choice));
+    EXPECT_FALSE(std::get<std::optional<BrokerOptions>>(choice).has_value());
+}
+
+struct UrlCase {
+    const char* url;
+    const char* host;
+    int port;
+    bool tls;
+    const char* user;
+    const char* password;
+};
+
+TEST(BoardsOption, AUrlGivesHostPortTlsAndLogin) {
+    const UrlCase cases[] = {
+        {"mqtt://127.0.0.1", "127.0.0.1", 1883, false, "", ""},
+        {"mqtt://127.0.0.1:1884", "127.0.0.1", 1884, false, "", ""},
+        {"mqtts://boards.example:9000", "boards.example", 9000, true, "", ""},
+        {"mqtts://[::1]", "::1", 8883, true, "", ""},
+        {"mqtt://viewer:s%40cret@127.0.0.1:1884/", "127.0.0.1", 1884, false, "viewer", "s@cret"},
+    };
+    for (const UrlCase& c : cases) {
+        const BrokerOptions broker = brokerOf(choose({"--boards", c.url}));
+        EXPECT_EQ(broker.host, c.host) << c.url;
+        EXPECT_EQ(broker.port, c.port) << c.url;
+        EXPECT_EQ(broker.tls, c.tls) << c.url;
+        EXPECT_EQ(broker.user, c.user) << c.url;
+        EXPECT_EQ(broker.password, c.password) << c.url;
+    }
+}
+
+TEST(BoardsOption, TheVariableNamesTheBrokerAndTheOptionWins) {
+    QProcessEnvironment environment;
+    environment.insert("KAVLET_BOARDS", "mqtt://viewer@127.0.0.1:2000");
+    environment.insert("KAVLET_BOARDS_PASSWORD", "from-the-environment");
+    const BrokerOptions fromVariable = brokerOf(choose({}, environment));
+    EXPECT_EQ(fromVariable.port, 2000);
+    EXPECT_EQ(fromVariable.password, "from-the-environment");
+    const BrokerOptions fromOption =
+        brokerOf(choose({"--boards", "mqtt://viewer:given@127.0.0.1:3000"}, environment));
+    EXPECT_EQ(fromOption.port, 3000);
+    EXPECT_EQ(fromOption.password, "given") << "the URL's password comes first";
+}
+
+TEST(BoardsOption, WhatIsRefusedSaysWhyAndNeverShowsThePassword) {
+    QTemporaryFile readable;
+    ASSERT_TRUE(readable.open());
+    const struct {
+        QStringList arguments;
+        const char* problem;
+    } cases[] = {
+        {{"--boards", "redis://viewer:hunter2@127.0.0.1"},
+         "--boards: not an mqtt:// or mqtts:// URL"},
+        {{"--boards", "mqtt://viewer:hunter2@"}, "--boards: the URL names no host"},
+        {{"--boards", "mqtt://viewer:hunter2@127.0.0.1:1884/topic"},
+         "--boards: the URL ends after HOST:PORT"},
+        {{"--boards", "mqtt://:hunter2@127.0.0.1"},
+         "--boards: a password needs a user: write USER:PASSWORD@"},
+        {{"--boards-cacert", readable.fileName()},
+         "--boards-cacert, --boards-cert and --boards-key need --boards"},
+        {{"--boards", "mqtt://viewer:hunter2@127.0.0.1", "--boards-cacert", readable.fileName()},
+         "--boards-cacert, --boards-cert and --boards-key are for mqtts:// URLs"},
+        {{"--boards", "mqtts://viewer:hunter2@127.0.0.1", "--boards-cert", readable.fileName()},
+         "--boards-cert and --boards-key go together: a client certificate needs its key"},
+        {{"--boards", "mqtts://viewer:hunter2@127.0.0.1", "--boards-cacert", "/no/such/file"},
+         "--boards-cacert: cannot read /no/such/file"},
+    };
+    for (const auto& c : cases) {
+        const QString problem = problemOf(choose(c.arguments));
+        EXPECT_EQ(problem, c.problem) << c.arguments.join(' ').toStdString();
+        EXPECT_FALSE(problem.contains("hunter2"));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A program's own command line, through its defaults.
+TEST(BoardsOptionOfAProgram, AWrongBrokerEndsTheProgramWithWhyAndNoPassword) {
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(KAVLET_TILTVIEW_PROGRAM),
+                  {"--boards", "mqtt://viewer:hunter2@127.0.0.1:1884/extra"});
+    ASSERT_TRUE(program.waitForFinished(20000));
+    EXPECT_EQ(program.exitCode(), 2);
+    const QByteArray said = program.readAllStandardError();
+    EXPECT_TRUE(said.contains("tiltview: --boards: the URL ends after HOST:PORT")) << said.data();
+    EXPECT_FALSE(said.contains("hunter2"));
+}
+
+} // namespace

@@ -1,0 +1,175 @@
+// Boards on another machine when things go wrong: kavlet-boardhost as a process of its own,
+// killed, frozen or restarted; the broker restarted; a program too slow for its stream.
+#include "contract/Error.h"
+#include "contract/KavletSpatial.h"
+#include "remote/RemoteBackend.h"
+#include "remote/tests/support/TestBroker.h"
+#include "testing/BoardTest.h"
+#include "testing/WindowTest.h"
+#include "tiltview/Form1.h"
+#include "toolkit/Widgets.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using kavlet::KavletSpatial;
+using kavlet::remote::RemoteBackend;
+using kavlet::remote::testing::HostProcess;
+using kavlet::remote::testing::TestBroker;
+using kavlet::remote::testing::waitUntil;
+
+// The will reaches the program 1.5 keepalives (5 s) after a host freezes.
+constexpr int FrozenHostMs = 7500;
+// A lost program reconnects within a few seconds; a host that is back attaches in half a one.
+constexpr int BackMs = 15000;
+
+// A spatial board served by kavlet-boardhost, and a device object reaching it.
+class RemoteFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(broker.problem().isEmpty()) << broker.problem().toStdString();
+        host.start();
+        kavlet::Backend::install(&remote);
+        spatial = std::make_unique<KavletSpatial>(
+            remote.createLink(KavletSpatial::info(), "spatial"), nullptr);
+        attaches = std::make_unique<QSignalSpy>(spatial.get(), &KavletSpatial::OnAttach);
+        detaches = std::make_unique<QSignalSpy>(spatial.get(), &KavletSpatial::OnDetach);
+        errors = std::make_unique<QSignalSpy>(spatial.get(), &KavletSpatial::OnError);
+        QObject::connect(spatial.get(), &KavletSpatial::OnSamplesReady, spatial.get(),
+                         [this](const kavlet::SpatialSamples& samples, int) {
+                             received += static_cast<int>(samples.size());
+                             for (const kavlet::SpatialSample& sample : samples) {
+                                 const long long stamp =
+                                     sample.stampSeconds * 1000LL + sample.stampMicros / 1000;
+                                 // The board stamps a sample every 8 ms.
+                                 if (lastStampMs >= 0)
+                                     missing += (stamp - lastStampMs) / 8 - 1;
+                                 lastStampMs = stamp;
+                             }
+                         });
+        spatial->Open();
+        ASSERT_TRUE(waitUntil([&] { return attaches->count() == 1; }, BackMs)) << output();
+    }
+    void TearDown() override {
+        spatial.reset();
+        kavlet::Backend::install(nullptr);
+    }
+
+    std::string output() const { return host.output().toStdString(); }
+    bool samplesFlow() {
+        const int before = received;
+        return waitUntil([&] { return received > before + 5; }, 3000);
+    }
+
+    TestBroker broker;
+    HostProcess host{broker, {"--class", "KavletSpatial"}};
+    RemoteBackend remote{broker.viewerLogin(), RemoteBackend::Options{500, 500}};
+    std::unique_ptr<KavletSpatial> spatial;
+    std::unique_ptr<QSignalSpy> attaches, detaches, errors;
+    int received = 0;
+    long long lastStampMs = -1;
+    long long missing = 0; // samples the stamps show were not delivered
+};
+
+TEST_F(RemoteFaults, AKilledHostsBoardDetachesAtOnce) {
+    ASSERT_TRUE(samplesFlow());
+    QElapsedTimer since;
+    since.start();
+    host.kill();
+    ASSERT_TRUE(waitUntil([&] { return detaches->count() == 1; }, 3000));
+    EXPECT_LT(since.elapsed(), 1000);
+    EXPECT_FALSE(spatial->IsAttached());
+    EXPECT_EQ(kavlet::testing::failureOf([&] { spatial->AccelAxes(); }), "Device is not attached");
+}
+
+TEST_F(RemoteFaults, AHostRestartedQuicklyDetachesAndAttachesAgain) {
+    ASSERT_TRUE(samplesFlow());
+    host.kill();
+    host.start();
+    ASSERT_TRUE(waitUntil([&] { return attaches->count() == 2; }, BackMs)) << output();
+    EXPECT_EQ(detaches->count(), 1);
+    EXPECT_TRUE(spatial->IsAttached());
+    EXPECT_EQ(spatial->AccelAxes(), 3);
+    EXPECT_TRUE(samplesFlow());
+}
+
+TEST_F(RemoteFaults, AFrozenHostFailsCallsInBoundedTimeThenDetaches) {
+    host.freeze();
+    QElapsedTimer waited;
+    waited.start();
+    const QString failure = kavlet::testing::failureOf([&] { spatial->RezeroGyro(); });
+    EXPECT_EQ(failure, "The board host testhost did not answer within 500 ms");
+    EXPECT_LT(waited.elapsed(), 1500);
+    ASSERT_TRUE(waitUntil([&] { return detaches->count() == 1; }, FrozenHostMs + 5000));
+    EXPECT_FALSE(spatial->IsAttached());
+    host.thaw();
+    ASSERT_TRUE(waitUntil([&] { return attaches->count() == 2; }, BackMs)) << output();
+    spatial->RezeroGyro(); // heard from again: calls go through
+}
+
+TEST_F(RemoteFaults, ARestartedBrokerDetachesThenAttachesWithNothingStale) {
+    broker.stop();
+    ASSERT_TRUE(waitUntil([&] { return detaches->count() == 1; }, 3000));
+    EXPECT_FALSE(spatial->IsAttached());
+    // While it is away, nothing of what it said before counts.
+    waitUntil([] { return false; }, 500);
+    EXPECT_FALSE(spatial->IsAttached());
+    EXPECT_EQ(attaches->count(), 1);
+    broker.restart();
+    ASSERT_TRUE(waitUntil([&] { return attaches->count() == 2; }, BackMs)) << output();
+    EXPECT_TRUE(spatial->IsAttached());
+    EXPECT_TRUE(samplesFlow());
+}
+
+TEST_F(RemoteFaults, ASlowProgramIsToldOfEverySampleItLost) {
+    ASSERT_TRUE(samplesFlow());
+    ASSERT_TRUE(errors->isEmpty());
+    ASSERT_EQ(missing, 0);
+    // The window is held up in a handler for longer than the stream may wait.
+    QThread::msleep(1500);
+    ASSERT_TRUE(waitUntil([&] { return !errors->isEmpty(); }, 5000));
+    ASSERT_TRUE(samplesFlow());
+    // Losses found within a second of the first report come in the next one.
+    waitUntil([] { return false; }, 1200);
+    long long reported = 0;
+    for (const QList<QVariant>& error : *errors) {
+        const QString report = error.at(0).toString();
+        EXPECT_TRUE(report.endsWith(" samples lost on the way from the board host"))
+            << report.toStdString();
+        reported += report.section(' ', 0, 0).toLongLong();
+    }
+    // What was lost is a gap in the stamps, as when a board drops what nobody collected, and
+    // every sample of it is told.
+    EXPECT_GT(missing, 0);
+    EXPECT_EQ(reported, missing);
+}
+
+// tiltview's own window against the board of a board host.
+TEST(RemoteWindow, TiltviewShowsARemoteBoardAndItsMovement) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.problem().isEmpty()) << broker.problem().toStdString();
+    HostProcess host{broker, {"--class", "KavletSpatial"}};
+    host.start();
+    RemoteBackend remote{broker.viewerLogin()};
+    kavlet::Backend::install(&remote);
+    {
+        tiltview::Form1 window;
+        window.show();
+        auto* serial = kavlet::testing::control<ui::Label>(&window, "lblSerialNumber");
+        auto* gyroZ = kavlet::testing::control<ui::TextBox>(&window, "gyroZ");
+        ASSERT_TRUE(waitUntil([&] { return serial->Caption() == "SerialNumber : 302210"; }, BackMs))
+            << host.output().toStdString();
+        const QString angle = gyroZ->Text();
+        EXPECT_TRUE(waitUntil([&] { return gyroZ->Text() != angle; }, 3000));
+    }
+    kavlet::Backend::install(nullptr);
+}
+
+} // namespace

@@ -1,0 +1,211 @@
+#include "remote/tests/support/TestBroker.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTcpServer>
+#include <QThread>
+
+#include <csignal>
+
+namespace kavlet::remote::testing {
+
+namespace {
+
+// Gone, or a zombie that the init process has yet to reap.
+bool isGone(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) == "Z";
+}
+
+quint16 freePort() {
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return server.serverPort();
+}
+
+} // namespace
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!condition()) {
+        if (waited.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::usleep(200);
+    }
+    return true;
+}
+
+TestBroker::TestBroker(bool tls)
+    : tls_(tls) {
+    rundir_ = dir_.filePath(QStringLiteral("broker"));
+    port_ = freePort();
+    QStringList arguments{QStringLiteral("--port"), QString::number(port_),
+                          QStringLiteral("--dir"),  rundir_,
+                          QStringLiteral("--host"), hostId_,
+                          QStringLiteral("start")};
+    if (tls)
+        arguments.prepend(QStringLiteral("--tls"));
+    problem_ = run(arguments);
+    hostPassword_ = readFile(QStringLiteral("host.password"));
+    viewerPassword_ = readFile(QStringLiteral("viewer.password"));
+}
+
+TestBroker::~TestBroker() {
+    stop();
+}
+
+QString TestBroker::run(const QStringList& arguments) {
+    QProcess script;
+    script.start(QStringLiteral(KAVLET_BOARD_BROKER_SCRIPT), arguments);
+    if (!script.waitForFinished(15000) || script.exitCode() != 0)
+        return QStringLiteral("board-broker %1: %2")
+            .arg(arguments.join(QLatin1Char(' ')),
+                 QString::fromLocal8Bit(script.readAllStandardError()));
+    return {};
+}
+
+QString TestBroker::readFile(const QString& name) const {
+    QFile file(rundir_ + QLatin1Char('/') + name);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+BrokerOptions TestBroker::hostLogin() const {
+    BrokerOptions options;
+    options.port = port_;
+    options.user = hostId_;
+    options.password = hostPassword_;
+    options.tls = tls_;
+    options.caFile = tls_ ? rundir_ + QStringLiteral("/ca.crt") : QString();
+    return options;
+}
+
+BrokerOptions TestBroker::viewerLogin() const {
+    BrokerOptions options;
+    options.port = port_;
+    options.user = QStringLiteral("viewer");
+    options.password = viewerPassword_;
+    options.tls = tls_;
+    options.caFile = tls_ ? rundir_ + QStringLiteral("/ca.crt") : QString();
+    return options;
+}
+
+QProcessEnvironment TestBroker::hostEnvironment() const {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KAVLET_BOARDS"),
+                       QStringLiteral("mqtt://%1@127.0.0.1:%2").arg(hostId_).arg(port_));
+    environment.insert(QStringLiteral("KAVLET_BOARDS_PASSWORD"), hostPassword_);
+    return environment;
+}
+
+QProcessEnvironment TestBroker::viewerEnvironment() const {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KAVLET_BOARDS"),
+                       QStringLiteral("mqtt://viewer@127.0.0.1:%1").arg(port_));
+    environment.insert(QStringLiteral("KAVLET_BOARDS_PASSWORD"), viewerPassword_);
+    return environment;
+}
+
+void TestBroker::stop() {
+    QFile pidFile(rundir_ + QStringLiteral("/mosquitto.pid"));
+    if (!pidFile.open(QIODevice::ReadOnly))
+        return;
+    const pid_t pid = pidFile.readAll().trimmed().toInt();
+    pidFile.close();
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 250 && !isGone(pid); ++i)
+        QThread::msleep(20);
+    QFile::remove(rundir_ + QStringLiteral("/mosquitto.pid"));
+}
+
+void TestBroker::restart() {
+    stop();
+    // The script made the configuration; mosquitto reads it again as it was.
+    QProcess broker;
+    const QString mosquitto = QFile::exists(QStringLiteral("/usr/sbin/mosquitto"))
+                                  ? QStringLiteral("/usr/sbin/mosquitto")
+                                  : QStringLiteral("mosquitto");
+    broker.start(mosquitto, {QStringLiteral("-d"), QStringLiteral("-c"),
+                             rundir_ + QStringLiteral("/mosquitto.conf")});
+    broker.waitForFinished(5000);
+    QTcpServer probe;
+    for (int i = 0; i < 100 && probe.listen(QHostAddress::LocalHost, port_); ++i) {
+        probe.close();
+        QThread::msleep(20);
+    }
+}
+
+HostProcess::HostProcess(const TestBroker& broker, QStringList arguments)
+    : broker_(broker)
+    , arguments_(std::move(arguments)) {}
+
+HostProcess::~HostProcess() {
+    if (process_ && process_->state() != QProcess::NotRunning) {
+        thaw();
+        process_->kill();
+        process_->waitForFinished(5000);
+    }
+}
+
+void HostProcess::start() {
+    if (process_ && process_->state() != QProcess::NotRunning)
+        kill();
+    process_ = std::make_unique<QProcess>();
+    process_->setProcessEnvironment(broker_.hostEnvironment());
+    process_->setProcessChannelMode(QProcess::MergedChannels);
+    process_->start(QStringLiteral(KAVLET_BOARDHOST_PROGRAM), arguments_);
+    process_->waitForStarted(5000);
+}
+
+void HostProcess::kill() {
+    if (!process_)
+        return;
+    thaw();
+    process_->kill();
+    process_->waitForFinished(5000);
+}
+
+void HostProcess::freeze() {
+    ::kill(static_cast<pid_t>(pid()), SIGSTOP);
+}
+
+void HostProcess::thaw() {
+    if (process_ && process_->state() != QProcess::NotRunning)
+        ::kill(static_cast<pid_t>(pid()), SIGCONT);
+}
+
+void HostProcess::terminate() {
+    if (!process_)
+        return;
+    process_->terminate();
+    process_->waitForFinished(5000);
+}
+
+QByteArray HostProcess::output() const {
+    return process_ ? process_->readAll() : QByteArray();
+}
+
+} // namespace kavlet::remote::testing
+
+// Under the sanitizer preset: libmosquitto 2.0.11 makes an OpenSSL UI method (for key
+// passphrases) at its first TLS connection and never frees it, not even in
+// mosquitto_lib_cleanup. That one leak of the library's own is no fault of the tests'; it is
+// told by the function that made it, which only the slow unwinder sees inside OpenSSL.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:UI_create_method\n";
+}
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}

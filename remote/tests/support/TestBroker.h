@@ -1,0 +1,76 @@
+#pragma once
+
+#include "remote/MqttClient.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+namespace kavlet::remote::testing {
+
+// Runs the event loop until the condition holds or the time is up; whether it held.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
+
+// A private broker for one test, started by scripts/board-broker on a free loopback port in
+// a directory of its own, with its logins; stopped when it goes.
+class TestBroker {
+public:
+    // With tls, the broker speaks TLS only, with a certificate of a private authority.
+    explicit TestBroker(bool tls = false);
+    ~TestBroker();
+    TestBroker(const TestBroker&) = delete;
+    TestBroker& operator=(const TestBroker&) = delete;
+
+    // Empty when it runs, else why not.
+    const QString& problem() const { return problem_; }
+    quint16 port() const { return port_; }
+    const QString& hostId() const { return hostId_; }
+    BrokerOptions hostLogin() const;
+    BrokerOptions viewerLogin() const;
+    // KAVLET_BOARDS and its password for a board host or a program of this broker.
+    QProcessEnvironment hostEnvironment() const;
+    QProcessEnvironment viewerEnvironment() const;
+
+    void stop();
+    // Starts again on the same port (with new passwords files of the same passwords).
+    void restart();
+
+private:
+    QString run(const QStringList& arguments);
+    QString readFile(const QString& name) const;
+
+    QTemporaryDir dir_;
+    QString rundir_;
+    quint16 port_ = 0;
+    QString hostId_ = QStringLiteral("testhost");
+    bool tls_ = false;
+    QString hostPassword_, viewerPassword_;
+    QString problem_;
+};
+
+// kavlet-boardhost as its own process, serving its simulated boards on a test broker.
+class HostProcess {
+public:
+    HostProcess(const TestBroker& broker, QStringList arguments = {});
+    ~HostProcess();
+
+    void start();
+    void kill();   // SIGKILL: no goodbye, the broker sends the will
+    void freeze(); // SIGSTOP
+    void thaw();   // SIGCONT
+    void terminate();
+    qint64 pid() const { return process_->processId(); }
+    QByteArray output() const;
+
+private:
+    const TestBroker& broker_;
+    QStringList arguments_;
+    std::unique_ptr<QProcess> process_;
+};
+
+} // namespace kavlet::remote::testing
