@@ -9,12 +9,9 @@
 #include <QTcpSocket>
 #include <QVarLengthArray>
 
-// First: hiredis 0.14's sds.h declares no C linkage of its own, and hiredis.h includes it.
-extern "C" {
-#include <hiredis/sds.h>
-}
 #include <hiredis/hiredis.h>
 
+#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -266,13 +263,30 @@ void RedisConnection::sendArgv(int argc, const char** argv, const size_t* length
                                ReplyHandler handler) {
     if (state_ != State::Open && state_ != State::LoggingIn)
         return;
-    // The sds variant formats without printf, which matters at a million reads.
-    sds command = nullptr;
-    const int length = redisFormatSdsCommandArgv(&command, argc, argv, lengths);
-    if (length < 0 || !command)
-        return;
-    socket_->write(command, length);
-    sdsfree(command);
+    // The protocol's array of bulk strings, written here: hiredis' formatter goes through a
+    // printf of its own, which costs more than the rest of a read at a million keys.
+    qsizetype size = 16;
+    for (int i = 0; i < argc; ++i)
+        size += static_cast<qsizetype>(lengths[i]) + 24;
+    QByteArray command(size, Qt::Uninitialized);
+    char* out = command.data();
+    const auto line = [&out](char kind, std::size_t number) {
+        *out++ = kind;
+        out = std::to_chars(out, out + 20, number).ptr;
+        *out++ = '\r';
+        *out++ = '\n';
+    };
+    line('*', static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) {
+        line('$', lengths[i]);
+        if (lengths[i] != 0)
+            std::memcpy(out, argv[i], lengths[i]);
+        out += lengths[i];
+        *out++ = '\r';
+        *out++ = '\n';
+    }
+    command.truncate(out - command.constData());
+    socket_->write(command);
     handlers_.push_back(std::move(handler));
     if (replyTimeoutMs_ > 0 && !replyTimer_.isActive())
         replyTimer_.start(replyTimeoutMs_);

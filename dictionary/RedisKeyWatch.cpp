@@ -18,8 +18,9 @@ namespace {
 constexpr int kScanCount = 1000;
 constexpr int kReadsInFlight = 2000;
 constexpr size_t kScanLowWater = 4000;
-// Keys named and waiting to be read, and their bytes, beyond which the watch lists afresh:
-// far more than one page of the listing holds, which must never reach them.
+// Keys named and waiting to be read that the mirror does not hold, and their bytes, beyond
+// which the watch lists afresh: far more than one page of the listing holds, which must never
+// reach them.
 constexpr size_t kBacklogKeys = 200000;
 constexpr qint64 kBacklogBytes = 2 * RedisConnection::kMaxReplyBytes;
 // A command unanswered this long is a lost connection; so many of them, with no listing that
@@ -143,7 +144,7 @@ void RedisKeyWatch::adopt(const QByteArray& key, const std::optional<QString>& s
         return;
     // A key never shown needs no entry: it is reported if the read finds it.
     if (shown && !mirror_.contains(key))
-        mirror_.insert(key, Entry{*shown, 0}); // read by no listing yet
+        mirror_.update(key, shown->toUtf8(), 0); // read by no listing yet
     if (asking)
         asking_.insert(key);
     // Not live: the next listing reads it with every key it has not seen.
@@ -156,9 +157,11 @@ void RedisKeyWatch::adopt(const QByteArray& key, const std::optional<QString>& s
 std::vector<std::pair<QByteArray, QString>> RedisKeyWatch::takeMirror() {
     std::vector<std::pair<QByteArray, QString>> held;
     held.reserve(static_cast<size_t>(mirror_.size()));
-    for (auto it = mirror_.begin(); it != mirror_.end(); ++it)
-        held.emplace_back(it.key(), std::move(it->value));
+    mirror_.forEach([&held](QByteArrayView key, QByteArrayView value) {
+        held.emplace_back(key.toByteArray(), QString::fromUtf8(value));
+    });
     mirror_.clear();
+    longKeyTexts_.clear();
     return held;
 }
 
@@ -174,9 +177,7 @@ void RedisKeyWatch::setMirrorEntryForTesting(const QByteArray& key,
         longKeyTexts_.remove(key);
         return;
     }
-    Entry& entry = mirror_[key];
-    entry.value = *value;
-    entry.generation = qMax<quint32>(entry.generation, 1);
+    mirror_.update(key, value->toUtf8(), generation_);
     if (key.size() > kKeyPreviewBytes)
         longKeyTexts_.insert(key, keyText(key));
 }
@@ -320,6 +321,7 @@ void RedisKeyWatch::teardown() {
     // What was in flight is gone with the connections; the next listing reads everything.
     queue_.clear();
     pending_.clear();
+    mirror_.unqueueAll();
     queuedBytes_ = 0;
     probeTimer_.stop();
     probeInFlight_ = false;
@@ -359,6 +361,7 @@ void RedisKeyWatch::beginListing() {
     // Reads already under way may have seen the keys before a flush: their results are not
     // counted for this listing.
     ++generation_;
+    mirror_.beginGeneration(generation_);
     cursor_ = QByteArrayLiteral("0");
     cursorsSeen_.clear();
     emptyPages_ = 0;
@@ -370,9 +373,7 @@ void RedisKeyWatch::beginListing() {
     if (matchesAll_) {
         // Room for every key at once spares the mirror its rehashing while it fills.
         data_->send({"DBSIZE"}, [this](const redisReply& reply) {
-            if (reply.type != REDIS_REPLY_INTEGER)
-                return;
-            if (reply.integer > mirror_.capacity())
+            if (reply.type == REDIS_REPLY_INTEGER)
                 mirror_.reserve(static_cast<qsizetype>(reply.integer));
         });
     }
@@ -382,10 +383,13 @@ void RedisKeyWatch::beginListing() {
 void RedisKeyWatch::pump() {
     if (!live_)
         return;
-    if (queue_.size() > kBacklogKeys || queuedBytes_ > kBacklogBytes) {
+    // Keys the mirror holds wait at most once each, however long the burst that names them;
+    // only keys it does not hold can pile up without end.
+    if (static_cast<size_t>(pending_.size()) > kBacklogKeys || queuedBytes_ > kBacklogBytes) {
         // A flood of changes: what waits is dropped, and the listing reads it all anyway.
         queue_.clear();
         pending_.clear();
+        mirror_.unqueueAll();
         queuedBytes_ = 0;
         beginListing();
         return;
@@ -403,8 +407,8 @@ void RedisKeyWatch::pump() {
     while (readsInFlight_ < kReadsInFlight && !queue_.empty() && !busyTimer_.isActive()) {
         const QByteArray key = std::move(queue_.front());
         queue_.pop_front();
-        pending_.remove(key);
-        queuedBytes_ -= key.size();
+        if (!mirror_.unqueue(key) && pending_.remove(key))
+            queuedBytes_ -= key.size();
         read(key);
     }
 }
@@ -475,10 +479,7 @@ void RedisKeyWatch::listingDone() {
     stalls_ = 0;
     cursorsSeen_.clear();
     // Keys the mirror holds that this listing has not read yet may have gone: read them.
-    for (auto it = mirror_.cbegin(); it != mirror_.cend(); ++it) {
-        if (it->generation != generation_)
-            enqueue(it.key());
-    }
+    mirror_.forEachStale([this](QByteArrayView key) { enqueue(key.toByteArray()); });
     const qint64 pause =
         paced_ ? qBound(kAuditMinPauseMs, pageClock_.elapsed() * kAuditShare, kAuditMaxPauseMs)
                : kAuditFirstPauseMs;
@@ -509,6 +510,15 @@ void RedisKeyWatch::onMessage(const redisReply& reply) {
 void RedisKeyWatch::enqueue(const QByteArray& key) {
     if (!matchesAll_ && !mirror_.contains(key) && !pattern_.matches(textOf(key)))
         return;
+    switch (mirror_.queue(key)) {
+    case KeyMirror::Queued::Now:
+        queue_.push_back(key);
+        return;
+    case KeyMirror::Queued::Already:
+        return;
+    case KeyMirror::Queued::NotHeld:
+        break;
+    }
     const qsizetype before = pending_.size();
     pending_.insert(key);
     if (pending_.size() != before) {
@@ -674,28 +684,23 @@ void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
     bool differed = false;
     if (generation == generation_) {
         if (value) {
-            Entry& entry = mirror_[key]; // a new key's entry has generation 0
-            if (entry.generation == 0 && key.size() > kKeyPreviewBytes)
-                longKeyTexts_.insert(key, keyText(key));
-            differed = entry.generation == 0 || entry.value != *value;
-            entry.generation = generation;
+            differed = mirror_.update(key, value->toUtf8(), generation);
             if (differed) {
-                entry.value = *value;
+                if (key.size() > kKeyPreviewBytes && !longKeyTexts_.contains(key))
+                    longKeyTexts_.insert(key, keyText(key));
                 if (node_.changed)
                     node_.changed(key, *value);
                 else
                     raiseKeyChanged(textOf(key), *value);
             }
-        } else if (auto it = mirror_.find(key); it != mirror_.end()) {
-            const QString last = std::move(it->value);
-            mirror_.erase(it);
+        } else if (const std::optional<QByteArray> last = mirror_.remove(key)) {
             const QString text = textOf(key);
             longKeyTexts_.remove(key);
             differed = true;
             if (node_.removed)
-                node_.removed(key, last);
+                node_.removed(key, QString::fromUtf8(*last));
             else
-                raiseKeyRemoved(text, last);
+                raiseKeyRemoved(text, QString::fromUtf8(*last));
         }
         if (probed_ && *probed_ == key) {
             probed_.reset();
@@ -730,9 +735,9 @@ bool RedisKeyWatch::redirected(const QByteArray& key, const QByteArray& answer) 
     --readsInFlight_;
     asking_.remove(key);
     std::optional<QString> last;
-    if (auto it = mirror_.find(key); it != mirror_.end()) {
-        last = std::move(it->value);
-        mirror_.erase(it);
+    if (const std::optional<QByteArray> value = mirror_.remove(key)) {
+        last = QString::fromUtf8(*value);
+        longKeyTexts_.remove(key);
     }
     node_.redirected(key, answer, last);
     pump();
@@ -788,7 +793,7 @@ void RedisKeyWatch::onProbe(const redisReply& reply) {
         return;
     }
     const QByteArray key = replyBytes(reply);
-    if (pending_.contains(key))
+    if (pending_.contains(key) || mirror_.isQueued(key))
         return;
     if (!mirror_.contains(key)) {
         if (matchesAll_ || pattern_.matches(textOf(key)))
@@ -816,6 +821,7 @@ void RedisKeyWatch::auditStep() {
         return;
     }
     ++generation_;
+    mirror_.beginGeneration(generation_);
     cursor_ = QByteArrayLiteral("0");
     cursorsSeen_.clear();
     emptyPages_ = 0;

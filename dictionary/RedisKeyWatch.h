@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contract/DictionaryLink.h"
+#include "dictionary/KeyMirror.h"
 #include "dictionary/RedisConnection.h"
 
 #include <QByteArray>
@@ -98,11 +99,6 @@ public:
     void setMirrorEntryForTesting(const QByteArray& key, const std::optional<QString>& value);
 
 private:
-    struct Entry {
-        QString value;
-        quint32 generation = 0; // the listing in which the key was last read
-    };
-
     // Connecting.
     void start();
     void onSubscriberOpen();
@@ -180,8 +176,9 @@ private:
     QTimer retryTimer_;
     QTimer handshakeTimer_;
 
-    QHash<QByteArray, Entry> mirror_;
-    // Keys waiting to be read, each once, in the order they were named.
+    KeyMirror mirror_;
+    // Keys waiting to be read, each once, in the order they were named: those the mirror
+    // holds are marked there, the others kept in pending_.
     QSet<QByteArray> pending_;
     std::deque<QByteArray> queue_;
     qint64 queuedBytes_ = 0;

@@ -3,7 +3,7 @@
 #include "contract/Error.h"
 #include "toolkit/Style.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QHeaderView>
 #include <QPaintEvent>
 #include <QPainter>
@@ -19,7 +19,7 @@ namespace {
 
 // The runtime's own failures, with its error numbers.
 [[noreturn]] void fail(const QString& description, int code) {
-    throw kavlet::Error(QCoreApplication::applicationName(), description, code);
+    throw kavlet::Error(QApplication::applicationName(), description, code);
 }
 
 [[noreturn]] void failIndex() {
@@ -58,7 +58,7 @@ ColumnHeader ColumnHeaders::Item(int index) const {
 
 QString ListItem::Text() const {
     checkHandle();
-    return row_->text;
+    return row_->texts.text(0);
 }
 
 void ListItem::setText(const QString& text) {
@@ -68,7 +68,7 @@ void ListItem::setText(const QString& text) {
 
 QString ListItem::SubItem(int index) const {
     checkSubItem(index);
-    return row_->subItems.value(index - 1);
+    return row_->texts.text(index);
 }
 
 void ListItem::setSubItem(int index, const QString& text) {
@@ -153,9 +153,9 @@ ListView::ListView(const QString& name, QWidget* parent)
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, header_, &QHeaderView::setOffset);
     connect(model_, &QAbstractItemModel::columnsInserted, this, &ListView::columnsChanged);
     connect(model_, &QAbstractItemModel::headerDataChanged, this, &ListView::columnsChanged);
-    // Only the scroll range and the rows on screen change: no layout of the rows is kept.
-    connect(model_, &QAbstractItemModel::rowsRemoved, this,
-            [this] { scheduleDelayedItemsLayout(); });
+    connect(model_, &QAbstractItemModel::rowsRemoved, this, &ListView::rowsChanged);
+    frame_.setSingleShot(true);
+    connect(&frame_, &QTimer::timeout, this, &ListView::showRows);
     connect(model_, &QAbstractItemModel::rowsMoved, this, [this] { viewport()->update(); });
     updateRowHeight();
 }
@@ -187,6 +187,8 @@ QRect ListView::visualRect(const QModelIndex& index) const {
 void ListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
     if (!index.isValid())
         return;
+    if (frame_.isActive())
+        showRows(); // the scroll range must hold the row first
     executeDelayedItemsLayout();
     const qint64 top = qint64(index.row()) * rowHeight_;
     const qint64 bottom = top + rowHeight_;
@@ -274,6 +276,36 @@ QModelIndex ListView::moveCursor(CursorAction action, Qt::KeyboardModifiers) {
     return model_->index(std::clamp(row, 0, rows - 1), 0);
 }
 
+// Type-ahead as Qt's item views do it (keys typed within the keyboard input interval add up,
+// a repeated first key steps on to the next match, the search wraps at the end), but a list
+// sorted by the searched column finds the row by a binary search instead of a walk.
+void ListView::keyboardSearch(const QString& search) {
+    if (model_->rowCount() == 0)
+        return;
+    const QModelIndex current = currentIndex();
+    QModelIndex start = current.isValid() ? current : model_->index(0, 0);
+    bool skipRow = false;
+    const bool timed = keyboardInputTime_.isValid();
+    const qint64 elapsed = timed ? keyboardInputTime_.restart() : 0;
+    if (!timed)
+        keyboardInputTime_.start();
+    if (search.isEmpty() || !timed || elapsed > QApplication::keyboardInputInterval()) {
+        keyboardInput_ = search;
+        skipRow = current.isValid();
+    } else {
+        keyboardInput_ += search;
+    }
+    const qsizetype typed = keyboardInput_.size();
+    if (typed > 1 && keyboardInput_.count(keyboardInput_.back()) == typed)
+        skipRow = true;
+    int from = start.row();
+    if (skipRow)
+        from = from < model_->rowCount() - 1 ? from + 1 : 0;
+    const int found = model_->findPrefix(keyboardInput_, start.column(), from);
+    if (found >= 0)
+        setCurrentIndex(model_->index(found, start.column()));
+}
+
 int ListView::horizontalOffset() const {
     return horizontalScrollBar()->value();
 }
@@ -344,9 +376,37 @@ void ListView::updateGeometries() {
     QAbstractItemView::updateGeometries();
 }
 
-void ListView::rowsInserted(const QModelIndex& parent, int start, int end) {
-    QAbstractItemView::rowsInserted(parent, start, end);
-    scheduleDelayedItemsLayout();
+// No editors and nothing fetched later: what Qt's views do here has nothing to do.
+void ListView::rowsInserted(const QModelIndex&, int, int) {
+    rowsChanged();
+}
+
+// A changed text shows with the next frame, when its row is on screen.
+void ListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                           const QList<int>&) {
+    if (!topLeft.isValid() || !bottomRight.isValid())
+        return;
+    const qint64 top = qint64(topLeft.row()) * rowHeight_ - verticalOffset();
+    const qint64 bottom = qint64(bottomRight.row() + 1) * rowHeight_ - verticalOffset();
+    if (bottom > 0 && top < viewport()->height())
+        rowsChanged();
+}
+
+// Only the scroll range and the rows on screen change (no layout of the rows is kept), and
+// they are shown with the next frame: a stream of thousands of rows a second repaints the
+// list no more often than a person can follow.
+void ListView::rowsChanged() {
+    if (frame_.isActive())
+        return;
+    const qint64 since = sinceFrame_.isValid() ? sinceFrame_.elapsed() : FrameMs;
+    frame_.start(static_cast<int>(std::max<qint64>(0, FrameMs - since)));
+}
+
+void ListView::showRows() {
+    frame_.stop();
+    sinceFrame_.start();
+    updateGeometries();
+    viewport()->update();
 }
 
 void ListView::paintEvent(QPaintEvent* event) {

@@ -4,6 +4,8 @@
 #include "toolkit/ListViewModel.h"
 
 #include <QAbstractItemView>
+#include <QElapsedTimer>
+#include <QTimer>
 
 class QHeaderView;
 
@@ -123,6 +125,7 @@ public:
     QRect visualRect(const QModelIndex& index) const override;
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
     QModelIndex indexAt(const QPoint& point) const override;
+    void keyboardSearch(const QString& search) override;
 
 protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
@@ -133,6 +136,8 @@ protected:
     QRegion visualRegionForSelection(const QItemSelection& selection) const override;
     void updateGeometries() override;
     void rowsInserted(const QModelIndex& parent, int start, int end) override;
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                     const QList<int>& roles) override;
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -145,6 +150,8 @@ private:
     int columnWidth(int column) const;
     int contentHeight() const;
     void updateRowHeight();
+    void rowsChanged();
+    void showRows();
 
     // A child object of the view: it goes only after the view has let go of it.
     detail::ListViewModel* model_;
@@ -155,6 +162,12 @@ private:
     bool fullRowSelect_ = false;
     bool applyingWidths_ = false;
     int rowHeight_ = 16;
+    // Changes of the rows show at most this often.
+    static constexpr int FrameMs = 40;
+    QTimer frame_;
+    QElapsedTimer sinceFrame_;
+    QString keyboardInput_;
+    QElapsedTimer keyboardInputTime_;
 };
 
 } // namespace ui

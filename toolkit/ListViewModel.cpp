@@ -19,10 +19,12 @@ void ListViewModel::addColumnHeader(int position, const QString& text, float wid
 }
 
 ListRow* ListViewModel::addItem(int position, const QString& text) {
-    auto* row = new ListRow{text, {}, nullptr, nullptr};
+    auto* row = new ListRow;
+    row->texts.set(0, text);
     const int at = sorted_ ? sortedPosition(row, position) : position;
     beginInsertRows({}, at, at);
     rows_.insert(at, row, sortText(row));
+    ++version_;
     indexText(row);
     endInsertRows();
     return row;
@@ -31,6 +33,7 @@ ListRow* ListViewModel::addItem(int position, const QString& text) {
 void ListViewModel::removeItem(int position) {
     beginRemoveRows({}, position, position);
     ListRow* row = rows_.take(position);
+    ++version_;
     unindexText(row);
     endRemoveRows();
     delete row;
@@ -42,35 +45,75 @@ void ListViewModel::clearItems() {
     // Rows removed, not a model reset, which would also reset the columns' widths.
     beginRemoveRows({}, 0, rows_.size() - 1);
     rows_.clear();
+    ++version_;
     byText_.clear();
     endRemoveRows();
 }
 
 ListRow* ListViewModel::findText(const QString& text) const {
-    ListRow* first = byText_.value(text);
-    if (!first || !first->sameText)
-        return first;
-    int firstPosition = positionOf(first);
-    for (ListRow* row = first->sameText; row; row = row->sameText) {
-        if (const int position = positionOf(row); position < firstPosition) {
-            first = row;
+    QByteArray packed = packText(text);
+    if (!textIndexed_) {
+        const int position =
+            rows_.partitionPoint([&](QByteArrayView other) { return keyBefore(other, packed); });
+        if (position < rows_.size()) {
+            ListRow* row = rows_.at(position);
+            if (row->texts.packed(0) == packed)
+                return row;
+        }
+        lastMiss_ = {std::move(packed), position, version_};
+        return nullptr;
+    }
+    ListRow* first = nullptr;
+    int firstPosition = 0;
+    for (auto [it, end] = byText_.equal_range(packed); it != end; ++it) {
+        if (const int position = positionOf(*it); !first || position < firstPosition) {
+            first = *it;
             firstPosition = position;
         }
     }
     return first;
 }
 
+int ListViewModel::findPrefix(QStringView prefix, int column, int from) const {
+    const int rows = rows_.size();
+    if (rows == 0)
+        return -1;
+    const int subItem = columns_.empty() ? 0 : columns_[column].subItem;
+    const QByteArray packed = packText(prefix);
+    if (sorted_ && subItem == sortKey_) {
+        // The rows that start with it lie together: an ascending list has the ones before
+        // them first, a descending one those after them.
+        const bool ascending = sortOrder_ == SortOrder::Ascending;
+        const int first = rows_.partitionPoint([&](QByteArrayView key) {
+            const int order = comparePackedPrefix(key, packed);
+            return ascending ? order < 0 : order > 0;
+        });
+        const int end = rows_.partitionPoint([&](QByteArrayView key) {
+            const int order = comparePackedPrefix(key, packed);
+            return ascending ? order <= 0 : order >= 0;
+        });
+        if (first == end)
+            return -1;
+        return from >= first && from < end ? from : first;
+    }
+    for (int step = 0; step < rows; ++step) {
+        const int row = (from + step) % rows;
+        if (comparePackedPrefix(rows_.at(row)->texts.packed(subItem), packed) == 0)
+            return row;
+    }
+    return -1;
+}
+
 void ListViewModel::setText(ListRow* row, const QString& text) {
     unindexText(row);
-    row->text = text;
+    row->texts.set(0, text);
+    ++version_;
     indexText(row);
     placeAfterChange(row, 0);
 }
 
 void ListViewModel::setSubItem(ListRow* row, int index, const QString& text) {
-    if (row->subItems.size() < index)
-        row->subItems.resize(index);
-    row->subItems[index - 1] = text;
+    row->texts.set(index, text);
     placeAfterChange(row, index);
 }
 
@@ -79,6 +122,7 @@ void ListViewModel::setSorted(bool sorted) {
     sorted_ = sorted;
     if (sorted && !wasSorted)
         resort();
+    updateTextIndex();
 }
 
 void ListViewModel::setSortKey(int key) {
@@ -87,6 +131,7 @@ void ListViewModel::setSortKey(int key) {
     sortKey_ = key;
     if (sorted_)
         resort();
+    updateTextIndex();
 }
 
 void ListViewModel::setSortOrder(SortOrder order) {
@@ -110,9 +155,7 @@ QVariant ListViewModel::data(const QModelIndex& index, int role) const {
         return {};
     const ListRow* row = rows_.at(index.row());
     const int subItem = columns_.empty() ? 0 : columns_[index.column()].subItem;
-    if (subItem == 0)
-        return row->text;
-    return row->subItems.value(subItem - 1);
+    return row->texts.text(subItem);
 }
 
 QVariant ListViewModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -125,32 +168,26 @@ QVariant ListViewModel::headerData(int section, Qt::Orientation orientation, int
     return {};
 }
 
-const QString& ListViewModel::sortText(const ListRow* row) const {
-    static const QString none;
-    if (sortKey_ == 0)
-        return row->text;
-    return sortKey_ <= row->subItems.size() ? row->subItems[sortKey_ - 1] : none;
-}
-
 // Keys in dictionary order, letters of either case together ("apple" < "Banana" <
 // "cherry"); texts that differ only in case keep a fixed order, capitals first, so the
 // order never depends on how the items arrived.
-bool ListViewModel::keyBefore(QStringView x, QStringView y) const {
-    int order = x.compare(y, Qt::CaseInsensitive);
-    if (order == 0)
-        order = x.compare(y, Qt::CaseSensitive);
+bool ListViewModel::keyBefore(QByteArrayView x, QByteArrayView y) const {
+    const int order = compareKeys(x, y);
     return sortOrder_ == SortOrder::Ascending ? order < 0 : order > 0;
 }
 
 // Where a stable re-sort would put a row added at `wanted`: after the rows that come before
 // it, before those that come after it, and among equal keys at the asked place.
 int ListViewModel::sortedPosition(const ListRow* row, int wanted) const {
-    const QString& key = sortText(row);
-    const int low = rows_.partitionPoint([&](QStringView other) { return keyBefore(other, key); });
+    const QByteArrayView key = sortText(row);
+    const bool known = sortKey_ == 0 && lastMiss_.version == version_ && lastMiss_.text == key;
+    const int low =
+        known ? lastMiss_.position
+              : rows_.partitionPoint([&](QByteArrayView other) { return keyBefore(other, key); });
     if (wanted <= low)
         return low;
     const int high =
-        rows_.partitionPoint([&](QStringView other) { return !keyBefore(key, other); });
+        rows_.partitionPoint([&](QByteArrayView other) { return !keyBefore(key, other); });
     return std::min(wanted, high);
 }
 
@@ -170,6 +207,7 @@ void ListViewModel::placeAfterChange(ListRow* row, int subItem) {
     rows_.insert(from, row, sortText(row));
     if (to == from)
         return;
+    ++version_;
     beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
     rows_.take(from);
     rows_.insert(to, row, sortText(row));
@@ -188,11 +226,12 @@ void ListViewModel::resort() {
     std::stable_sort(all.begin(), all.end(), [this](const ListRow* a, const ListRow* b) {
         return keyBefore(sortText(a), sortText(b));
     });
-    std::vector<QString> keys;
+    std::vector<QByteArrayView> keys;
     keys.reserve(all.size());
     for (const ListRow* row : all)
         keys.push_back(sortText(row));
     rows_.assign(all, keys);
+    ++version_;
 
     QModelIndexList newIndexes;
     newIndexes.reserve(oldIndexes.size());
@@ -202,28 +241,23 @@ void ListViewModel::resort() {
     Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
+void ListViewModel::updateTextIndex() {
+    if (textIndexed_ == !sortedByText())
+        return;
+    textIndexed_ = !sortedByText();
+    byText_.clear();
+    for (int position = 0; position < rows_.size(); ++position)
+        indexText(rows_.at(position));
+}
+
 void ListViewModel::indexText(ListRow* row) {
-    ListRow*& first = byText_[row->text];
-    row->sameText = first;
-    first = row;
+    if (textIndexed_)
+        byText_.insert(row->texts.packed(0).toByteArray(), row);
 }
 
 void ListViewModel::unindexText(ListRow* row) {
-    const auto found = byText_.find(row->text);
-    if (found == byText_.end())
-        return;
-    if (*found == row) {
-        if (row->sameText)
-            *found = row->sameText;
-        else
-            byText_.erase(found);
-    } else {
-        ListRow* previous = *found;
-        while (previous->sameText && previous->sameText != row)
-            previous = previous->sameText;
-        previous->sameText = row->sameText;
-    }
-    row->sameText = nullptr;
+    if (textIndexed_)
+        byText_.remove(row->texts.packed(0).toByteArray(), row);
 }
 
 } // namespace ui::detail

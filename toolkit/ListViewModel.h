@@ -3,7 +3,7 @@
 #include "toolkit/ListViewRows.h"
 
 #include <QAbstractTableModel>
-#include <QHash>
+#include <QMultiHash>
 
 #include <vector>
 
@@ -43,6 +43,10 @@ public:
     void clearItems();
     // The first item in display order whose text is exactly `text`, or nullptr.
     ListRow* findText(const QString& text) const;
+    // The first row from `from` on, then from the top, whose text in display column `column`
+    // starts with `prefix` ignoring case, as QString::startsWith sees it; -1 when none does.
+    // A binary search where the list is sorted by that column.
+    int findPrefix(QStringView prefix, int column, int from) const;
     void setText(ListRow* row, const QString& text);
     void setSubItem(ListRow* row, int index, const QString& text);
 
@@ -59,16 +63,29 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
 private:
-    const QString& sortText(const ListRow* row) const;
-    bool keyBefore(QStringView x, QStringView y) const;
+    QByteArrayView sortText(const ListRow* row) const { return row->texts.packed(sortKey_); }
+    bool keyBefore(QByteArrayView x, QByteArrayView y) const;
     int sortedPosition(const ListRow* row, int wanted) const;
     void placeAfterChange(ListRow* row, int column);
     void resort();
+    // A list sorted by its texts finds a text by a binary search; any other keeps an index.
+    bool sortedByText() const { return sorted_ && sortKey_ == 0; }
+    void updateTextIndex();
     void indexText(ListRow* row);
     void unindexText(ListRow* row);
 
     RowSequence rows_;
-    QHash<QString, ListRow*> byText_; // the head of each text's chain of rows
+    QMultiHash<QByteArray, ListRow*> byText_; // every row by its text
+    bool textIndexed_ = true;
+    // Where the last text that findText did not find would go in a list sorted by text, as
+    // long as the rows stay as they were: the item added next is most often that text.
+    struct Miss {
+        QByteArray text;
+        int position = 0;
+        quint64 version = 0;
+    };
+    mutable Miss lastMiss_;
+    quint64 version_ = 1; // changes with every change of the rows or their order
     std::vector<Column> columns_;
     bool sorted_ = false;
     int sortKey_ = 0;

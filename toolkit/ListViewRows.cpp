@@ -1,43 +1,275 @@
 #include "toolkit/ListViewRows.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ui::detail {
 
-void PackedKeys::insert(std::size_t i, QStringView key) {
+QByteArray packText(QStringView text) {
+    const qsizetype size = text.size();
+    const char16_t* units = text.utf16();
+    qsizetype ascii = 0;
+    while (ascii < size && units[ascii] < 0x80)
+        ++ascii;
+    QByteArray packed(ascii, Qt::Uninitialized);
+    std::copy(units, units + ascii, packed.data());
+    if (ascii == size)
+        return packed;
+    packed.reserve(ascii + 3 * (size - ascii));
+    for (qsizetype i = ascii; i < size; ++i) {
+        char32_t c = text[i].unicode();
+        if (c < 0x80) {
+            packed.append(static_cast<char>(c));
+            continue;
+        }
+        if (QChar::isHighSurrogate(c) && i + 1 < size && text[i + 1].isLowSurrogate())
+            c = QChar::surrogateToUcs4(static_cast<char16_t>(c), text[++i].unicode());
+        if (c < 0x800) {
+            packed.append(static_cast<char>(0xC0 | (c >> 6)));
+        } else if (c < 0x10000) {
+            packed.append(static_cast<char>(0xE0 | (c >> 12)));
+            packed.append(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        } else {
+            packed.append(static_cast<char>(0xF0 | (c >> 18)));
+            packed.append(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            packed.append(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        }
+        packed.append(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return packed;
+}
+
+// Reads only what packText writes.
+QString unpackText(QByteArrayView packed) {
+    QString text(packed.size(), Qt::Uninitialized);
+    QChar* out = text.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(packed.data());
+    const auto* end = in + packed.size();
+    while (in < end) {
+        const unsigned char lead = *in++;
+        char32_t c = lead;
+        if (lead >= 0xF0) {
+            c = (char32_t(lead & 0x07) << 18) | (char32_t(in[0] & 0x3F) << 12) |
+                (char32_t(in[1] & 0x3F) << 6) | char32_t(in[2] & 0x3F);
+            in += 3;
+            *out++ = QChar(QChar::highSurrogate(c));
+            *out++ = QChar(QChar::lowSurrogate(c));
+            continue;
+        }
+        if (lead >= 0xE0) {
+            c = (char32_t(lead & 0x0F) << 12) | (char32_t(in[0] & 0x3F) << 6) |
+                char32_t(in[1] & 0x3F);
+            in += 2;
+        } else if (lead >= 0xC0) {
+            c = (char32_t(lead & 0x1F) << 6) | char32_t(in[0] & 0x3F);
+            in += 1;
+        }
+        *out++ = QChar(static_cast<char16_t>(c));
+    }
+    text.truncate(out - text.constData());
+    return text;
+}
+
+namespace {
+
+// What QChar::toCaseFolded gives for ASCII.
+unsigned char foldedAscii(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+int sign(int value) {
+    return (value > 0) - (value < 0);
+}
+
+} // namespace
+
+int comparePacked(QByteArrayView x, QByteArrayView y, Qt::CaseSensitivity cs) {
+    const qsizetype common = std::min(x.size(), y.size());
+    for (qsizetype i = 0; i < common; ++i) {
+        unsigned char a = static_cast<unsigned char>(x[i]);
+        unsigned char b = static_cast<unsigned char>(y[i]);
+        // Past ASCII, folding and the order of UTF-16 are QString's to tell.
+        if ((a | b) & 0x80)
+            return sign(unpackText(x.sliced(i)).compare(unpackText(y.sliced(i)), cs));
+        if (cs == Qt::CaseInsensitive) {
+            a = foldedAscii(a);
+            b = foldedAscii(b);
+        }
+        if (a != b)
+            return a < b ? -1 : 1;
+    }
+    return sign(static_cast<int>(x.size() > y.size()) - static_cast<int>(x.size() < y.size()));
+}
+
+int compareKeys(QByteArrayView x, QByteArrayView y) {
+    const qsizetype common = std::min(x.size(), y.size());
+    int exact = 0; // the first difference of case, should the texts be equal otherwise
+    // Keys of one list often share long beginnings: equal bytes are skipped eight at a time.
+    qsizetype i = 0;
+    for (; i + 8 <= common; i += 8) {
+        quint64 a = 0;
+        quint64 b = 0;
+        std::memcpy(&a, x.data() + i, 8);
+        std::memcpy(&b, y.data() + i, 8);
+        if (a != b)
+            break;
+    }
+    for (; i < common; ++i) {
+        const auto a = static_cast<unsigned char>(x[i]);
+        const auto b = static_cast<unsigned char>(y[i]);
+        if (a == b)
+            continue;
+        if ((a | b) & 0x80) {
+            const int order = comparePacked(x, y, Qt::CaseInsensitive);
+            return order != 0 ? order : comparePacked(x, y, Qt::CaseSensitive);
+        }
+        if (foldedAscii(a) != foldedAscii(b))
+            return foldedAscii(a) < foldedAscii(b) ? -1 : 1;
+        if (exact == 0)
+            exact = a < b ? -1 : 1;
+    }
+    if (x.size() != y.size())
+        return x.size() < y.size() ? -1 : 1;
+    return exact;
+}
+
+int comparePackedPrefix(QByteArrayView text, QByteArrayView prefix) {
+    const qsizetype common = std::min(text.size(), prefix.size());
+    for (qsizetype i = 0; i < common; ++i) {
+        const auto a = static_cast<unsigned char>(text[i]);
+        const auto b = static_cast<unsigned char>(prefix[i]);
+        if ((a | b) & 0x80) {
+            const QString tail = unpackText(text.sliced(i));
+            const QString wanted = unpackText(prefix.sliced(i));
+            return sign(QStringView(tail).left(wanted.size()).compare(wanted, Qt::CaseInsensitive));
+        }
+        if (foldedAscii(a) != foldedAscii(b))
+            return foldedAscii(a) < foldedAscii(b) ? -1 : 1;
+    }
+    return text.size() < prefix.size() ? -1 : 0;
+}
+
+namespace {
+
+std::size_t readNumber(const char*& at) {
+    std::size_t value = 0;
+    for (int shift = 0;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(*at++);
+        value |= std::size_t(byte & 0x7F) << shift;
+        if (!(byte & 0x80))
+            return value;
+    }
+}
+
+} // namespace
+
+const char* RowTexts::data() const {
+    if (!onHeap_)
+        return storage_;
+    const char* block = nullptr;
+    std::memcpy(&block, storage_, sizeof block);
+    return block;
+}
+
+void RowTexts::release() {
+    if (onHeap_)
+        delete[] data();
+    onHeap_ = false;
+}
+
+int RowTexts::count() const {
+    const char* at = data();
+    return static_cast<int>(readNumber(at));
+}
+
+QByteArrayView RowTexts::packed(int k) const {
+    const char* at = data();
+    const int count = static_cast<int>(readNumber(at));
+    if (k >= count)
+        return {};
+    for (int i = 0;; ++i) {
+        const std::size_t length = readNumber(at);
+        if (i == k)
+            return QByteArrayView(at, static_cast<qsizetype>(length));
+        at += length;
+    }
+}
+
+void RowTexts::set(int k, QStringView text) {
+    const QByteArray packedText = packText(text);
+    const int after = std::max(count(), k + 1);
+    const auto partAt = [&](int i) { return i == k ? QByteArrayView(packedText) : packed(i); };
+    const auto numberSize = [](std::size_t value) {
+        std::size_t bytes = 1;
+        for (; value >= 0x80; value >>= 7)
+            ++bytes;
+        return bytes;
+    };
+    std::size_t size = numberSize(static_cast<std::size_t>(after));
+    for (int i = 0; i < after; ++i) {
+        const auto length = static_cast<std::size_t>(partAt(i).size());
+        size += numberSize(length) + length;
+    }
+    // Written aside first: the texts kept are read from the old storage.
+    char local[InlineBytes];
+    char* fresh = size <= InlineBytes ? local : new char[size];
+    char* out = fresh;
+    const auto writeNumber = [&](std::size_t value) {
+        for (; value >= 0x80; value >>= 7)
+            *out++ = static_cast<char>(0x80 | (value & 0x7F));
+        *out++ = static_cast<char>(value);
+    };
+    writeNumber(static_cast<std::size_t>(after));
+    for (int i = 0; i < after; ++i) {
+        const QByteArrayView part = partAt(i);
+        writeNumber(static_cast<std::size_t>(part.size()));
+        if (!part.isEmpty())
+            std::memcpy(out, part.data(), static_cast<std::size_t>(part.size()));
+        out += part.size();
+    }
+    release();
+    if (fresh == local) {
+        std::memcpy(storage_, local, size);
+        return;
+    }
+    std::memcpy(storage_, &fresh, sizeof fresh);
+    onHeap_ = true;
+}
+
+void PackedKeys::insert(std::size_t i, QByteArrayView key) {
     const std::size_t at = start(i);
-    chars_.insert(chars_.begin() + static_cast<std::ptrdiff_t>(at), key.begin(), key.end());
-    ends_.insert(ends_.begin() + static_cast<std::ptrdiff_t>(i), at);
+    bytes_.insert(bytes_.begin() + static_cast<std::ptrdiff_t>(at), key.begin(), key.end());
+    ends_.insert(ends_.begin() + static_cast<std::ptrdiff_t>(i), static_cast<quint32>(at));
     for (std::size_t j = i; j < ends_.size(); ++j)
-        ends_[j] += static_cast<std::size_t>(key.size());
+        ends_[j] += static_cast<quint32>(key.size());
 }
 
 void PackedKeys::erase(std::size_t i) {
     const std::size_t from = start(i);
     const std::size_t length = ends_[i] - from;
-    chars_.erase(chars_.begin() + static_cast<std::ptrdiff_t>(from),
-                 chars_.begin() + static_cast<std::ptrdiff_t>(from + length));
+    bytes_.erase(bytes_.begin() + static_cast<std::ptrdiff_t>(from),
+                 bytes_.begin() + static_cast<std::ptrdiff_t>(from + length));
     ends_.erase(ends_.begin() + static_cast<std::ptrdiff_t>(i));
     for (std::size_t j = i; j < ends_.size(); ++j)
-        ends_[j] -= length;
+        ends_[j] -= static_cast<quint32>(length);
 }
 
 PackedKeys PackedKeys::splitOff(std::size_t first) {
     PackedKeys second;
     const std::size_t base = start(first);
-    second.chars_.assign(chars_.begin() + static_cast<std::ptrdiff_t>(base), chars_.end());
+    second.bytes_.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(base), bytes_.end());
     for (std::size_t j = first; j < ends_.size(); ++j)
-        second.ends_.push_back(ends_[j] - base);
-    chars_.resize(base);
+        second.ends_.push_back(static_cast<quint32>(ends_[j] - base));
+    bytes_.resize(base);
     ends_.resize(first);
     return second;
 }
 
 void PackedKeys::append(const PackedKeys& other) {
-    const std::size_t base = chars_.size();
-    chars_.insert(chars_.end(), other.chars_.begin(), other.chars_.end());
-    for (const std::size_t end : other.ends_)
-        ends_.push_back(base + end);
+    const std::size_t base = bytes_.size();
+    bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
+    for (const quint32 end : other.ends_)
+        ends_.push_back(static_cast<quint32>(base + end));
 }
 
 ListRow* RowSequence::at(int position) const {
@@ -66,7 +298,7 @@ int RowSequence::positionOf(const ListRow* row) const {
     return firstPositionOf(row->chunk->ordinal) + static_cast<int>(found);
 }
 
-void RowSequence::insert(int position, ListRow* row, QStringView key) {
+void RowSequence::insert(int position, ListRow* row, QByteArrayView key) {
     if (chunks_.empty()) {
         chunks_.push_back(std::make_unique<RowChunk>());
         fences_.insert(0, {});
@@ -128,7 +360,8 @@ std::vector<ListRow*> RowSequence::takeAll() {
     return all;
 }
 
-void RowSequence::assign(const std::vector<ListRow*>& rows, const std::vector<QString>& keys) {
+void RowSequence::assign(const std::vector<ListRow*>& rows,
+                         const std::vector<QByteArrayView>& keys) {
     clear();
     // Three quarters full, so the next insertions do not split every chunk at once.
     constexpr std::size_t fill = MaxChunk * 3 / 4;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QList>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringView>
 
@@ -10,35 +10,76 @@
 
 namespace ui::detail {
 
-struct RowChunk;
+// Text kept as UTF-8, with any lone surrogate of the UTF-16 encoded as its own code point
+// would be: half the bytes of UTF-16 for most text, and every QString comes back as it was.
+QByteArray packText(QStringView text);
+QString unpackText(QByteArrayView packed);
 
-// One item of a list view.
-struct ListRow {
-    QString text;
-    QList<QString> subItems; // sub-item k is subItems[k - 1]; missing ones read as empty
-    RowChunk* chunk = nullptr;
-    ListRow* sameText = nullptr; // the next row with the same text, in no order
-    // Where in its chunk the row was last seen; rows coming and going before it move it a
-    // little, so the search for it starts here.
-    mutable quint32 slot = 0;
+// Packed texts compared as the QStrings they hold compare (QStringView::compare), without
+// unpacking them where both are ASCII.
+int comparePacked(QByteArrayView x, QByteArrayView y, Qt::CaseSensitivity cs);
+// The order of a sorted list: ignoring case first, and texts equal but for case as
+// comparePacked(..., Qt::CaseSensitive) orders them; in one pass where both are ASCII.
+int compareKeys(QByteArrayView x, QByteArrayView y);
+// Compares the first prefix.size() characters of text (all of it when shorter) with prefix,
+// ignoring case: 0 when text starts with prefix as QString::startsWith sees it.
+int comparePackedPrefix(QByteArrayView text, QByteArrayView prefix);
+
+// The texts of one row, the item text (0) and its sub-items (1...), packed together: a key
+// and a value of a few dozen bytes lie in the row itself, longer texts in one block.
+class RowTexts {
+public:
+    RowTexts() = default;
+    explicit RowTexts(QStringView text) { set(0, text); }
+    RowTexts(const RowTexts&) = delete;
+    RowTexts& operator=(const RowTexts&) = delete;
+    ~RowTexts() { release(); }
+
+    int count() const;
+    // Text k packed; empty when the row has no text k.
+    QByteArrayView packed(int k) const;
+    QString text(int k) const { return unpackText(packed(k)); }
+    // Sets text k; the texts before it that were never set read as empty.
+    void set(int k, QStringView text);
+
+private:
+    static constexpr std::size_t InlineBytes = 45;
+    // A count, then each text's length and bytes; counts and lengths take 7 bits a byte.
+    const char* data() const;
+    void release();
+
+    bool onHeap_ = false;
+    // The packed texts, or (on the heap) a pointer to them; empty reads as no texts.
+    char storage_[InlineBytes] = {};
 };
 
-// Texts packed one after another in one buffer, so that a search among them reads few
-// cache lines, where the texts of a million rows lie scattered over the heap.
+struct RowChunk;
+
+// One item of a list view: 56 bytes with its texts, for a key and value of 16 bytes each.
+struct ListRow {
+    RowChunk* chunk = nullptr;
+    // Where in its chunk the row was last seen; rows coming and going before it move it a
+    // little, so the search for it starts here.
+    mutable quint16 slot = 0;
+    RowTexts texts;
+};
+
+// Packed texts one after another in one buffer, so that a search among them reads few cache
+// lines, where the texts of a million rows lie scattered over the heap.
 class PackedKeys {
 public:
     std::size_t size() const { return ends_.size(); }
-    QStringView at(std::size_t i) const {
-        return QStringView(chars_.data() + start(i), ends_[i] - start(i));
+    QByteArrayView at(std::size_t i) const {
+        return QByteArrayView(bytes_.data() + start(i), ends_[i] - start(i));
     }
-    void insert(std::size_t i, QStringView key);
+    void insert(std::size_t i, QByteArrayView key);
     void erase(std::size_t i);
-    void replace(std::size_t i, QStringView key) {
+    void replace(std::size_t i, QByteArrayView key) {
         erase(i);
         insert(i, key);
     }
     void clear() {
-        chars_.clear();
+        bytes_.clear();
         ends_.clear();
     }
     // The first index whose key fails `pred`, which holds for a leading run of keys only.
@@ -60,8 +101,8 @@ public:
 
 private:
     std::size_t start(std::size_t i) const { return i ? ends_[i - 1] : 0; }
-    std::vector<QChar> chars_;
-    std::vector<std::size_t> ends_; // a chunk may hold keys of any length
+    std::vector<char> bytes_;
+    std::vector<quint32> ends_; // a chunk holds a few hundred keys, far below 4 GiB
 };
 
 struct RowChunk {
@@ -88,7 +129,7 @@ public:
     // 0-based positions; the caller keeps them in range.
     ListRow* at(int position) const;
     int positionOf(const ListRow* row) const;
-    void insert(int position, ListRow* row, QStringView key);
+    void insert(int position, ListRow* row, QByteArrayView key);
     // Takes the row out; the caller owns it then.
     ListRow* take(int position);
 
@@ -99,13 +140,13 @@ public:
     // Every row, in order, for a re-sort; the sequence is empty after it.
     std::vector<ListRow*> takeAll();
     // Rows in order, with their keys.
-    void assign(const std::vector<ListRow*>& rows, const std::vector<QString>& keys);
+    void assign(const std::vector<ListRow*>& rows, const std::vector<QByteArrayView>& keys);
     // Deletes every row.
     void clear();
 
 private:
     // A chunk splits above MaxChunk rows and merges with a neighbour below MinChunk.
-    static constexpr std::size_t MaxChunk = 256;
+    static constexpr std::size_t MaxChunk = 256; // ListRow::slot holds an offset in a chunk
     static constexpr std::size_t MinChunk = 32;
 
     struct Place {

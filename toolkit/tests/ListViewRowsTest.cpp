@@ -1,5 +1,7 @@
 #include "toolkit/ListViewRows.h"
 
+#include <QStringList>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,13 @@ using ui::detail::ListRow;
 using ui::detail::RowSequence;
 
 ListRow* newRow(int number) {
-    return new ListRow{QString::number(number), {}, nullptr, nullptr};
+    auto* row = new ListRow;
+    row->texts.set(0, QString::number(number));
+    return row;
+}
+
+QByteArrayView keyOf(const ListRow* row) {
+    return row->texts.packed(0);
 }
 
 // Every row is where a plain vector says it is, seen from both sides.
@@ -39,7 +47,7 @@ TEST(RowSequence, FollowsAVectorThroughRandomInsertionsAndRemovals) {
             if (insert) {
                 const int at = static_cast<int>(random() % (expected.size() + 1));
                 ListRow* row = newRow(next++);
-                rows.insert(at, row, row->text);
+                rows.insert(at, row, keyOf(row));
                 expected.insert(expected.begin() + at, row);
             } else {
                 const int at = static_cast<int>(random() % expected.size());
@@ -59,10 +67,10 @@ TEST(RowSequence, InsertsAtBothEndsAndEmptiesCompletely) {
     std::vector<ListRow*> expected;
     for (int i = 0; i < 2000; ++i) {
         ListRow* front = newRow(i);
-        rows.insert(0, front, front->text);
+        rows.insert(0, front, keyOf(front));
         expected.insert(expected.begin(), front);
         ListRow* back = newRow(-i);
-        rows.insert(rows.size(), back, back->text);
+        rows.insert(rows.size(), back, keyOf(back));
         expected.push_back(back);
     }
     expectSame(rows, expected);
@@ -70,16 +78,16 @@ TEST(RowSequence, InsertsAtBothEndsAndEmptiesCompletely) {
         delete rows.take(rows.size() / 2);
     EXPECT_EQ(rows.size(), 0);
     ListRow* again = newRow(1);
-    rows.insert(0, again, again->text);
+    rows.insert(0, again, keyOf(again));
     expectSame(rows, {again});
 }
 
 TEST(RowSequence, PartitionPointFindsTheFirstRowThatFails) {
     RowSequence rows;
     for (int i = 0; i < 5000; ++i)
-        rows.insert(i, newRow(i * 2), QString::number(i * 2)); // even numbers in order
+        rows.insert(i, newRow(i * 2), QByteArray::number(i * 2)); // even numbers in order
     const auto below = [](int limit) {
-        return [limit](QStringView key) { return key.toInt() < limit; };
+        return [limit](QByteArrayView key) { return key.toInt() < limit; };
     };
     EXPECT_EQ(rows.partitionPoint(below(-1)), 0);
     EXPECT_EQ(rows.partitionPoint(below(0)), 0);
@@ -96,10 +104,12 @@ TEST(RowSequence, PartitionPointFindsTheFirstRowThatFails) {
 // A sorted list kept by searching the keys, against a sorted vector: the keys (and each
 // chunk's first one) follow their rows through every split, merge and removal.
 TEST(RowSequence, KeysStayWithTheirRowsThroughSplitsMergesAndRemovals) {
-    const auto keyOf = [](int number) { return QString("%1").arg(number, 6, 10, QChar('0')); };
+    const auto keyOf = [](int number) {
+        return QString("%1").arg(number, 6, 10, QChar('0')).toLatin1();
+    };
     const auto below = [&](int limit) {
-        const QString bound = keyOf(limit);
-        return [bound](QStringView key) { return key < QStringView(bound); };
+        const QByteArray bound = keyOf(limit);
+        return [bound](QByteArrayView key) { return key.toByteArray() < bound; };
     };
     RowSequence rows;
     std::vector<int> expected;
@@ -127,7 +137,7 @@ TEST(RowSequence, KeysStayWithTheirRowsThroughSplitsMergesAndRemovals) {
         }
     }
     for (int i = 0; i < rows.size(); ++i)
-        ASSERT_EQ(rows.at(i)->text.toInt(), expected[i]);
+        ASSERT_EQ(rows.at(i)->texts.text(0).toInt(), expected[i]);
 }
 
 TEST(RowSequence, TakeAllAndAssignKeepTheRowsAndTheirOrder) {
@@ -135,23 +145,91 @@ TEST(RowSequence, TakeAllAndAssignKeepTheRowsAndTheirOrder) {
     std::vector<ListRow*> expected;
     for (int i = 0; i < 3000; ++i) {
         ListRow* row = newRow(i);
-        rows.insert(i, row, row->text);
+        rows.insert(i, row, keyOf(row));
         expected.push_back(row);
     }
     std::vector<ListRow*> all = rows.takeAll();
     EXPECT_EQ(all, expected);
     EXPECT_EQ(rows.size(), 0);
     std::reverse(all.begin(), all.end());
-    std::vector<QString> keys;
+    std::vector<QByteArrayView> keys;
     for (const ListRow* row : all)
-        keys.push_back(row->text);
+        keys.push_back(keyOf(row));
     rows.assign(all, keys);
     expectSame(rows, all);
     // Still takes insertions everywhere after a rebuild.
     ListRow* middle = newRow(-1);
-    rows.insert(1500, middle, middle->text);
+    rows.insert(1500, middle, keyOf(middle));
     all.insert(all.begin() + 1500, middle);
     expectSame(rows, all);
+}
+
+// Texts that meet every branch of the packing and of the comparisons: ASCII of both cases and
+// the characters around the letters, letters beyond ASCII whose folding leads back into ASCII
+// (the Kelvin sign folds to k), characters of two, three and four bytes, and lone surrogates.
+const QStringList& trickyTexts() {
+    static const QStringList texts = [] {
+        QStringList all{"",    "a",  "A",  "ab",    "aB",     "Ab",
+                        "abc", "b",  "Z",  "_",     "[",      "`",
+                        "{",   "10", "9",  "key:1", "KEY:10", QString::fromUtf8("é"),
+                        "E",   "f",  "k",  "K",     "ka",     QString(QChar(0x212A)),
+                        "x",   "ß",  "ss", "SS",    "\xff",   QString::fromUtf8("\u00e9")};
+        all << QString::fromUtf8("a\xc3\xa9") << QString::fromUtf8("\xe2\x82\xac")
+            << QString::fromUtf8("\xf0\x9f\x98\x80") << QString::fromUtf8("a\xf0\x9f\x98\x80")
+            << QString(QChar(0xD800)) << QString(QChar(0xDC00)) + "a" << QString(QChar(0xFFFF))
+            << QString(QChar(0xE000));
+        return all;
+    }();
+    return texts;
+}
+
+int sign(int value) {
+    return (value > 0) - (value < 0);
+}
+
+TEST(PackedText, EveryTextComesBackAsItWas) {
+    for (const QString& text : trickyTexts())
+        EXPECT_EQ(ui::detail::unpackText(ui::detail::packText(text)), text) << text.toStdString();
+    EXPECT_EQ(ui::detail::packText(QStringLiteral("key:1")), "key:1"); // ASCII stays ASCII
+}
+
+// The packed forms order and match as the QStrings do, for every pair of texts.
+TEST(PackedText, ComparesAndMatchesPrefixesAsQStringDoes) {
+    for (const QString& x : trickyTexts()) {
+        const QByteArray px = ui::detail::packText(x);
+        for (const QString& y : trickyTexts()) {
+            const QByteArray py = ui::detail::packText(y);
+            const std::string pair = x.toStdString() + " / " + y.toStdString();
+            for (const Qt::CaseSensitivity cs : {Qt::CaseSensitive, Qt::CaseInsensitive})
+                ASSERT_EQ(ui::detail::comparePacked(px, py, cs), sign(x.compare(y, cs)))
+                    << pair << " case " << cs;
+            const int caseless = sign(x.compare(y, Qt::CaseInsensitive));
+            ASSERT_EQ(ui::detail::compareKeys(px, py),
+                      caseless != 0 ? caseless : sign(x.compare(y, Qt::CaseSensitive)))
+                << pair;
+            ASSERT_EQ(ui::detail::comparePackedPrefix(px, py) == 0,
+                      x.startsWith(y, Qt::CaseInsensitive))
+                << pair;
+        }
+    }
+}
+
+TEST(RowTexts, KeepsEachTextAtItsPlaceAndReadsMissingOnesAsEmpty) {
+    ui::detail::RowTexts texts(QStringLiteral("key"));
+    EXPECT_EQ(texts.count(), 1);
+    texts.set(3, QStringLiteral("third"));
+    EXPECT_EQ(texts.count(), 4);
+    EXPECT_EQ(texts.text(0), "key");
+    EXPECT_EQ(texts.text(1), "");
+    EXPECT_EQ(texts.text(3), "third");
+    EXPECT_EQ(texts.text(7), "");
+    // Long texts have lengths of several bytes.
+    const QString longText(5000, QChar('v'));
+    texts.set(1, longText);
+    texts.set(0, QString::fromUtf8("\xc3\xa9"));
+    EXPECT_EQ(texts.text(1), longText);
+    EXPECT_EQ(texts.text(0), QString::fromUtf8("\xc3\xa9"));
+    EXPECT_EQ(texts.text(3), "third");
 }
 
 } // namespace

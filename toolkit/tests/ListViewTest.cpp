@@ -4,14 +4,21 @@
 #include "toolkit/Form.h"
 #include "toolkit/Geometry.h"
 
+#include <QApplication>
+
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QTableView>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 
 namespace {
 
@@ -114,6 +121,36 @@ TEST_F(ListViewTest, ASortedListPlacesEveryNewItemByItsKey) {
     EXPECT_EQ(shown(), QStringList({"x", "q", "m", "c", "b", "a"}));
     add(1, "n");
     EXPECT_EQ(shown(), QStringList({"x", "q", "n", "m", "c", "b", "a"}));
+}
+
+// A text looked for and not found is most often added next: whatever changed in between, the
+// new item still goes to its place by key.
+TEST_F(ListViewTest, AnItemAddedAfterAFailedFindGoesToItsPlaceWhateverChangedBetween) {
+    const std::vector<std::pair<const char*, std::function<void()>>> changes{
+        {"nothing", [] {}},
+        {"an item added before it", [&] { add(1, "a"); }},
+        {"an item removed", [&] { list->ListItems().Remove(1); }},
+        {"a text changed", [&] { list->ListItems().Item(1).setText("y"); }},
+        {"the order reversed", [&] { list->setSortOrder(ui::SortOrder::Descending); }},
+        {"another text looked for", [&] { list->ListItems().FindItem("d"); }},
+    };
+    for (const auto& [change, run] : changes) {
+        list->ListItems().Clear();
+        list->setSortOrder(ui::SortOrder::Ascending);
+        list->setSorted(true);
+        for (const char* key : {"c", "e", "k", "q", "w"})
+            add(1, key);
+        ASSERT_FALSE(list->ListItems().FindItem("m"));
+        run();
+        add(1, "m");
+        QStringList expected = shown();
+        std::sort(expected.begin(), expected.end(), [&](const QString& x, const QString& y) {
+            const bool ascending = list->SortOrder() == ui::SortOrder::Ascending;
+            return ascending ? x < y : y < x;
+        });
+        EXPECT_EQ(shown(), expected) << change;
+        EXPECT_EQ(list->ListItems().FindItem("m").Text(), "m") << change;
+    }
 }
 
 TEST_F(ListViewTest, KeysSortInDictionaryOrderWithCapitalsFirstAmongEqualLetters) {
@@ -265,8 +302,61 @@ TEST_F(ListViewTest, RowsLieOneRowHeightApartAndScroll) {
     const int valueColumn = list->findChild<QHeaderView*>()->sectionViewportPosition(1);
     EXPECT_EQ(list->indexAt(QPoint(valueColumn + 3, h + 1)), list->model()->index(501, 1));
     list->ListItems().Remove(1000);
+    // The scroll range follows with the next frame.
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return bar->maximum() == 999 * h - list->viewport()->height(); }));
+}
+
+// Counts the paints of a widget.
+struct PaintCounter : QObject {
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+    int paints = 0;
+};
+
+// Rows that stream in while the event loop runs are shown a frame at a time, not row by row;
+// the last frame shows the last row, and scrolling to a row just added finds it.
+TEST_F(ListViewTest, StreamingRowsRepaintOncePerFrameAndShowTheLastOne) {
+    makeReport();
+    list->setSorted(true);
     QCoreApplication::processEvents();
-    EXPECT_EQ(bar->maximum(), 999 * h - list->viewport()->height());
+    PaintCounter counter(list->viewport());
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 400; ++i) {
+        add(1, QString("key%1").arg(i, 4, 10, QChar('0')), "v");
+        QTest::qWait(1);
+    }
+    const qint64 elapsed = clock.elapsed();
+    EXPECT_LE(counter.paints, elapsed / 40 + 3) << "over " << elapsed << " ms";
+    const int h = list->rowHeight();
+    QScrollBar* bar = list->verticalScrollBar();
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return bar->maximum() == 400 * h - list->viewport()->height(); }));
+    // A value on screen changed many times in one frame shows its last text.
+    struct Recorder : QStyledItemDelegate {
+        using QStyledItemDelegate::QStyledItemDelegate;
+        void paint(QPainter* painter, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) const override {
+            if (index.row() == 0 && index.column() == 1)
+                shown = index.data().toString();
+            QStyledItemDelegate::paint(painter, option, index);
+        }
+        mutable QString shown;
+    };
+    auto* recorder = new Recorder(list);
+    list->setItemDelegate(recorder);
+    for (int i = 0; i <= 50; ++i)
+        list->ListItems().Item(1).setSubItem(1, QString("value %1").arg(i));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return recorder->shown == "value 50"; }));
+    add(1, "zzz", "last");
+    const QModelIndex last = list->model()->index(400, 0);
+    list->scrollTo(last, QAbstractItemView::PositionAtBottom);
+    EXPECT_EQ(list->visualRect(last).bottom(), list->viewport()->height() - 1);
+    EXPECT_EQ(list->indexAt(QPoint(5, list->viewport()->height() - 2)), last);
 }
 
 // Counts the cells the view asks to be painted.
@@ -334,6 +424,124 @@ TEST_F(ListViewTest, WithoutFullRowSelectOnlyTheFirstColumnPicksAnItem) {
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(inValue.x(), h / 2));
     ASSERT_EQ(list->selectionModel()->selectedRows().size(), 1);
     EXPECT_EQ(list->selectionModel()->selectedRows()[0].row(), 0);
+}
+
+// Random texts over a few letters of both cases, a character beyond ASCII and a digit, with
+// repeats, so that prefixes, case variants and equal texts all occur.
+QString randomText(std::mt19937& random) {
+    static const QString letters = QString::fromUtf8("aAbB\xc3\xa9_1");
+    QString text;
+    const int length = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < length; ++i)
+        text += letters[static_cast<qsizetype>(random() % letters.size())];
+    return text;
+}
+
+// FindItem in a sorted list searches the sorted texts; in any order it gives what a walk of
+// the list in display order stops at first.
+TEST_F(ListViewTest, FindItemFindsTheFirstExactTextInEveryOrder) {
+    makeReport();
+    std::mt19937 random(5);
+    for (int i = 0; i < 600; ++i)
+        add(1, randomText(random), QString::number(i));
+    const auto walk = [&](const QString& text) {
+        const ui::ListItems& items = list->ListItems();
+        for (int i = 1; i <= items.Count(); ++i) {
+            if (items.Item(i).Text() == text)
+                return i;
+        }
+        return 0;
+    };
+    const auto expectSameAsWalk = [&](const char* order) {
+        std::mt19937 probes(9);
+        for (int probe = 0; probe < 300; ++probe) {
+            const QString text = randomText(probes);
+            const ListItem found = list->ListItems().FindItem(text);
+            ASSERT_EQ(found ? found.Index() : 0, walk(text)) << order << " " << text.toStdString();
+        }
+    };
+    expectSameAsWalk("added");
+    list->setSorted(true);
+    expectSameAsWalk("ascending");
+    list->setSortOrder(ui::SortOrder::Descending);
+    expectSameAsWalk("descending");
+    list->setSortKey(1);
+    expectSameAsWalk("by value");
+    list->setSortKey(0);
+    list->ListItems().Remove(17);
+    add(1, "aB", "new");
+    expectSameAsWalk("after changes");
+    list->setSorted(false);
+    add(1, "aB", "front");
+    expectSameAsWalk("unsorted again");
+}
+
+// Type-ahead lands on the row that Qt's own item views pick (a table view over the same
+// model and current cell is the reference), key by key: for texts typed in one go, a repeated
+// first key, no match, from any current row, in either order, unsorted, and in the value
+// column.
+TEST_F(ListViewTest, TypeAheadFindsTheRowQtsItemViewsFind) {
+    makeReport();
+    std::mt19937 random(3);
+    for (int i = 0; i < 800; ++i)
+        add(1, randomText(random), randomText(random));
+    QTableView reference;
+    reference.setModel(list->model());
+    const int interval = QApplication::keyboardInputInterval();
+    const QStringList typings{"a",
+                              "ab",
+                              "aB",
+                              "Ab_",
+                              "b",
+                              "bbb",
+                              "aaa",
+                              "z",
+                              "1a",
+                              "_",
+                              "B1",
+                              "abab",
+                              "A1b",
+                              QString::fromUtf8("\xc3\xa9"
+                                                "a")};
+    const auto compare = [&](const char* setting, int column) {
+        std::mt19937 starts(7);
+        for (const QString& typing : typings) {
+            const int start = static_cast<int>(starts() % 800);
+            list->setCurrentIndex(list->model()->index(start, column));
+            reference.setCurrentIndex(list->model()->index(start, column));
+            // Past the input interval the first key begins a new search; the others add up.
+            QApplication::setKeyboardInputInterval(0);
+            QThread::msleep(2);
+            for (qsizetype typed = 0; typed < typing.size(); ++typed) {
+                list->keyboardSearch(typing.mid(typed, 1));
+                reference.keyboardSearch(typing.mid(typed, 1));
+                QApplication::setKeyboardInputInterval(1000000);
+                ASSERT_EQ(list->currentIndex(), reference.currentIndex())
+                    << setting << ": \"" << typing.left(typed + 1).toStdString() << "\" from row "
+                    << start;
+            }
+        }
+    };
+    list->setSorted(true);
+    compare("ascending", 0);
+    compare("ascending, value column", 1);
+    list->setSortOrder(ui::SortOrder::Descending);
+    compare("descending", 0);
+    list->setSortKey(1);
+    compare("sorted by value", 1);
+    compare("sorted by value, key column", 0);
+    list->setSorted(false);
+    compare("unsorted", 0);
+    QApplication::setKeyboardInputInterval(interval);
+    // A keypress reaches it too.
+    list->setSorted(true);
+    list->setSortKey(0);
+    list->setSortOrder(ui::SortOrder::Ascending);
+    list->setFocus();
+    list->setCurrentIndex(list->model()->index(0, 0));
+    QThread::msleep(static_cast<unsigned long>(interval) + 20);
+    QTest::keyClick(list, Qt::Key_B);
+    EXPECT_TRUE(list->currentIndex().data().toString().startsWith("b", Qt::CaseInsensitive));
 }
 
 } // namespace

@@ -1,0 +1,502 @@
+// bench_keywatch_window: the whole keywatch window, shown, against a redis-server that the
+// bench starts on a free loopback port and fills with string keys of 16-byte names and 16-byte
+// values; beside it, in the same run, the simplest client that does the same job (SCAN COUNT
+// 1000 and pipelined GETs on one hiredis connection).
+//
+// It prints, for both sides: the time from start until every key is listed (and, for the
+// window, shown); the memory per key (the window's resident set with the keys minus without,
+// and the server's own used_memory); the longest stall of the window's event loop; one
+// keypress of type-ahead in the list; and how soon after a pipelined SET burst over every key
+// the list equals the server again.
+//
+//   bench_keywatch_window                 1,000,000 keys
+//   bench_keywatch_window --ten-million   10,000,000 keys
+//   bench_keywatch_window --keys=N        N keys
+//
+// The reference runs in a child process, so its CPU time is its own.
+
+#include "contract/DictionaryLink.h"
+#include "dictionary/RedisDictionaryLink.h"
+#include "dictionary/tests/RedisServer.h"
+#include "keywatch/Form1.h"
+#include "toolkit/ListView.h"
+#include "toolkit/Runtime.h"
+
+#include <QAbstractEventDispatcher>
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <hiredis/hiredis.h>
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using kavlet::dictionary::testing::RedisServer;
+
+constexpr qint64 kWaitMs = 30 * 60 * 1000;
+
+// Key i as the SET burst of redis-benchmark names it ("key:" and twelve digits), so the burst
+// writes the listed keys.
+std::string keyName(qint64 i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "key:%012lld", static_cast<long long>(i));
+    return text;
+}
+std::string valueOf(qint64 i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "val:%012lld", static_cast<long long>(i));
+    return text;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double residentBytes() {
+    long pages = 0;
+    long resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE));
+}
+
+// A blocking hiredis connection of the bench's own.
+class Client {
+public:
+    explicit Client(quint16 port)
+        : context_(redisConnect("127.0.0.1", port)) {}
+    ~Client() { redisFree(context_); }
+    bool ok() const { return context_ && !context_->err; }
+    redisContext* get() const { return context_; }
+
+    long long infoNumber(const char* section, const char* field) {
+        auto* reply = static_cast<redisReply*>(redisCommand(context_, "INFO %s", section));
+        long long value = -1;
+        if (reply && reply->type == REDIS_REPLY_STRING) {
+            const std::string text(reply->str, reply->len);
+            const std::string name = std::string(field) + ":";
+            if (const auto at = text.find(name); at != std::string::npos)
+                value = std::atoll(text.c_str() + at + name.size());
+        }
+        freeReplyObject(reply);
+        return value;
+    }
+    long long dbsize() {
+        auto* reply = static_cast<redisReply*>(redisCommand(context_, "DBSIZE"));
+        const long long size = reply && reply->type == REDIS_REPLY_INTEGER ? reply->integer : -1;
+        freeReplyObject(reply);
+        return size;
+    }
+    void command(const char* text) { freeReplyObject(redisCommand(context_, text)); }
+
+private:
+    redisContext* context_;
+};
+
+bool fill(Client& client, qint64 count) {
+    constexpr qint64 batch = 10000;
+    for (qint64 first = 0; first < count; first += batch) {
+        const qint64 last = std::min(count, first + batch);
+        for (qint64 i = first; i < last; ++i) {
+            const std::string key = keyName(i);
+            const std::string value = valueOf(i);
+            redisAppendCommand(client.get(), "SET %b %b", key.data(), key.size(), value.data(),
+                               value.size());
+        }
+        for (qint64 i = first; i < last; ++i) {
+            void* reply = nullptr;
+            if (redisGetReply(client.get(), &reply) != REDIS_OK)
+                return false;
+            freeReplyObject(reply);
+        }
+    }
+    return client.dbsize() == count;
+}
+
+using Contents = std::unordered_map<std::string, std::string>;
+
+// The reference: every key by SCAN COUNT 1000, each page's values by pipelined GETs, on one
+// connection; what it lists it keeps.
+bool referenceListing(Client& client, Contents& contents) {
+    std::string cursor = "0";
+    std::vector<std::string> keys;
+    do {
+        auto* page = static_cast<redisReply*>(
+            redisCommand(client.get(), "SCAN %s COUNT 1000", cursor.c_str()));
+        if (!page || page->type != REDIS_REPLY_ARRAY || page->elements != 2)
+            return false;
+        cursor.assign(page->element[0]->str, page->element[0]->len);
+        keys.clear();
+        const redisReply* names = page->element[1];
+        for (size_t i = 0; i < names->elements; ++i) {
+            keys.emplace_back(names->element[i]->str, names->element[i]->len);
+            redisAppendCommand(client.get(), "GET %b", keys.back().data(), keys.back().size());
+        }
+        freeReplyObject(page);
+        for (const std::string& key : keys) {
+            void* raw = nullptr;
+            if (redisGetReply(client.get(), &raw) != REDIS_OK)
+                return false;
+            auto* value = static_cast<redisReply*>(raw);
+            if (value->type == REDIS_REPLY_STRING)
+                contents[key].assign(value->str, value->len);
+            freeReplyObject(value);
+        }
+    } while (cursor != "0");
+    return true;
+}
+
+// The real link with its port and database moved to the bench's server: the window asks for
+// the program's fixed port.
+class RedirectedLink : public kavlet::DictionaryLink {
+public:
+    RedirectedLink(quint16 port, int database)
+        : inner_(std::make_unique<kavlet::dictionary::RedisDictionaryLink>())
+        , port_(port)
+        , database_(database) {}
+    void connectServer(const QString& host, int, int) override {
+        Events events;
+        events.serverConnected = [this] { raiseServerConnected(); };
+        events.error = [this](const QString& description, int scode) {
+            raiseError(description, scode);
+        };
+        inner_->setEvents(std::move(events));
+        inner_->connectServer(host, port_, database_);
+    }
+    QString serverAddress() const override { return inner_->serverAddress(); }
+    int serverPort() const override { return inner_->serverPort(); }
+    bool isConnected() const override { return inner_->isConnected(); }
+    std::unique_ptr<kavlet::DictionaryWatch> listen(const kavlet::KeyPattern& pattern) override {
+        return inner_->listen(pattern);
+    }
+
+private:
+    std::unique_ptr<kavlet::DictionaryLink> inner_;
+    quint16 port_;
+    int database_;
+};
+
+// The longest time the event loop went without turning, seen by a timer due every
+// millisecond.
+class StallMeter : public QObject {
+public:
+    StallMeter() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            if (now - last_ > longest_) {
+                longest_ = now - last_;
+                longestEndedAt_ = now;
+            }
+            last_ = now;
+        });
+    }
+    void start() {
+        clock_.start();
+        last_ = 0;
+        longest_ = 0;
+        timer_.start(1);
+    }
+    double longestMs() const { return double(longest_) / 1e6; }
+    // When the longest stall ended, in seconds from start().
+    double longestEndedAtS() const { return double(longestEndedAt_) / 1e9; }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 longest_ = 0;
+    qint64 longestEndedAt_ = 0;
+};
+
+// Counts the paints of a widget.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+    int paints = 0;
+};
+
+bool runUntil(const std::function<bool()>& done, qint64 timeoutMs = kWaitMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    }
+    return true;
+}
+
+void runFor(qint64 ms) {
+    QElapsedTimer clock;
+    clock.start();
+    runUntil([&] { return clock.elapsed() >= ms; });
+}
+
+ui::ListView* keyList(keywatch::Form1& window) {
+    return window.findChild<ui::ListView*>(QStringLiteral("lvStatus"));
+}
+
+// The list as the window shows it, against what the server holds.
+bool listEqualsServer(ui::ListView& list, const Contents& server) {
+    const ui::ListItems& items = list.ListItems();
+    if (items.Count() != static_cast<int>(server.size()))
+        return false;
+    for (int i = 1; i <= items.Count(); ++i) {
+        const ui::ListItem item = items.Item(i);
+        const auto found = server.find(item.Text().toStdString());
+        if (found == server.end() || item.SubItem(1) != QString::fromStdString(found->second))
+            return false;
+    }
+    return true;
+}
+
+struct Options {
+    qint64 keys = 1000000;
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--ten-million")
+            options.keys = 10000000;
+        else if (arg.rfind("--keys=", 0) == 0)
+            options.keys = std::atoll(arg.c_str() + 7);
+        else {
+            std::fprintf(stderr, "usage: %s [--ten-million | --keys=N]\n", argv[0]);
+            std::exit(2);
+        }
+    }
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ui::setMessageHook([](const QString&, const QString& text) {
+        std::fprintf(stderr, "bench_keywatch_window: unexpected message: %s\n", qPrintable(text));
+        std::abort();
+    });
+    const qint64 n = options.keys;
+
+    RedisServer server;
+    if (!server.start()) {
+        std::fprintf(stderr, "bench_keywatch_window: redis-server did not start\n");
+        return 1;
+    }
+    Client client(server.port());
+    if (!client.ok())
+        return 1;
+    const long long usedEmpty = client.infoNumber("memory", "used_memory");
+    QElapsedTimer clock;
+    clock.start();
+    if (!fill(client, n)) {
+        std::fprintf(stderr, "bench_keywatch_window: could not fill the server\n");
+        return 1;
+    }
+    const long long usedFull = client.infoNumber("memory", "used_memory");
+    std::printf("keys: %lld (16-byte names and values), filled in %.1f s, %ld cores\n",
+                static_cast<long long>(n), clock.nsecsElapsed() / 1e9,
+                sysconf(_SC_NPROCESSORS_ONLN));
+
+    // ---- the reference, in a process of its own: the ten million entries it frees would
+    // leave this process's heap to the window in a state no real start has ----
+    double referenceWall = 0;
+    double referenceCpu = 0;
+    {
+        int results[2];
+        if (pipe(results) != 0)
+            return 1;
+        std::fflush(stdout);
+        const pid_t child = fork();
+        if (child == 0) {
+            Client own(server.port());
+            Contents contents;
+            contents.reserve(static_cast<size_t>(n));
+            QElapsedTimer wall;
+            wall.start();
+            const bool ok =
+                own.ok() && referenceListing(own, contents) && qint64(contents.size()) == n;
+            const double figures[2] = {wall.nsecsElapsed() / 1e9, cpuSeconds()};
+            if (ok && write(results[1], figures, sizeof figures) != sizeof figures)
+                _exit(1);
+            _exit(ok ? 0 : 1);
+        }
+        close(results[1]);
+        double figures[2] = {0, 0};
+        const bool got = read(results[0], figures, sizeof figures) == sizeof figures;
+        close(results[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "bench_keywatch_window: the reference listing failed\n");
+            return 1;
+        }
+        referenceWall = figures[0];
+        referenceCpu = figures[1];
+    }
+
+    // ---- the window with no keys (database 1 is empty), for the memory baseline ----
+    StallMeter stalls;
+    double residentEmpty = 0;
+    {
+        kavlet::installDictionaryLinkFactory(
+            [&] { return std::make_unique<RedirectedLink>(server.port(), 1); });
+        keywatch::Form1 empty;
+        empty.show();
+        const auto* status = empty.findChild<ui::Label*>(QStringLiteral("statusLabel"));
+        runUntil([&] { return status->Caption() == QLatin1String("True"); });
+        runFor(500);
+        malloc_trim(0);
+        residentEmpty = residentBytes();
+    }
+    malloc_trim(0);
+
+    // ---- the window with every key ----
+    kavlet::installDictionaryLinkFactory(
+        [&] { return std::make_unique<RedirectedLink>(server.port(), 0); });
+    const double cpuBefore = cpuSeconds();
+    stalls.start();
+    clock.restart();
+    keywatch::Form1 window;
+    window.show();
+    ui::ListView* list = keyList(window);
+    PaintCounter listPaints(list->viewport());
+    int turns = 0;
+    const QMetaObject::Connection countTurns = QObject::connect(
+        QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, [&] { ++turns; });
+    if (!runUntil([&] { return list->ListItems().Count() >= n; })) {
+        std::fprintf(stderr, "bench_keywatch_window: the window did not list every key\n");
+        return 1;
+    }
+    // The last rows painted.
+    list->viewport()->repaint();
+    const double windowWall = clock.nsecsElapsed() / 1e9;
+    const double windowCpu = cpuSeconds() - cpuBefore;
+    const double listingStall = stalls.longestMs();
+    const double listingStallAtS = stalls.longestEndedAtS();
+    const int listingPaints = listPaints.paints;
+    const int listingTurns = turns;
+    QObject::disconnect(countTurns);
+    runFor(1000);
+    malloc_trim(0);
+    const double residentFull = residentBytes();
+
+    // ---- type-ahead: one keypress, the list's own key handling and repaint ----
+    list->setFocus();
+    list->setCurrentIndex(list->model()->index(0, 0));
+    QCoreApplication::processEvents();
+    // The slowest keypress of a typed text: the key's handling (search, current row, scroll)
+    // alone, and with the repaint of the list that follows it.
+    struct Keypress {
+        double handledMs = 0;
+        double shownMs = 0;
+        int row = -1;
+    };
+    const auto typeAhead = [&](const QString& text) {
+        // Past the keyboard input interval: a new search begins.
+        QThread::msleep(static_cast<unsigned long>(QApplication::keyboardInputInterval() + 50));
+        Keypress slowest;
+        for (const QChar c : text) {
+            QElapsedTimer press;
+            press.start();
+            QTest::keyClick(list, c.toLatin1());
+            const double handled = press.nsecsElapsed() / 1e6;
+            list->viewport()->repaint();
+            slowest.handledMs = std::max(slowest.handledMs, handled);
+            slowest.shownMs = std::max(slowest.shownMs, press.nsecsElapsed() / 1e6);
+        }
+        slowest.row = list->currentIndex().row();
+        return slowest;
+    };
+    const qint64 target = n * 9 / 10;
+    const Keypress jump = typeAhead(QString::fromStdString(keyName(target)));
+    const Keypress noMatch = typeAhead(QStringLiteral("z"));
+
+    // ---- a pipelined SET burst of 2 keys per listed key over the listed keys ----
+    qint64 lastChangeNs = 0;
+    QElapsedTimer burstClock;
+    const auto changed = [&] { lastChangeNs = burstClock.nsecsElapsed(); };
+    QObject::connect(list->model(), &QAbstractItemModel::dataChanged, changed);
+    QObject::connect(list->model(), &QAbstractItemModel::rowsInserted, changed);
+    QObject::connect(list->model(), &QAbstractItemModel::rowsRemoved, changed);
+    QProcess burst;
+    burst.setStandardOutputFile(QProcess::nullDevice());
+    stalls.start();
+    burstClock.start();
+    burst.start(QStringLiteral(KAVLET_REDIS_BENCHMARK),
+                {QStringLiteral("-p"), QString::number(server.port()), QStringLiteral("-t"),
+                 QStringLiteral("set"), QStringLiteral("-r"), QString::number(n),
+                 QStringLiteral("-n"), QString::number(2 * n), QStringLiteral("-P"),
+                 QStringLiteral("16"), QStringLiteral("-d"), QStringLiteral("16"),
+                 QStringLiteral("-q")});
+    if (!runUntil([&] { return burst.state() == QProcess::NotRunning; }) || burst.exitCode() != 0) {
+        std::fprintf(stderr, "bench_keywatch_window: redis-benchmark failed\n");
+        return 1;
+    }
+    const qint64 burstEndNs = burstClock.nsecsElapsed();
+    // Settled: no change to the list for three seconds.
+    runUntil([&] { return burstClock.nsecsElapsed() - std::max(lastChangeNs, burstEndNs) > 3e9; });
+    const double burstStall = stalls.longestMs();
+    Contents after;
+    after.reserve(static_cast<size_t>(n));
+    const bool equal = referenceListing(client, after) && listEqualsServer(*list, after);
+    const double convergedS = std::max<qint64>(0, lastChangeNs - burstEndNs) / 1e9;
+
+    const double windowPerKey = (residentFull - residentEmpty) / double(n);
+    const double serverPerKey = double(usedFull - usedEmpty) / double(n);
+    std::printf("\n%-44s %12s %12s %8s\n", "", "keywatch", "reference", "ratio");
+    std::printf("%-44s %10.2f s %10.2f s %7.2fx\n", "start to all rows shown (wall)", windowWall,
+                referenceWall, windowWall / referenceWall);
+    std::printf("%-44s %10.2f s %10.2f s %7.2fx\n", "  CPU of this process", windowCpu,
+                referenceCpu, windowCpu / referenceCpu);
+    std::printf("%-44s %10.1f B %10.1f B %7.2fx\n",
+                "memory per key (RSS delta / server used_memory)", windowPerKey, serverPerKey,
+                windowPerKey / serverPerKey);
+    std::printf("%-44s %9.1f ms %9.1f ms (ended %.2f s after the start)\n",
+                "longest event-loop stall while listing", listingStall, 1000.0 / 60,
+                listingStallAtS);
+    std::printf("%-44s %12d\n", "list paints while listing", listingPaints);
+    std::printf("%-44s %12d\n", "event-loop wake-ups while listing", listingTurns);
+    std::printf("%-44s %9.3f ms, %.3f ms with its repaint (row %d, %s)\n",
+                "type-ahead, slowest key of a jump to 90 %", jump.handledMs, jump.shownMs,
+                jump.row + 1, jump.row == target ? "the key typed" : "WRONG ROW");
+    std::printf("%-44s %9.3f ms, %.3f ms with its repaint (row %d, %s)\n",
+                "type-ahead, one key, no match", noMatch.handledMs, noMatch.shownMs,
+                noMatch.row + 1, noMatch.row == target ? "stays" : "MOVED");
+    std::printf("%-44s %10.2f s (burst took %.2f s; list %s the server)\n",
+                "SET burst: list equal to server after its end", convergedS, burstEndNs / 1e9,
+                equal ? "equals" : "DIFFERS FROM");
+    std::printf("%-44s %9.1f ms\n", "longest event-loop stall, burst and after", burstStall);
+    kavlet::installDictionaryLinkFactory({});
+    return equal ? 0 : 1;
+}

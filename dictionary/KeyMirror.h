@@ -1,0 +1,125 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QtGlobal>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+namespace kavlet::dictionary {
+
+// What a key watch last reported of each key: its value's display text, as UTF-8, and the
+// listing in which the key was last read.
+//
+// Built for tens of millions of keys on the UI thread: each key and its value lie in one
+// small block, found through an open-addressing table of 16-byte cells; and the table never
+// grows at once. A full table moves to a larger one a few cells at every change, so no call
+// takes longer with ten million keys than with ten.
+class KeyMirror {
+public:
+    KeyMirror() = default;
+    KeyMirror(const KeyMirror&) = delete;
+    KeyMirror& operator=(const KeyMirror&) = delete;
+    ~KeyMirror();
+
+    qsizetype size() const { return size_; }
+    // Room for `count` keys, so that a listing of that many keys fills it without moving.
+    void reserve(qsizetype count);
+    bool contains(QByteArrayView key) const { return find(key) != nullptr; }
+    bool isEmpty() const { return size_ == 0; }
+
+    // A read of the key in listing `generation` found `value`: true when that is news, the key
+    // new or its value another.
+    bool update(QByteArrayView key, QByteArrayView value, quint32 generation);
+    // Takes the key out: its last value, or none when it was not there.
+    std::optional<QByteArray> remove(QByteArrayView key);
+
+    // Keys waiting to be read, marked in the mirror itself: a burst that names every key of
+    // a large mirror needs no second table of them. Queued::NotHeld leaves an unknown key to
+    // the caller.
+    enum class Queued { NotHeld, Already, Now };
+    Queued queue(QByteArrayView key);
+    bool isQueued(QByteArrayView key) const;
+    // The key is being read: true when it was marked.
+    bool unqueue(QByteArrayView key);
+    void unqueueAll();
+
+    // A new listing: every key held is stale until a read in it finds the key again.
+    void beginGeneration(quint32 generation);
+    qsizetype staleCount() const { return stale_; }
+    // Each stale key, to be read again.
+    template <typename F> void forEachStale(F visit) const;
+    // Each key held, with its value, in no particular order.
+    template <typename F> void forEach(F visit) const;
+    // Holds no key afterwards.
+    void clear();
+
+private:
+    struct Record; // the key's and value's lengths, then their bytes
+    struct Slot {
+        Record* record = nullptr; // null: empty; kTombstone: taken out of a table being emptied
+        quint32 hash = 0;
+        quint32 generation = 0; // and kQueued
+        quint32 listing() const { return generation & ~kQueued; }
+    };
+    static constexpr quint32 kQueued = 0x80000000u;
+    struct FreeSlots {
+        void operator()(Slot* cells) const { std::free(cells); }
+    };
+    using Cells = std::unique_ptr<Slot[], FreeSlots>;
+    struct Table {
+        Cells cells;
+        qsizetype capacity = 0;
+        qsizetype used = 0; // records it holds
+    };
+
+    static Record* const kTombstone;
+    static QByteArrayView keyOf(const Record* record);
+    static QByteArrayView valueOf(const Record* record);
+    static Record* makeRecord(QByteArrayView key, QByteArrayView value);
+    static quint64 hashOf(QByteArrayView key);
+    static qsizetype home(const Table& table, quint64 hash);
+    static bool live(const Slot& slot) { return slot.record && slot.record != kTombstone; }
+
+    Slot* find(QByteArrayView key) const;
+    Slot* findIn(const Table& table, QByteArrayView key, quint64 hash) const;
+    void insert(const Slot& slot, quint64 hash);
+    void eraseFromCurrent(qsizetype at);
+    // Room for one more key: starts moving to a larger table when the current one is full.
+    void makeRoom(qsizetype wanted);
+    void moveSome();
+    void finishMoving();
+
+    Table current_;
+    Table old_; // being emptied into current_, from oldNext_ on
+    qsizetype oldNext_ = 0;
+    qsizetype size_ = 0;
+    qsizetype stale_ = 0;
+    quint32 generation_ = 0;
+};
+
+template <typename F> void KeyMirror::forEachStale(F visit) const {
+    if (stale_ == 0)
+        return;
+    for (const Table* table : {&old_, &current_}) {
+        for (qsizetype i = 0; i < table->capacity; ++i) {
+            const Slot& slot = table->cells[i];
+            if (live(slot) && slot.listing() != generation_)
+                visit(keyOf(slot.record));
+        }
+    }
+}
+
+template <typename F> void KeyMirror::forEach(F visit) const {
+    for (const Table* table : {&old_, &current_}) {
+        for (qsizetype i = 0; i < table->capacity; ++i) {
+            const Slot& slot = table->cells[i];
+            if (live(slot))
+                visit(keyOf(slot.record), valueOf(slot.record));
+        }
+    }
+}
+
+} // namespace kavlet::dictionary
