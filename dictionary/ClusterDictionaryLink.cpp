@@ -1,6 +1,7 @@
 #include "dictionary/ClusterDictionaryLink.h"
 
 #include "dictionary/ClusterKeyWatch.h"
+#include "dictionary/RedisDictionaryLink.h"
 #include "dictionary/ValueText.h"
 
 #include <hiredis/hiredis.h>
@@ -42,18 +43,7 @@ void ClusterDictionaryLink::describeKey(const QString& key,
     auto* connection = new RedisConnection(this);
     connect(connection, &RedisConnection::closed, connection, &QObject::deleteLater);
     connect(connection, &RedisConnection::connected, this, [connection, bytes, answer] {
-        auto details = std::make_shared<KeyDetails>();
-        connection->send({"TYPE", bytes}, [details](const redisReply& reply) {
-            if (reply.type == REDIS_REPLY_STATUS)
-                details->type = QString::fromUtf8(replyBytes(reply));
-        });
-        connection->send({"TTL", bytes}, [connection, details, answer](const redisReply& reply) {
-            if (reply.type == REDIS_REPLY_INTEGER) {
-                details->ttlSeconds = reply.integer;
-                if (details->type == QLatin1String("none"))
-                    details->type.clear();
-                answer(*details);
-            }
+        askKeyDetails(*connection, bytes, answer, [connection] {
             connection->close();
             connection->deleteLater();
         });

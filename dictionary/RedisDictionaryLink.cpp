@@ -70,22 +70,28 @@ void RedisDictionaryLink::describeKey(const QString& key,
     const std::optional<QByteArray> found = keyBytes(key);
     if (!found)
         return;
-    const QByteArray bytes = *found;
-    // TYPE then TTL, answered together once the second reply is in.
+    askKeyDetails(*connection_, *found, std::move(answer));
+}
+
+void askKeyDetails(RedisConnection& connection, const QByteArray& key,
+                   std::function<void(const KeyDetails&)> answer, std::function<void()> done) {
     auto details = std::make_shared<KeyDetails>();
-    connection_->send({"TYPE", bytes}, [details](const redisReply& reply) {
-        if (reply.type == REDIS_REPLY_STATUS && reply.str)
-            details->type = QString::fromUtf8(reply.str, static_cast<qsizetype>(reply.len));
+    connection.send({"TYPE", key}, [details](const redisReply& reply) {
+        if (reply.type == REDIS_REPLY_STATUS)
+            details->type = QString::fromUtf8(replyBytes(reply));
     });
-    connection_->send({"TTL", bytes},
-                      [details, answer = std::move(answer)](const redisReply& reply) {
-                          if (reply.type != REDIS_REPLY_INTEGER)
-                              return;
-                          details->ttlSeconds = reply.integer;
-                          if (details->type == QLatin1String("none"))
-                              details->type.clear();
-                          answer(*details);
-                      });
+    connection.send({"TTL", key}, [details, answer = std::move(answer),
+                                   done = std::move(done)](const redisReply& reply) {
+        if (reply.type == REDIS_REPLY_INTEGER) {
+            details->ttlSeconds = reply.integer;
+            // A key gone since it was shown has type "none": no type to tell.
+            if (details->type == QLatin1String("none"))
+                details->type.clear();
+            answer(*details);
+        }
+        if (done)
+            done();
+    });
 }
 
 void RedisDictionaryLink::attempt() {

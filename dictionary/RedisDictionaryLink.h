@@ -10,6 +10,11 @@
 
 namespace kavlet::dictionary {
 
+// Asks the server a key's type and time to live (the row tooltip's details); answer gets both
+// once the second reply is in, and done, if given, runs after that reply whatever it was.
+void askKeyDetails(RedisConnection& connection, const QByteArray& key,
+                   std::function<void(const KeyDetails&)> answer, std::function<void()> done = {});
+
 // The real dictionary link: one connection to a Redis server that tells whether the server
 // is there. After the first success a lost connection is retried with backoff, silently; each
 // key watch (RedisKeyWatch) has connections of its own.

@@ -48,21 +48,7 @@ void SentinelDictionaryLink::describeKey(const QString& key,
     const std::optional<QByteArray> found = keyBytes(key);
     if (!found)
         return;
-    const QByteArray bytes = *found;
-    auto details = std::make_shared<KeyDetails>();
-    connection_->send({"TYPE", bytes}, [details](const redisReply& reply) {
-        if (reply.type == REDIS_REPLY_STATUS)
-            details->type = QString::fromUtf8(replyBytes(reply));
-    });
-    connection_->send({"TTL", bytes},
-                      [details, answer = std::move(answer)](const redisReply& reply) {
-                          if (reply.type != REDIS_REPLY_INTEGER)
-                              return;
-                          details->ttlSeconds = reply.integer;
-                          if (details->type == QLatin1String("none"))
-                              details->type.clear();
-                          answer(*details);
-                      });
+    askKeyDetails(*connection_, *found, std::move(answer));
 }
 
 // ---- asking the sentinels ----
