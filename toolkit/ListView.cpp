@@ -1,6 +1,7 @@
 #include "toolkit/ListView.h"
 
 #include "contract/Error.h"
+#include "toolkit/FramePace.h"
 #include "toolkit/Style.h"
 
 #include <QApplication>
@@ -154,8 +155,6 @@ ListView::ListView(const QString& name, QWidget* parent)
     connect(model_, &QAbstractItemModel::columnsInserted, this, &ListView::columnsChanged);
     connect(model_, &QAbstractItemModel::headerDataChanged, this, &ListView::columnsChanged);
     connect(model_, &QAbstractItemModel::rowsRemoved, this, &ListView::rowsChanged);
-    frame_.setSingleShot(true);
-    connect(&frame_, &QTimer::timeout, this, &ListView::showRows);
     connect(model_, &QAbstractItemModel::rowsMoved, this, [this] { viewport()->update(); });
     updateRowHeight();
 }
@@ -187,7 +186,7 @@ QRect ListView::visualRect(const QModelIndex& index) const {
 void ListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
     if (!index.isValid())
         return;
-    if (frame_.isActive())
+    if (rowsPending_)
         showRows(); // the scroll range must hold the row first
     executeDelayedItemsLayout();
     const qint64 top = qint64(index.row()) * rowHeight_;
@@ -393,18 +392,17 @@ void ListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottom
 }
 
 // Only the scroll range and the rows on screen change (no layout of the rows is kept), and
-// they are shown with the next frame: a stream of thousands of rows a second repaints the
-// list no more often than a person can follow.
+// they are shown with the window's next frame: a stream of thousands of rows a second
+// repaints the list no more often than a person can follow.
 void ListView::rowsChanged() {
-    if (frame_.isActive())
-        return;
-    const qint64 since = sinceFrame_.isValid() ? sinceFrame_.elapsed() : FrameMs;
-    frame_.start(static_cast<int>(std::max<qint64>(0, FrameMs - since)));
+    rowsPending_ = true;
+    showAtFrame(this, [this] { showRows(); });
 }
 
 void ListView::showRows() {
-    frame_.stop();
-    sinceFrame_.start();
+    if (!rowsPending_)
+        return;
+    rowsPending_ = false;
     updateGeometries();
     viewport()->update();
 }

@@ -5,7 +5,6 @@
 
 #include <QAbstractItemView>
 #include <QElapsedTimer>
-#include <QTimer>
 
 class QHeaderView;
 
@@ -162,10 +161,8 @@ private:
     bool fullRowSelect_ = false;
     bool applyingWidths_ = false;
     int rowHeight_ = 16;
-    // Changes of the rows show at most this often.
-    static constexpr int FrameMs = 40;
-    QTimer frame_;
-    QElapsedTimer sinceFrame_;
+    // Rows changed that the window's next frame shows.
+    bool rowsPending_ = false;
     QString keyboardInput_;
     QElapsedTimer keyboardInputTime_;
 };
