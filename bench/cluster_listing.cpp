@@ -4,14 +4,12 @@
 // time.
 
 #include "contract/KavletDictionary.h"
-#include "contract/KavletKeyListener.h"
 #include "dictionary/ConnectOptions.h"
 #include "dictionary/tests/RedisServer.h"
 #include "dictionary/tests/TestCluster.h"
 #include "dictionary/tests/Watching.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QProcessEnvironment>
 
 #include <benchmark/benchmark.h>
@@ -48,22 +46,13 @@ void listAll(benchmark::State& state, const QStringList& arguments) {
     installDictionaryLinkFactory(
         [options = std::get<ConnectOptions>(options)] { return createConfiguredLink(options); });
     for (auto _ : state) {
-        QObject owner;
-        auto* dict = new KavletDictionary(&owner);
-        auto* listener = new KavletKeyListener(&owner);
-        qint64 reported = 0;
-        QObject::connect(dict, &KavletDictionary::OnServerConnect, &owner,
-                         [&] { listener->Listen(dict, QStringLiteral(".*")); });
-        QObject::connect(listener, &KavletKeyListener::OnKeyChange, &owner,
-                         [&](const QString&, const QString&) { ++reported; });
-        QElapsedTimer clock;
-        clock.start();
-        dict->ConnectServer(QStringLiteral("127.0.0.1"), 5001, 0);
-        if (!waitUntil([&] { return reported == kKeys; }, kWaitMs)) {
+        // The configured link connects where its options say, whatever address is given.
+        const std::optional<double> seconds = secondsToListAll(5001, kKeys, kWaitMs);
+        if (!seconds) {
             state.SkipWithError("the listing did not finish");
             break;
         }
-        state.SetIterationTime(clock.nsecsElapsed() / 1e9);
+        state.SetIterationTime(*seconds);
     }
     installDictionaryLinkFactory({});
     state.counters["keys_per_s"] =

@@ -53,22 +53,13 @@ bool loadKeys(RedisServer& server, int count) {
 // What keywatch does: a dictionary, a listener on ".*" once it connects, every key reported.
 void BM_ListMillionKeys_KeyListener(benchmark::State& state) {
     for (auto _ : state) {
-        QObject owner;
-        auto* dict = new KavletDictionary(&owner);
-        auto* listener = new KavletKeyListener(&owner);
-        qint64 reported = 0;
-        QObject::connect(dict, &KavletDictionary::OnServerConnect, &owner,
-                         [&] { listener->Listen(dict, QStringLiteral(".*")); });
-        QObject::connect(listener, &KavletKeyListener::OnKeyChange, &owner,
-                         [&](const QString&, const QString&) { ++reported; });
-        QElapsedTimer clock;
-        clock.start();
-        dict->ConnectServer(QStringLiteral("127.0.0.1"), listedServer->port(), 0);
-        if (!waitUntil([&] { return reported == kListedKeys; }, kWaitMs)) {
+        const std::optional<double> listed =
+            secondsToListAll(listedServer->port(), kListedKeys, kWaitMs);
+        if (!listed) {
             state.SkipWithError("the listing did not finish");
             return;
         }
-        state.SetIterationTime(seconds(clock));
+        state.SetIterationTime(*listed);
     }
     state.counters["keys"] = kListedKeys;
     state.counters["keys_per_s"] =

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -15,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kavlet::dictionary::testing {
 
@@ -101,6 +103,26 @@ struct Watching {
 
     bool hasLogged(const QString& line) const { return log.contains(line); }
 };
+
+// Lists every key of the server at port as keywatch does, through whatever link is installed
+// (a dictionary, and a listener on ".*" once it connects): the seconds until `keys` keys were
+// reported, or none within timeoutMs.
+inline std::optional<double> secondsToListAll(quint16 port, qint64 keys, int timeoutMs) {
+    QObject owner;
+    auto* dict = new KavletDictionary(&owner);
+    auto* listener = new KavletKeyListener(&owner);
+    qint64 reported = 0;
+    QObject::connect(dict, &KavletDictionary::OnServerConnect, &owner,
+                     [&] { listener->Listen(dict, QStringLiteral(".*")); });
+    QObject::connect(listener, &KavletKeyListener::OnKeyChange, &owner,
+                     [&](const QString&, const QString&) { ++reported; });
+    QElapsedTimer clock;
+    clock.start();
+    dict->ConnectServer(QStringLiteral("127.0.0.1"), port, 0);
+    if (!waitUntil([&] { return reported == keys; }, timeoutMs))
+        return std::nullopt;
+    return clock.nsecsElapsed() / 1e9;
+}
 
 } // namespace kavlet::dictionary::testing
 
