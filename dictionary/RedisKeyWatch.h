@@ -118,15 +118,20 @@ private:
     void scanNext();
     void onScan(quint32 generation, const redisReply& reply);
     void onMessage(const redisReply& reply);
-    void enqueue(const QByteArray& key);
-    void read(const QByteArray& key);
+    // Each key an array names (a SCAN page, an invalidation).
+    void enqueueNamed(const redisReply& keys);
+    void enqueue(QByteArrayView key);
+    void read(QByteArray key);
+    // The reply to the oldest read in flight.
+    void onHead(const redisReply& reply);
     void onHead(const QByteArray& key, quint32 generation, const redisReply& reply);
     void onType(const QByteArray& key, quint32 generation, const redisReply& reply);
     // An error reply to one of a read's commands ends the read (true) or lets it go on.
     bool endedByError(const QByteArray& key, quint32 generation, const redisReply& reply);
     void readCollection(const QByteArray& key, quint32 generation, const QByteArray& type);
-    // A read that ended: value is the display text, or none when the key is gone.
-    void complete(const QByteArray& key, quint32 generation, std::optional<QString> value);
+    // A read that ended: shown is the display text as UTF-8, or none when the key is gone.
+    void complete(const QByteArray& key, quint32 generation, std::optional<QByteArrayView> shown);
+    void complete(const QByteArray& key, quint32 generation, const QString& value);
     // A read that met a key changing under it: it is read once more.
     void again(const QByteArray& key, quint32 generation);
     // A read that met a server busy for now (loading, a cluster that is down): read again,
@@ -139,7 +144,7 @@ private:
     void sendRead(const QByteArray& key, const QList<QByteArray>& command,
                   RedisConnection::ReplyHandler handler);
     // The key as the listener sees it; long keys' texts are kept while they are listed.
-    QString textOf(const QByteArray& key) const;
+    QString textOf(QByteArrayView key) const;
 
     // Checking the mirror against the server.
     void probe();
@@ -190,6 +195,13 @@ private:
     bool paced_ = false; // the listing is the slow check, not one the mirror waits for
     bool scanInFlight_ = false;
     int readsInFlight_ = 0;
+    // The GETRANGEs sent, in order: their replies come in that order, so the handler of each
+    // needs nothing of its own.
+    struct Read {
+        QByteArray key;
+        quint32 generation;
+    };
+    std::deque<Read> reads_;
 
     QTimer probeTimer_;
     bool probeInFlight_ = false;

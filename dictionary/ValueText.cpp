@@ -60,10 +60,7 @@ QString convert(QByteArrayView bytes, bool cutAtEnd) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const qsizetype size = bytes.size();
 
-    bool plain = true;
-    for (qsizetype i = 0; i < size && plain; ++i)
-        plain = data[i] >= 0x20 && data[i] < 0x7F && data[i] != '\\';
-    if (plain)
+    if (isShownAsIs(bytes))
         return QString::fromLatin1(bytes.data(), size);
 
     QString out;
@@ -98,6 +95,14 @@ QString convert(QByteArrayView bytes, bool cutAtEnd) {
 }
 
 } // namespace
+
+bool isShownAsIs(QByteArrayView bytes) {
+    for (const char c : bytes) {
+        if (c < 0x20 || c >= 0x7F || c == '\\')
+            return false;
+    }
+    return true;
+}
 
 QString displayText(QByteArrayView bytes) {
     return convert(bytes, false);
