@@ -101,6 +101,18 @@ KeyMirror::Slot* KeyMirror::find(QByteArrayView key) const {
     return findIn(old_, key, hash);
 }
 
+void KeyMirror::prefetch(QByteArrayView key, Ahead what) const {
+    // The current table only: the old one, while it is being emptied, is a hint's miss.
+    if (current_.capacity == 0)
+        return;
+    const quint64 hash = hashOf(key);
+    const Slot& slot = current_.cells[home(current_, hash)];
+    if (what == Ahead::Cell)
+        __builtin_prefetch(&slot);
+    else if (live(slot) && slot.hash == hash)
+        __builtin_prefetch(slot.record);
+}
+
 void KeyMirror::insert(const Slot& slot, quint64 hash) {
     qsizetype i = home(current_, hash);
     while (current_.cells[i].record)

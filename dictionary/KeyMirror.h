@@ -46,6 +46,12 @@ public:
     bool unqueue(QByteArrayView key);
     void unqueueAll();
 
+    // For a caller that knows the keys it comes to next: their memory is fetched while it works
+    // on others, so that a lookup does not wait for it. Some keys ahead their cells
+    // (Ahead::Cell), fewer keys ahead the blocks of the keys found there (Ahead::Record).
+    enum class Ahead { Cell, Record };
+    void prefetch(QByteArrayView key, Ahead what) const;
+
     // A new listing: every key held is stale until a read in it finds the key again.
     void beginGeneration(quint32 generation);
     qsizetype staleCount() const { return stale_; }

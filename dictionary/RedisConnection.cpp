@@ -83,7 +83,7 @@ private:
     };
     using Block = std::unique_ptr<char, Free>;
     static constexpr std::size_t kBlockSize = 64 * 1024;
-    static constexpr std::size_t kBlocksKept = 16;
+    static constexpr std::size_t kBlocksKept = 4;
     std::vector<Block> blocks_;
     std::vector<Block> large_;
     std::size_t block_ = 0;

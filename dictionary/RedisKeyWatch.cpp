@@ -405,7 +405,11 @@ void RedisKeyWatch::pump() {
         }
     }
     // A server that said it is busy gets no reads until its back-off is over.
+    const auto queuedAt = [this](size_t i) { return QByteArrayView(queue_[i]); };
     while (readsInFlight_ < kReadsInFlight && !queue_.empty() && !busyTimer_.isActive()) {
+        // Keys the mirror does not hold (pending) are not looked up there.
+        if (pending_.isEmpty())
+            prefetchAhead(0, queue_.size(), queuedAt);
         QByteArray key = std::move(queue_.front());
         queue_.pop_front();
         // Few keys are pending at a time: that set is asked first, the large mirror after.
@@ -509,8 +513,24 @@ void RedisKeyWatch::onMessage(const redisReply& reply) {
     pump();
 }
 
+template <typename KeyAt> void RedisKeyWatch::prefetchAhead(size_t i, size_t n, KeyAt keyAt) const {
+    // At a million keys nearly every lookup misses the caches; these distances let the memory
+    // arrive in time without crowding the caches.
+    constexpr size_t kBytesAhead = 24;
+    constexpr size_t kCellAhead = 16;
+    constexpr size_t kRecordAhead = 8;
+    if (i + kBytesAhead < n)
+        __builtin_prefetch(keyAt(i + kBytesAhead).data());
+    if (i + kCellAhead < n)
+        mirror_.prefetch(keyAt(i + kCellAhead), KeyMirror::Ahead::Cell);
+    if (i + kRecordAhead < n)
+        mirror_.prefetch(keyAt(i + kRecordAhead), KeyMirror::Ahead::Record);
+}
+
 void RedisKeyWatch::enqueueNamed(const redisReply& keys) {
+    const auto keyAt = [&keys](size_t i) { return replyView(*keys.element[i]); };
     for (size_t i = 0; i < keys.elements; ++i) {
+        prefetchAhead(i, keys.elements, keyAt);
         const redisReply& name = *keys.element[i];
         if (name.type == REDIS_REPLY_INTEGER)
             enqueue(replyBytes(name));
@@ -553,6 +573,7 @@ void RedisKeyWatch::read(QByteArray key) {
 }
 
 void RedisKeyWatch::onHead(const redisReply& reply) {
+    prefetchAhead(0, reads_.size(), [this](size_t i) { return QByteArrayView(reads_[i].key); });
     Read read = std::move(reads_.front());
     reads_.pop_front();
     onHead(read.key, read.generation, reply);

@@ -118,6 +118,9 @@ private:
     void scanNext();
     void onScan(quint32 generation, const redisReply& reply);
     void onMessage(const redisReply& reply);
+    // Key i of n, of a loop that goes on to keyAt(i + 1): the memory of the keys it comes to
+    // next is fetched meanwhile (their bytes, their cells in the mirror, their records there).
+    template <typename KeyAt> void prefetchAhead(size_t i, size_t n, KeyAt keyAt) const;
     // Each key an array names (a SCAN page, an invalidation).
     void enqueueNamed(const redisReply& keys);
     void enqueue(QByteArrayView key);
