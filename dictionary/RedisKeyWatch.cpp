@@ -327,6 +327,7 @@ void RedisKeyWatch::teardown() {
     probeTimer_.stop();
     probeInFlight_ = false;
     probed_.reset();
+    sample_.reset();
     auditTimer_.stop();
     pageOpen_ = false;
     paced_ = false;
@@ -371,6 +372,7 @@ void RedisKeyWatch::beginListing() {
     pageOpen_ = false;
     auditTimer_.stop();
     probed_.reset();
+    sample_.reset();
     if (matchesAll_) {
         // Room for every key at once spares the mirror its rehashing while it fills.
         data_->send({"DBSIZE"}, [this](const redisReply& reply) {
@@ -508,6 +510,10 @@ void RedisKeyWatch::onMessage(const redisReply& reply) {
     if (!isArray(payload)) {
         protocolFault(QStringLiteral("an invalidation without keys"));
         return;
+    }
+    if (sample_) {
+        for (size_t i = 0; i < payload.elements; ++i)
+            sample_->named |= !sample_->key || replyView(*payload.element[i]) == *sample_->key;
     }
     enqueueNamed(payload);
     pump();
@@ -757,9 +763,10 @@ void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
             probed_.reset();
             // The sampled key was not as the mirror had it: nor may others be.
             if (differed) {
-                beginListing();
+                confirmSample();
                 return;
             }
+            sample_.reset();
         }
     }
     pump();
@@ -835,8 +842,10 @@ void RedisKeyWatch::onProbe(const redisReply& reply) {
     if (isError(reply))
         return; // not allowed (an ACL, say): the slow check still runs
     if (reply.type == REDIS_REPLY_NIL) {
-        if (!mirror_.isEmpty())
-            beginListing();
+        if (!mirror_.isEmpty()) {
+            sample_ = Sample{};
+            confirmSample();
+        }
         return;
     }
     if (!isString(reply)) {
@@ -847,12 +856,43 @@ void RedisKeyWatch::onProbe(const redisReply& reply) {
     if (pending_.contains(key) || mirror_.isQueued(key))
         return;
     if (!mirror_.contains(key)) {
-        if (matchesAll_ || pattern_.matches(textOf(key)))
+        if (matchesAll_ || pattern_.matches(textOf(key))) {
+            sample_ = Sample{key};
+            confirmSample();
+        }
+        return;
+    }
+    sample_ = Sample{key, true};
+    probed_ = key;
+    read(key);
+}
+
+void RedisKeyWatch::confirmSample() {
+    probeInFlight_ = true;
+    const quint32 generation = generation_;
+    subscriber_->send({"PING"}, [this, generation](const redisReply&) {
+        probeInFlight_ = false;
+        onSampleConfirmed(generation);
+    });
+}
+
+void RedisKeyWatch::onSampleConfirmed(quint32 generation) {
+    if (!sample_ || generation != generation_)
+        return;
+    const Sample sample = *sample_;
+    sample_.reset();
+    if (sample.named)
+        return;
+    if (!sample.key) {
+        if (!mirror_.isEmpty())
             beginListing();
         return;
     }
-    probed_ = key;
-    read(key);
+    // Named before it was sampled and not read yet, or (a key the mirror lacked) read since.
+    const QByteArray& key = *sample.key;
+    if (pending_.contains(key) || mirror_.isQueued(key) || (!sample.held && mirror_.contains(key)))
+        return;
+    beginListing();
 }
 
 void RedisKeyWatch::auditStep() {

@@ -152,6 +152,11 @@ private:
     // Checking the mirror against the server.
     void probe();
     void onProbe(const redisReply& reply);
+    // The sample differs from the mirror: lists afresh, unless the feed announces the change
+    // by the time it has caught up with the sample (a PING on the subscriber connection comes
+    // back after every invalidation the server had sent before it).
+    void confirmSample();
+    void onSampleConfirmed(quint32 generation);
     void auditStep();
     // The page of a listing that is over: the next SCAN or the end of the listing.
     bool acceptCursor(const QByteArray& cursor, size_t keys);
@@ -209,6 +214,14 @@ private:
     QTimer probeTimer_;
     bool probeInFlight_ = false;
     std::optional<QByteArray> probed_; // the sampled key being read
+    // The sampled key (none: any key, for a server that has none) while its check waits for
+    // the feed, and whether the feed has named it since it was sampled.
+    struct Sample {
+        std::optional<QByteArray> key;
+        bool held = false; // in the mirror when it was sampled
+        bool named = false;
+    };
+    std::optional<Sample> sample_;
     QTimer auditTimer_;
     bool pageOpen_ = false; // a page of the slow check is being read
     QElapsedTimer pageClock_;
