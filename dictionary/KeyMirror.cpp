@@ -44,6 +44,7 @@ void KeyMirror::clear() {
     oldNext_ = 0;
     size_ = 0;
     stale_ = 0;
+    queued_ = 0;
 }
 
 QByteArrayView KeyMirror::keyOf(const Record* record) {
@@ -229,6 +230,8 @@ std::optional<QByteArray> KeyMirror::remove(QByteArrayView key) {
     QByteArray value = valueOf(record).toByteArray();
     if (slot->listing() != generation_)
         --stale_;
+    if (slot->generation & kQueued)
+        --queued_;
     std::free(record);
     --size_;
     if (inCurrent) {
@@ -247,6 +250,7 @@ KeyMirror::Queued KeyMirror::queue(QByteArrayView key) {
     if (slot->generation & kQueued)
         return Queued::Already;
     slot->generation |= kQueued;
+    ++queued_;
     return Queued::Now;
 }
 
@@ -260,10 +264,15 @@ bool KeyMirror::unqueue(QByteArrayView key) {
     if (!slot || !(slot->generation & kQueued))
         return false;
     slot->generation &= ~kQueued;
+    --queued_;
     return true;
 }
 
 void KeyMirror::unqueueAll() {
+    // At ten million keys a visit of every cell takes longer than a frame.
+    if (queued_ == 0)
+        return;
+    queued_ = 0;
     for (Table* table : {&old_, &current_}) {
         for (qsizetype i = 0; i < table->capacity; ++i)
             table->cells[i].generation &= ~kQueued;

@@ -103,6 +103,7 @@ private:
     qsizetype oldNext_ = 0;
     qsizetype size_ = 0;
     qsizetype stale_ = 0;
+    qsizetype queued_ = 0; // keys marked kQueued: none, and unqueueAll need not visit them all
     quint32 generation_ = 0;
 };
 

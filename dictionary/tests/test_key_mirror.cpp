@@ -143,6 +143,17 @@ TEST(KeyMirror, QueuedMarksFollowTheirKeys) {
     for (unsigned i = 0; i < 100; ++i)
         ASSERT_FALSE(mirror.unqueue(keyOf(i))) << i;
     EXPECT_EQ(mirror.remove(keyOf(8)), std::optional<QByteArray>("changed"));
+
+    // The marks are counted (none: unqueueAll visits no cell): a single one left is cleared.
+    EXPECT_EQ(mirror.queue(keyOf(10)), KeyMirror::Queued::Now);
+    EXPECT_EQ(mirror.queue(keyOf(12)), KeyMirror::Queued::Now);
+    EXPECT_EQ(mirror.queue(keyOf(14)), KeyMirror::Queued::Now);
+    EXPECT_TRUE(mirror.unqueue(keyOf(12)));
+    EXPECT_FALSE(mirror.unqueue(keyOf(12)));
+    mirror.remove(keyOf(14)); // marked
+    mirror.remove(keyOf(16)); // not marked
+    mirror.unqueueAll();
+    EXPECT_FALSE(mirror.isQueued(keyOf(10)));
 }
 
 } // namespace
