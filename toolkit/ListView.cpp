@@ -395,8 +395,11 @@ void ListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottom
 // they are shown with the window's next frame: a stream of thousands of rows a second
 // repaints the list no more often than a person can follow.
 void ListView::rowsChanged() {
+    const bool held = rowsPending_;
     rowsPending_ = true;
-    showAtFrame(this, [this] { showRows(); });
+    // A hidden list lays out nothing: it catches up when shown or scrolled.
+    if (!held && isVisible())
+        showAtFrame(this, [this] { showRows(); });
 }
 
 void ListView::showRows() {
@@ -405,6 +408,11 @@ void ListView::showRows() {
     rowsPending_ = false;
     updateGeometries();
     viewport()->update();
+}
+
+void ListView::showEvent(QShowEvent* event) {
+    showRows();
+    QAbstractItemView::showEvent(event);
 }
 
 void ListView::paintEvent(QPaintEvent* event) {

@@ -3,7 +3,6 @@
 #include "toolkit/ListViewRows.h"
 
 #include <QAbstractTableModel>
-#include <QMultiHash>
 
 #include <vector>
 
@@ -68,24 +67,9 @@ private:
     int sortedPosition(const ListRow* row, int wanted) const;
     void placeAfterChange(ListRow* row, int column);
     void resort();
-    // A list sorted by its texts finds a text by a binary search; any other keeps an index.
-    bool sortedByText() const { return sorted_ && sortKey_ == 0; }
-    void updateTextIndex();
-    void indexText(ListRow* row);
-    void unindexText(ListRow* row);
 
     RowSequence rows_;
-    QMultiHash<QByteArray, ListRow*> byText_; // every row by its text
-    bool textIndexed_ = true;
-    // Where the last text that findText did not find would go in a list sorted by text, as
-    // long as the rows stay as they were: the item added next is most often that text.
-    struct Miss {
-        QByteArray text;
-        int position = 0;
-        quint64 version = 0;
-    };
-    mutable Miss lastMiss_;
-    quint64 version_ = 1; // changes with every change of the rows or their order
+    RowIndex index_;
     std::vector<Column> columns_;
     bool sorted_ = false;
     int sortKey_ = 0;

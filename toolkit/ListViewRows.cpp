@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <QHashFunctions>
+
 namespace ui::detail {
 
 QByteArray packText(QStringView text) {
@@ -473,6 +475,92 @@ void RowSequence::renumber(int fromChunk) {
         if (parent <= count)
             tree_[parent] += tree_[i];
     }
+}
+
+quint32 RowIndex::hashOf(QByteArrayView text) {
+    // Seeded per process: texts a server sends cannot be chosen to collide.
+    return static_cast<quint32>(qHash(text, QHashSeed::globalSeed()));
+}
+
+void RowIndex::add(ListRow* row) {
+    row->textHash = hashOf(row->texts.packed(0));
+    moveSome();
+    const std::size_t capacity = current_.cells.size();
+    if ((current_.used + current_.taken + 1) * 4 > capacity * 3) {
+        // Still moving into the full table: the rest moves now, so only one table drains.
+        while (old_.used)
+            moveSome();
+        old_ = std::move(current_);
+        oldNext_ = 0;
+        std::size_t size = 16;
+        while (size < (old_.used + 1) * 2)
+            size *= 2;
+        current_ = Table{std::vector<quintptr>(size, 0), 0, 0};
+        // Every cell of the old table has moved well before this one fills.
+        const std::size_t room = size * 3 / 4 - old_.used;
+        cellsPerChange_ =
+            std::max<std::size_t>(16, 2 * old_.cells.size() / std::max<std::size_t>(1, room));
+    }
+    place(current_, cellOf(row), row->textHash);
+}
+
+void RowIndex::take(const ListRow* row) {
+    moveSome();
+    if (!remove(current_, row))
+        remove(old_, row);
+}
+
+void RowIndex::clear() {
+    current_ = {};
+    old_ = {};
+    oldNext_ = 0;
+}
+
+void RowIndex::place(Table& table, quintptr cell, quint32 hash) {
+    const std::size_t mask = table.cells.size() - 1;
+    std::size_t at = hash & mask;
+    while (table.cells[at] != 0 && table.cells[at] != Taken)
+        at = (at + 1) & mask;
+    if (table.cells[at] == Taken)
+        --table.taken;
+    table.cells[at] = cell;
+    ++table.used;
+}
+
+bool RowIndex::remove(Table& table, const ListRow* row) {
+    if (table.used == 0)
+        return false;
+    const quintptr cell = cellOf(row);
+    const std::size_t mask = table.cells.size() - 1;
+    for (std::size_t at = row->textHash & mask; table.cells[at] != 0; at = (at + 1) & mask) {
+        if (table.cells[at] == cell) {
+            // Marked, not emptied: the rows filed after it in its run must still be found.
+            table.cells[at] = Taken;
+            --table.used;
+            ++table.taken;
+            return true;
+        }
+    }
+    return false;
+}
+
+void RowIndex::moveSome() {
+    if (old_.used == 0) {
+        if (!old_.cells.empty())
+            old_ = {};
+        return;
+    }
+    const std::size_t end = std::min(old_.cells.size(), oldNext_ + cellsPerChange_);
+    for (; oldNext_ < end; ++oldNext_) {
+        quintptr& cell = old_.cells[oldNext_];
+        if (cell != 0 && cell != Taken) {
+            place(current_, cell, rowIn(cell)->textHash);
+            --old_.used;
+            cell = Taken; // an empty cell stays empty: it ends the runs that reach it
+        }
+    }
+    if (old_.used == 0)
+        old_ = {};
 }
 
 } // namespace ui::detail

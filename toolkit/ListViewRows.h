@@ -3,6 +3,7 @@
 #include <QByteArrayView>
 #include <QString>
 #include <QStringView>
+#include <QtGlobal>
 
 #include <algorithm>
 #include <memory>
@@ -43,7 +44,7 @@ public:
     void set(int k, QStringView text);
 
 private:
-    static constexpr std::size_t InlineBytes = 45;
+    static constexpr std::size_t InlineBytes = 39;
     // A count, then each text's length and bytes; counts and lengths take 7 bits a byte.
     const char* data() const;
     void release();
@@ -61,8 +62,78 @@ struct ListRow {
     // Where in its chunk the row was last seen; rows coming and going before it move it a
     // little, so the search for it starts here.
     mutable quint16 slot = 0;
+    quint32 textHash = 0; // of its text, as RowIndex files it
     RowTexts texts;
 };
+
+// Every row by its text (exactly, case counting), so that finding a text costs a probe or
+// two of one table in a list of any length, where a search of the sorted rows reads a
+// dozen scattered cache lines of a long list. Open addressing of one word a row: the row's
+// address with 16 bits of its text's hash. A full table moves to one twice its size a few
+// cells at every change, so no change waits for millions of rows to move.
+class RowIndex {
+public:
+    RowIndex() = default;
+    RowIndex(const RowIndex&) = delete;
+    RowIndex& operator=(const RowIndex&) = delete;
+
+    // Files the row under its text as it is now; the row keeps the hash for take().
+    void add(ListRow* row);
+    void take(const ListRow* row);
+    void clear();
+    // Each row whose text is exactly `text`, in no particular order.
+    template <typename F> void forEachWithText(QByteArrayView text, F visit) const;
+
+private:
+    struct Table {
+        std::vector<quintptr> cells; // 0 empty, Taken a row taken out (or moved on)
+        std::size_t used = 0;        // cells holding a row
+        std::size_t taken = 0;
+    };
+    static constexpr quintptr Taken = 1;
+    static constexpr int TagShift = 48; // user-space addresses fit in the bits below
+    static quint32 hashOf(QByteArrayView text);
+    static quintptr cellOf(const ListRow* row) {
+        return reinterpret_cast<quintptr>(row) | (quintptr(row->textHash >> 16) << TagShift);
+    }
+    static ListRow* rowIn(quintptr cell) {
+        return reinterpret_cast<ListRow*>(cell & ((quintptr(1) << TagShift) - 1));
+    }
+    static void place(Table& table, quintptr cell, quint32 hash);
+    static bool remove(Table& table, const ListRow* row);
+    template <typename F>
+    static void probe(const Table& table, quint32 hash, quintptr tag, F visit);
+    void moveSome();
+
+    Table current_;
+    Table old_; // being moved into current_, from oldNext_ on
+    std::size_t oldNext_ = 0;
+    std::size_t cellsPerChange_ = 16;
+};
+
+template <typename F>
+void RowIndex::probe(const Table& table, quint32 hash, quintptr tag, F visit) {
+    const std::size_t mask = table.cells.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const quintptr cell = table.cells[at];
+        if (cell == 0)
+            return;
+        if (cell != Taken && (cell >> TagShift) == tag)
+            visit(rowIn(cell));
+    }
+}
+
+template <typename F> void RowIndex::forEachWithText(QByteArrayView text, F visit) const {
+    const quint32 hash = hashOf(text);
+    const quintptr tag = hash >> 16;
+    const auto matching = [&](ListRow* row) {
+        if (row->textHash == hash && row->texts.packed(0) == text)
+            visit(row);
+    };
+    for (const Table* table : {&current_, &old_})
+        if (table->used)
+            probe(*table, hash, tag, matching);
+}
 
 // Packed texts one after another in one buffer, so that a search among them reads few cache
 // lines, where the texts of a million rows lie scattered over the heap.

@@ -164,6 +164,54 @@ TEST(RowSequence, TakeAllAndAssignKeepTheRowsAndTheirOrder) {
     expectSame(rows, all);
 }
 
+// Rows filed and taken out at random, texts often shared, through many growths of the table
+// and long runs of removals, against a plain count of each text's rows.
+TEST(RowIndex, FindsEveryRowOfATextThroughGrowthAndChurn) {
+    ui::detail::RowIndex index;
+    std::vector<ListRow*> filed;
+    std::mt19937 random(11);
+    const auto rowsWith = [&](const QByteArray& text) {
+        std::vector<ListRow*> found;
+        index.forEachWithText(text, [&](ListRow* row) { found.push_back(row); });
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    // Small tables first, which rebuild every few changes, then large ones.
+    for (int round = 0; round < 208; ++round) {
+        const bool growing = round % 2 == 0;
+        const int changes = round < 200 ? 40 : 20000;
+        for (int op = 0; op < changes; ++op) {
+            if (filed.empty() || random() % 100 < (growing ? 75u : 25u)) {
+                filed.push_back(newRow(static_cast<int>(random() % 5000)));
+                index.add(filed.back());
+            } else {
+                const std::size_t at = random() % filed.size();
+                index.take(filed[at]);
+                delete filed[at];
+                filed.erase(filed.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+            if (op % 997 == 0 || changes < 1000) {
+                // A text filed as often as one that may not be.
+                const QByteArray text =
+                    !filed.empty() && random() % 2
+                        ? filed[random() % filed.size()]->texts.packed(0).toByteArray()
+                        : QByteArray::number(static_cast<int>(random() % 5000));
+                std::vector<ListRow*> expected;
+                for (ListRow* row : filed)
+                    if (row->texts.packed(0) == text)
+                        expected.push_back(row);
+                std::sort(expected.begin(), expected.end());
+                ASSERT_EQ(rowsWith(text), expected) << "round " << round << " op " << op;
+            }
+        }
+    }
+    for (ListRow* row : filed)
+        ASSERT_EQ(rowsWith(row->texts.packed(0).toByteArray()).empty(), false);
+    EXPECT_TRUE(rowsWith("no such text").empty());
+    for (ListRow* row : filed)
+        delete row;
+}
+
 // Texts that meet every branch of the packing and of the comparisons: ASCII of both cases and
 // the characters around the letters, letters beyond ASCII whose folding leads back into ASCII
 // (the Kelvin sign folds to k), characters of two, three and four bytes, and lone surrogates.
