@@ -23,7 +23,7 @@ ListRow* ListViewModel::addItem(int position, const QString& text) {
     row->texts.set(0, text);
     const int at = sorted_ ? sortedPosition(row, position) : position;
     beginInsertRows({}, at, at);
-    rows_.insert(at, row, sortText(row));
+    rows_.insert(at, row);
     index_.add(row);
     endInsertRows();
     return row;
@@ -190,12 +190,12 @@ void ListViewModel::placeAfterChange(ListRow* row, int subItem) {
         return;
     rows_.take(from);
     const int to = sortedPosition(row, from);
-    rows_.insert(from, row, sortText(row));
+    rows_.insert(from, row);
     if (to == from)
         return;
     beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
     rows_.take(from);
-    rows_.insert(to, row, sortText(row));
+    rows_.insert(to, row);
     endMoveRows();
 }
 
@@ -211,11 +211,8 @@ void ListViewModel::resort() {
     std::stable_sort(all.begin(), all.end(), [this](const ListRow* a, const ListRow* b) {
         return keyBefore(sortText(a), sortText(b));
     });
-    std::vector<QByteArrayView> keys;
-    keys.reserve(all.size());
-    for (const ListRow* row : all)
-        keys.push_back(sortText(row));
-    rows_.assign(all, keys);
+    rows_.setKeyText(sortKey_);
+    rows_.assign(all);
 
     QModelIndexList newIndexes;
     newIndexes.reserve(oldIndexes.size());

@@ -256,24 +256,6 @@ void PackedKeys::erase(std::size_t i) {
         ends_[j] -= static_cast<quint32>(length);
 }
 
-PackedKeys PackedKeys::splitOff(std::size_t first) {
-    PackedKeys second;
-    const std::size_t base = start(first);
-    second.bytes_.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(base), bytes_.end());
-    for (std::size_t j = first; j < ends_.size(); ++j)
-        second.ends_.push_back(static_cast<quint32>(ends_[j] - base));
-    bytes_.resize(base);
-    ends_.resize(first);
-    return second;
-}
-
-void PackedKeys::append(const PackedKeys& other) {
-    const std::size_t base = bytes_.size();
-    bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
-    for (const quint32 end : other.ends_)
-        ends_.push_back(static_cast<quint32>(base + end));
-}
-
 ListRow* RowSequence::at(int position) const {
     const Place place = locate(position);
     return chunks_[place.chunk]->rows[place.offset];
@@ -300,7 +282,7 @@ int RowSequence::positionOf(const ListRow* row) const {
     return firstPositionOf(row->chunk->ordinal) + static_cast<int>(found);
 }
 
-void RowSequence::insert(int position, ListRow* row, QByteArrayView key) {
+void RowSequence::insert(int position, ListRow* row) {
     if (chunks_.empty()) {
         chunks_.push_back(std::make_unique<RowChunk>());
         fences_.insert(0, {});
@@ -315,9 +297,8 @@ void RowSequence::insert(int position, ListRow* row, QByteArrayView key) {
         place.offset = static_cast<int>(chunks_.back()->rows.size());
     RowChunk& chunk = *chunks_[place.chunk];
     chunk.rows.insert(chunk.rows.begin() + place.offset, row);
-    chunk.keys.insert(static_cast<std::size_t>(place.offset), key);
     if (place.offset == 0)
-        fences_.replace(static_cast<std::size_t>(place.chunk), key);
+        fences_.replace(static_cast<std::size_t>(place.chunk), keyOf(row));
     row->chunk = &chunk;
     row->slot = static_cast<quint32>(place.offset);
     ++size_;
@@ -331,7 +312,6 @@ ListRow* RowSequence::take(int position) {
     RowChunk& chunk = *chunks_[place.chunk];
     ListRow* row = chunk.rows[place.offset];
     chunk.rows.erase(chunk.rows.begin() + place.offset);
-    chunk.keys.erase(static_cast<std::size_t>(place.offset));
     row->chunk = nullptr;
     --size_;
     addToCount(place.chunk, -1);
@@ -340,7 +320,7 @@ ListRow* RowSequence::take(int position) {
         return row;
     }
     if (place.offset == 0)
-        fences_.replace(static_cast<std::size_t>(place.chunk), chunk.keys.at(0));
+        fences_.replace(static_cast<std::size_t>(place.chunk), keyOf(chunk.rows[0]));
     if (chunk.rows.size() < MinChunk && chunks_.size() > 1) {
         const int left =
             place.chunk + 1 < static_cast<int>(chunks_.size()) ? place.chunk : place.chunk - 1;
@@ -362,8 +342,7 @@ std::vector<ListRow*> RowSequence::takeAll() {
     return all;
 }
 
-void RowSequence::assign(const std::vector<ListRow*>& rows,
-                         const std::vector<QByteArrayView>& keys) {
+void RowSequence::assign(const std::vector<ListRow*>& rows) {
     clear();
     // Three quarters full, so the next insertions do not split every chunk at once.
     constexpr std::size_t fill = MaxChunk * 3 / 4;
@@ -372,13 +351,11 @@ void RowSequence::assign(const std::vector<ListRow*>& rows,
         const auto from = static_cast<std::ptrdiff_t>(first);
         const auto to = static_cast<std::ptrdiff_t>(std::min(rows.size(), first + fill));
         chunk->rows.assign(rows.begin() + from, rows.begin() + to);
-        for (auto key = keys.begin() + from; key != keys.begin() + to; ++key)
-            chunk->keys.insert(chunk->keys.size(), *key);
         for (std::size_t i = 0; i < chunk->rows.size(); ++i) {
             chunk->rows[i]->chunk = chunk.get();
             chunk->rows[i]->slot = static_cast<quint32>(i);
         }
-        fences_.insert(fences_.size(), chunk->keys.at(0));
+        fences_.insert(fences_.size(), keyOf(chunk->rows[0]));
         chunks_.push_back(std::move(chunk));
     }
     size_ = static_cast<int>(rows.size());
@@ -432,12 +409,11 @@ void RowSequence::splitChunk(int chunk) {
     const auto half = full.rows.begin() + static_cast<std::ptrdiff_t>(full.rows.size() / 2);
     second->rows.assign(half, full.rows.end());
     full.rows.erase(half, full.rows.end());
-    second->keys = full.keys.splitOff(full.rows.size());
     for (std::size_t i = 0; i < second->rows.size(); ++i) {
         second->rows[i]->chunk = second.get();
         second->rows[i]->slot = static_cast<quint32>(i);
     }
-    fences_.insert(static_cast<std::size_t>(chunk) + 1, second->keys.at(0));
+    fences_.insert(static_cast<std::size_t>(chunk) + 1, keyOf(second->rows[0]));
     chunks_.insert(chunks_.begin() + chunk + 1, std::move(second));
     renumber(chunk + 1);
 }
@@ -450,7 +426,6 @@ void RowSequence::mergeChunks(int left) {
         from.rows[i]->slot = static_cast<quint32>(into.rows.size() + i);
     }
     into.rows.insert(into.rows.end(), from.rows.begin(), from.rows.end());
-    into.keys.append(from.keys);
     fences_.erase(static_cast<std::size_t>(left) + 1);
     chunks_.erase(chunks_.begin() + left + 1);
     renumber(left + 1);

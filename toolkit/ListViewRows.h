@@ -166,9 +166,6 @@ public:
         }
         return low;
     }
-    // Keys from `first` on move to a new set.
-    PackedKeys splitOff(std::size_t first);
-    void append(const PackedKeys& other);
 
 private:
     std::size_t start(std::size_t i) const { return i ? ends_[i - 1] : 0; }
@@ -178,7 +175,6 @@ private:
 
 struct RowChunk {
     std::vector<ListRow*> rows;
-    PackedKeys keys; // each row's sort key, in step with rows
     int ordinal = 0; // its place among the chunks
 };
 
@@ -186,9 +182,9 @@ struct RowChunk {
 // must take an insertion or a removal anywhere, and tell the position of a row, without a
 // walk of the whole list: the rows lie in chunks of a few hundred, and a Fenwick tree over the
 // chunks' sizes finds a position's chunk and a chunk's first position in O(log n); within a
-// chunk, work is bounded by its size. A search by key reads the keys alone: packed per chunk,
-// and each chunk's first one (its fence) in an array of all chunks, so that it touches few
-// cache lines of a long list. Owns its rows.
+// chunk, work is bounded by its size. A search by key reads each chunk's first key (its
+// fence), packed together in one array of all chunks, then the rows of one chunk. Each row's
+// key is one of its texts, the key text. Owns its rows.
 class RowSequence {
 public:
     RowSequence() = default;
@@ -200,7 +196,10 @@ public:
     // 0-based positions; the caller keeps them in range.
     ListRow* at(int position) const;
     int positionOf(const ListRow* row) const;
-    void insert(int position, ListRow* row, QByteArrayView key);
+    // The text of each row that orders it (0 the item text, k sub-item k); set before the
+    // rows come, or with assign().
+    void setKeyText(int k) { keyText_ = k; }
+    void insert(int position, ListRow* row);
     // Takes the row out; the caller owns it then.
     ListRow* take(int position);
 
@@ -210,8 +209,8 @@ public:
 
     // Every row, in order, for a re-sort; the sequence is empty after it.
     std::vector<ListRow*> takeAll();
-    // Rows in order, with their keys.
-    void assign(const std::vector<ListRow*>& rows, const std::vector<QByteArrayView>& keys);
+    // Rows in order.
+    void assign(const std::vector<ListRow*>& rows);
     // Deletes every row.
     void clear();
 
@@ -231,11 +230,13 @@ private:
     void mergeChunks(int left);
     void removeChunk(int chunk);
     void renumber(int fromChunk);
+    QByteArrayView keyOf(const ListRow* row) const { return row->texts.packed(keyText_); }
 
     std::vector<std::unique_ptr<RowChunk>> chunks_;
     PackedKeys fences_;     // each chunk's first key
     std::vector<int> tree_; // Fenwick tree of chunk sizes, 1-based
     int size_ = 0;
+    int keyText_ = 0;
 };
 
 template <typename Pred> int RowSequence::partitionPoint(const Pred& pred) const {
@@ -244,7 +245,10 @@ template <typename Pred> int RowSequence::partitionPoint(const Pred& pred) const
     if (chunksBefore == 0)
         return 0;
     const int chunk = static_cast<int>(chunksBefore) - 1;
-    return firstPositionOf(chunk) + static_cast<int>(chunks_[chunk]->keys.partitionPoint(pred));
+    const std::vector<ListRow*>& rows = chunks_[chunk]->rows;
+    const auto point = std::partition_point(rows.begin(), rows.end(),
+                                            [&](const ListRow* row) { return pred(keyOf(row)); });
+    return firstPositionOf(chunk) + static_cast<int>(point - rows.begin());
 }
 
 } // namespace ui::detail

@@ -19,10 +19,6 @@ ListRow* newRow(int number) {
     return row;
 }
 
-QByteArrayView keyOf(const ListRow* row) {
-    return row->texts.packed(0);
-}
-
 // Every row is where a plain vector says it is, seen from both sides.
 void expectSame(const RowSequence& rows, const std::vector<ListRow*>& expected) {
     ASSERT_EQ(rows.size(), static_cast<int>(expected.size()));
@@ -47,7 +43,7 @@ TEST(RowSequence, FollowsAVectorThroughRandomInsertionsAndRemovals) {
             if (insert) {
                 const int at = static_cast<int>(random() % (expected.size() + 1));
                 ListRow* row = newRow(next++);
-                rows.insert(at, row, keyOf(row));
+                rows.insert(at, row);
                 expected.insert(expected.begin() + at, row);
             } else {
                 const int at = static_cast<int>(random() % expected.size());
@@ -67,10 +63,10 @@ TEST(RowSequence, InsertsAtBothEndsAndEmptiesCompletely) {
     std::vector<ListRow*> expected;
     for (int i = 0; i < 2000; ++i) {
         ListRow* front = newRow(i);
-        rows.insert(0, front, keyOf(front));
+        rows.insert(0, front);
         expected.insert(expected.begin(), front);
         ListRow* back = newRow(-i);
-        rows.insert(rows.size(), back, keyOf(back));
+        rows.insert(rows.size(), back);
         expected.push_back(back);
     }
     expectSame(rows, expected);
@@ -78,14 +74,14 @@ TEST(RowSequence, InsertsAtBothEndsAndEmptiesCompletely) {
         delete rows.take(rows.size() / 2);
     EXPECT_EQ(rows.size(), 0);
     ListRow* again = newRow(1);
-    rows.insert(0, again, keyOf(again));
+    rows.insert(0, again);
     expectSame(rows, {again});
 }
 
 TEST(RowSequence, PartitionPointFindsTheFirstRowThatFails) {
     RowSequence rows;
     for (int i = 0; i < 5000; ++i)
-        rows.insert(i, newRow(i * 2), QByteArray::number(i * 2)); // even numbers in order
+        rows.insert(i, newRow(i * 2)); // even numbers in order
     const auto below = [](int limit) {
         return [limit](QByteArrayView key) { return key.toInt() < limit; };
     };
@@ -121,7 +117,9 @@ TEST(RowSequence, KeysStayWithTheirRowsThroughSplitsMergesAndRemovals) {
             const int at = rows.partitionPoint(below(number));
             const auto place = std::lower_bound(expected.begin(), expected.end(), number);
             ASSERT_EQ(at, place - expected.begin());
-            rows.insert(at, newRow(number), keyOf(number));
+            auto* row = new ListRow;
+            row->texts.set(0, QString::fromLatin1(keyOf(number)));
+            rows.insert(at, row);
             expected.insert(place, number);
         } else {
             const int at = static_cast<int>(random() % expected.size());
@@ -145,21 +143,18 @@ TEST(RowSequence, TakeAllAndAssignKeepTheRowsAndTheirOrder) {
     std::vector<ListRow*> expected;
     for (int i = 0; i < 3000; ++i) {
         ListRow* row = newRow(i);
-        rows.insert(i, row, keyOf(row));
+        rows.insert(i, row);
         expected.push_back(row);
     }
     std::vector<ListRow*> all = rows.takeAll();
     EXPECT_EQ(all, expected);
     EXPECT_EQ(rows.size(), 0);
     std::reverse(all.begin(), all.end());
-    std::vector<QByteArrayView> keys;
-    for (const ListRow* row : all)
-        keys.push_back(keyOf(row));
-    rows.assign(all, keys);
+    rows.assign(all);
     expectSame(rows, all);
     // Still takes insertions everywhere after a rebuild.
     ListRow* middle = newRow(-1);
-    rows.insert(1500, middle, keyOf(middle));
+    rows.insert(1500, middle);
     all.insert(all.begin() + 1500, middle);
     expectSame(rows, all);
 }
