@@ -168,13 +168,11 @@ bool ListViewModel::keyBefore(QByteArrayView x, QByteArrayView y) const {
 // it, before those that come after it, and among equal keys at the asked place.
 int ListViewModel::sortedPosition(const ListRow* row, int wanted) const {
     const QByteArrayView key = sortText(row);
-    const int low =
-        rows_.partitionPoint([&](QByteArrayView other) { return keyBefore(other, key); });
+    const bool descending = sortOrder_ == SortOrder::Descending;
+    const int low = rows_.keyPoint(key, descending, false);
     if (wanted <= low)
         return low;
-    const int high =
-        rows_.partitionPoint([&](QByteArrayView other) { return !keyBefore(key, other); });
-    return std::min(wanted, high);
+    return std::min(wanted, rows_.keyPoint(key, descending, true));
 }
 
 // After a change of the text or of sub-item `subItem`: the columns that show it are

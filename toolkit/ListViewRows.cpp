@@ -1,6 +1,7 @@
 #include "toolkit/ListViewRows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <QHashFunctions>
@@ -256,6 +257,44 @@ void PackedKeys::erase(std::size_t i) {
         ends_[j] -= static_cast<quint32>(length);
 }
 
+namespace {
+
+qsizetype commonPrefix(QByteArrayView x, QByteArrayView y) {
+    const qsizetype common = std::min(x.size(), y.size());
+    qsizetype i = 0;
+    while (i < common && x[i] == y[i])
+        ++i;
+    return i;
+}
+
+KeyHead headOf(QByteArrayView key, qsizetype prefix) {
+    KeyHead head = 0;
+    int shift = 56;
+    for (qsizetype i = prefix; i < key.size() && shift >= 0; ++i, shift -= 8) {
+        const auto c = static_cast<unsigned char>(key[i]);
+        if (c == 0 || c >= 0x80)
+            break;
+        head |= KeyHead(foldedAscii(c)) << shift;
+    }
+    return head;
+}
+
+// Where the heads differ first, both bytes ASCII letters folded or other ASCII: compareKeys
+// would decide there too, having passed equal bytes and differences of case only. 0: the keys
+// must be compared.
+int compareHeads(KeyHead x, KeyHead y) {
+    if (x == y)
+        return 0;
+    const int shift = 56 - (std::countl_zero(x ^ y) / 8) * 8;
+    const auto a = static_cast<unsigned>((x >> shift) & 0xFF);
+    const auto b = static_cast<unsigned>((y >> shift) & 0xFF);
+    if (a == 0 || b == 0)
+        return 0;
+    return a < b ? -1 : 1;
+}
+
+} // namespace
+
 ListRow* RowSequence::at(int position) const {
     const Place place = locate(position);
     return chunks_[place.chunk]->rows[place.offset];
@@ -296,9 +335,21 @@ void RowSequence::insert(int position, ListRow* row) {
     else
         place.offset = static_cast<int>(chunks_.back()->rows.size());
     RowChunk& chunk = *chunks_[place.chunk];
+    const QByteArrayView key = keyOf(row);
     chunk.rows.insert(chunk.rows.begin() + place.offset, row);
+    chunk.heads.insert(chunk.heads.begin() + place.offset, 0);
+    const qsizetype shared =
+        chunk.rows.size() == 1
+            ? key.size()
+            : commonPrefix(key, fences_.at(static_cast<std::size_t>(place.chunk)));
+    if (chunk.rows.size() == 1 || shared < chunk.prefix) {
+        chunk.prefix = shared;
+        refreshHeads(chunk);
+    } else {
+        chunk.heads[static_cast<std::size_t>(place.offset)] = headOf(key, chunk.prefix);
+    }
     if (place.offset == 0)
-        fences_.replace(static_cast<std::size_t>(place.chunk), keyOf(row));
+        fences_.replace(static_cast<std::size_t>(place.chunk), key);
     row->chunk = &chunk;
     row->slot = static_cast<quint32>(place.offset);
     ++size_;
@@ -312,6 +363,7 @@ ListRow* RowSequence::take(int position) {
     RowChunk& chunk = *chunks_[place.chunk];
     ListRow* row = chunk.rows[place.offset];
     chunk.rows.erase(chunk.rows.begin() + place.offset);
+    chunk.heads.erase(chunk.heads.begin() + place.offset);
     row->chunk = nullptr;
     --size_;
     addToCount(place.chunk, -1);
@@ -351,6 +403,11 @@ void RowSequence::assign(const std::vector<ListRow*>& rows) {
         const auto from = static_cast<std::ptrdiff_t>(first);
         const auto to = static_cast<std::ptrdiff_t>(std::min(rows.size(), first + fill));
         chunk->rows.assign(rows.begin() + from, rows.begin() + to);
+        chunk->prefix = keyOf(chunk->rows[0]).size();
+        for (const ListRow* row : chunk->rows)
+            chunk->prefix =
+                std::min(chunk->prefix, commonPrefix(keyOf(row), keyOf(chunk->rows[0])));
+        refreshHeads(*chunk);
         for (std::size_t i = 0; i < chunk->rows.size(); ++i) {
             chunk->rows[i]->chunk = chunk.get();
             chunk->rows[i]->slot = static_cast<quint32>(i);
@@ -409,6 +466,10 @@ void RowSequence::splitChunk(int chunk) {
     const auto half = full.rows.begin() + static_cast<std::ptrdiff_t>(full.rows.size() / 2);
     second->rows.assign(half, full.rows.end());
     full.rows.erase(half, full.rows.end());
+    const auto halfHeads = full.heads.begin() + static_cast<std::ptrdiff_t>(full.rows.size());
+    second->heads.assign(halfHeads, full.heads.end());
+    full.heads.erase(halfHeads, full.heads.end());
+    second->prefix = full.prefix;
     for (std::size_t i = 0; i < second->rows.size(); ++i) {
         second->rows[i]->chunk = second.get();
         second->rows[i]->slot = static_cast<quint32>(i);
@@ -426,6 +487,15 @@ void RowSequence::mergeChunks(int left) {
         from.rows[i]->slot = static_cast<quint32>(into.rows.size() + i);
     }
     into.rows.insert(into.rows.end(), from.rows.begin(), from.rows.end());
+    into.heads.insert(into.heads.end(), from.heads.begin(), from.heads.end());
+    const qsizetype shared =
+        std::min({into.prefix, from.prefix,
+                  commonPrefix(fences_.at(static_cast<std::size_t>(left)),
+                               fences_.at(static_cast<std::size_t>(left) + 1))});
+    if (shared != into.prefix || shared != from.prefix) {
+        into.prefix = shared;
+        refreshHeads(into);
+    }
     fences_.erase(static_cast<std::size_t>(left) + 1);
     chunks_.erase(chunks_.begin() + left + 1);
     renumber(left + 1);
@@ -450,6 +520,42 @@ void RowSequence::renumber(int fromChunk) {
         if (parent <= count)
             tree_[parent] += tree_[i];
     }
+}
+
+int RowSequence::keyPoint(QByteArrayView key, bool descending, bool pastEqual) const {
+    const auto before = [&](int order) {
+        if (descending)
+            order = -order;
+        return pastEqual ? order <= 0 : order < 0;
+    };
+    const std::size_t chunksBefore = fences_.partitionPoint(
+        [&](QByteArrayView fence) { return before(compareKeys(fence, key)); });
+    if (chunksBefore == 0)
+        return 0;
+    const int chunk = static_cast<int>(chunksBefore) - 1;
+    const RowChunk& rows = *chunks_[chunk];
+    // Heads tell only keys that begin as the chunk's keys all do.
+    const bool sameStart = commonPrefix(fences_.at(chunksBefore - 1), key) >= rows.prefix;
+    const KeyHead head = sameStart ? headOf(key, rows.prefix) : 0;
+    std::size_t low = 0;
+    std::size_t high = rows.rows.size();
+    while (low < high) {
+        const std::size_t middle = (low + high) / 2;
+        int order = sameStart ? compareHeads(rows.heads[middle], head) : 0;
+        if (order == 0)
+            order = compareKeys(keyOf(rows.rows[middle]), key);
+        if (before(order))
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return firstPositionOf(chunk) + static_cast<int>(low);
+}
+
+void RowSequence::refreshHeads(RowChunk& chunk) const {
+    chunk.heads.resize(chunk.rows.size());
+    for (std::size_t i = 0; i < chunk.rows.size(); ++i)
+        chunk.heads[i] = headOf(keyOf(chunk.rows[i]), chunk.prefix);
 }
 
 quint32 RowIndex::hashOf(QByteArrayView text) {

@@ -173,9 +173,16 @@ private:
     std::vector<quint32> ends_; // a chunk holds a few hundred keys, far below 4 GiB
 };
 
+// A row's key as a number to compare first: up to eight bytes of it from the chunk's common
+// prefix on, lower case, and only while they are ASCII (1 to 127): two heads that differ
+// there order their keys as compareKeys does; 0 bytes mean "read the key itself".
+using KeyHead = quint64;
+
 struct RowChunk {
     std::vector<ListRow*> rows;
-    int ordinal = 0; // its place among the chunks
+    std::vector<KeyHead> heads; // in step with rows
+    qsizetype prefix = 0;       // bytes that every key of the chunk begins with
+    int ordinal = 0;            // its place among the chunks
 };
 
 // The rows of a list view in display order, each with its sort key. A list of a million items
@@ -183,8 +190,9 @@ struct RowChunk {
 // walk of the whole list: the rows lie in chunks of a few hundred, and a Fenwick tree over the
 // chunks' sizes finds a position's chunk and a chunk's first position in O(log n); within a
 // chunk, work is bounded by its size. A search by key reads each chunk's first key (its
-// fence), packed together in one array of all chunks, then the rows of one chunk. Each row's
-// key is one of its texts, the key text. Owns its rows.
+// fence), packed together in one array of all chunks, then the heads of one chunk's keys, and
+// a row itself only where two heads cannot tell. Each row's key is one of its texts, the key
+// text. Owns its rows.
 class RowSequence {
 public:
     RowSequence() = default;
@@ -206,6 +214,9 @@ public:
     // The first position whose key fails `pred`, for a `pred` that holds for a leading run of
     // keys only (as "comes before x" does in a sorted list).
     template <typename Pred> int partitionPoint(const Pred& pred) const;
+    // The first position whose key does not come before `key` in the order of compareKeys
+    // (reversed when `descending`); with `pastEqual`, the first whose key comes after it.
+    int keyPoint(QByteArrayView key, bool descending, bool pastEqual) const;
 
     // Every row, in order, for a re-sort; the sequence is empty after it.
     std::vector<ListRow*> takeAll();
@@ -230,6 +241,7 @@ private:
     void mergeChunks(int left);
     void removeChunk(int chunk);
     void renumber(int fromChunk);
+    void refreshHeads(RowChunk& chunk) const;
     QByteArrayView keyOf(const ListRow* row) const { return row->texts.packed(keyText_); }
 
     std::vector<std::unique_ptr<RowChunk>> chunks_;

@@ -226,6 +226,49 @@ const QStringList& trickyTexts() {
     return texts;
 }
 
+// A sorted list kept by keyPoint, against a vector kept by compareKeys: texts of every kind
+// (case, non-ASCII, lone surrogates, zero bytes, long shared beginnings) so that the heads
+// decide where they can and the keys where they cannot, in both orders and through splits,
+// merges and removals.
+TEST(RowSequence, KeyPointOrdersAsCompareKeysDoes) {
+    QStringList pool = trickyTexts();
+    pool << QString("a") + QChar(0) + "b" << QString("a") + QChar(0) << "key:000000000001"
+         << "KEY:000000000001"
+         << "key:0000000000011"
+         << "key:00000000001"
+         << "Key:0000000001a";
+    for (const bool descending : {false, true}) {
+        const auto before = [&](const QByteArray& x, const QByteArray& y) {
+            const int order = ui::detail::compareKeys(x, y);
+            return descending ? order > 0 : order < 0;
+        };
+        RowSequence rows;
+        std::vector<QByteArray> expected;
+        std::mt19937 random(descending ? 5 : 9);
+        for (int op = 0; op < 12000; ++op) {
+            if (expected.empty() || random() % 100 < 70) {
+                const QString& base = pool[static_cast<int>(random() % pool.size())];
+                const QString text = random() % 2 ? base : base + QString::number(random() % 50);
+                const QByteArray key = ui::detail::packText(text);
+                const auto low = std::lower_bound(expected.begin(), expected.end(), key, before);
+                const auto high = std::upper_bound(expected.begin(), expected.end(), key, before);
+                ASSERT_EQ(rows.keyPoint(key, descending, false), low - expected.begin()) << op;
+                ASSERT_EQ(rows.keyPoint(key, descending, true), high - expected.begin()) << op;
+                auto* row = new ListRow;
+                row->texts.set(0, text);
+                rows.insert(static_cast<int>(high - expected.begin()), row);
+                expected.insert(high, key);
+            } else {
+                const std::size_t at = random() % expected.size();
+                delete rows.take(static_cast<int>(at));
+                expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+        }
+        for (int i = 0; i < rows.size(); ++i)
+            ASSERT_EQ(rows.at(i)->texts.packed(0), expected[static_cast<std::size_t>(i)]);
+    }
+}
+
 int sign(int value) {
     return (value > 0) - (value < 0);
 }
