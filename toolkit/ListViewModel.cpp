@@ -70,7 +70,7 @@ int ListViewModel::findPrefix(QStringView prefix, int column, int from) const {
     if (rows == 0)
         return -1;
     const int subItem = columns_.empty() ? 0 : columns_[column].subItem;
-    const QByteArray packed = packText(prefix);
+    const PackedText packed = packText(prefix);
     if (sorted_ && subItem == sortKey_) {
         // The rows that start with it lie together: an ascending list has the ones before
         // them first, a descending one those after them.

@@ -8,36 +8,38 @@
 
 namespace ui::detail {
 
-QByteArray packText(QStringView text) {
+PackedText packText(QStringView text) {
     const qsizetype size = text.size();
     const char16_t* units = text.utf16();
     qsizetype ascii = 0;
     while (ascii < size && units[ascii] < 0x80)
         ++ascii;
-    QByteArray packed(ascii, Qt::Uninitialized);
-    std::copy(units, units + ascii, packed.data());
+    PackedText packed;
+    packed.bytes.resize(ascii);
+    std::copy(units, units + ascii, packed.bytes.data());
     if (ascii == size)
         return packed;
-    packed.reserve(ascii + 3 * (size - ascii));
+    packed.bytes.reserve(ascii + 3 * (size - ascii));
+    const auto append = [&](char32_t byte) { packed.bytes.append(static_cast<char>(byte)); };
     for (qsizetype i = ascii; i < size; ++i) {
         char32_t c = text[i].unicode();
         if (c < 0x80) {
-            packed.append(static_cast<char>(c));
+            append(c);
             continue;
         }
         if (QChar::isHighSurrogate(c) && i + 1 < size && text[i + 1].isLowSurrogate())
             c = QChar::surrogateToUcs4(static_cast<char16_t>(c), text[++i].unicode());
         if (c < 0x800) {
-            packed.append(static_cast<char>(0xC0 | (c >> 6)));
+            append(0xC0 | (c >> 6));
         } else if (c < 0x10000) {
-            packed.append(static_cast<char>(0xE0 | (c >> 12)));
-            packed.append(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            append(0xE0 | (c >> 12));
+            append(0x80 | ((c >> 6) & 0x3F));
         } else {
-            packed.append(static_cast<char>(0xF0 | (c >> 18)));
-            packed.append(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            packed.append(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            append(0xF0 | (c >> 18));
+            append(0x80 | ((c >> 12) & 0x3F));
+            append(0x80 | ((c >> 6) & 0x3F));
         }
-        packed.append(static_cast<char>(0x80 | (c & 0x3F)));
+        append(0x80 | (c & 0x3F));
     }
     return packed;
 }
@@ -199,9 +201,9 @@ QByteArrayView RowTexts::packed(int k) const {
 }
 
 void RowTexts::set(int k, QStringView text) {
-    const QByteArray packedText = packText(text);
+    const PackedText packedText = packText(text);
     const int after = std::max(count(), k + 1);
-    const auto partAt = [&](int i) { return i == k ? QByteArrayView(packedText) : packed(i); };
+    const auto partAt = [&](int i) { return i == k ? packedText.view() : packed(i); };
     const auto numberSize = [](std::size_t value) {
         std::size_t bytes = 1;
         for (; value >= 0x80; value >>= 7)

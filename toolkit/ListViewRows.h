@@ -3,6 +3,7 @@
 #include <QByteArrayView>
 #include <QString>
 #include <QStringView>
+#include <QVarLengthArray>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -13,7 +14,13 @@ namespace ui::detail {
 
 // Text kept as UTF-8, with any lone surrogate of the UTF-16 encoded as its own code point
 // would be: half the bytes of UTF-16 for most text, and every QString comes back as it was.
-QByteArray packText(QStringView text);
+// Packed on the stack for texts of up to a few dozen characters, as keys and values mostly are.
+struct PackedText {
+    QVarLengthArray<char, 120> bytes;
+    QByteArrayView view() const { return QByteArrayView(bytes.data(), bytes.size()); }
+    operator QByteArrayView() const { return view(); }
+};
+PackedText packText(QStringView text);
 QString unpackText(QByteArrayView packed);
 
 // Packed texts compared as the QStrings they hold compare (QStringView::compare), without

@@ -249,7 +249,7 @@ TEST(RowSequence, KeyPointOrdersAsCompareKeysDoes) {
             if (expected.empty() || random() % 100 < 70) {
                 const QString& base = pool[static_cast<int>(random() % pool.size())];
                 const QString text = random() % 2 ? base : base + QString::number(random() % 50);
-                const QByteArray key = ui::detail::packText(text);
+                const QByteArray key = ui::detail::packText(text).view().toByteArray();
                 const auto low = std::lower_bound(expected.begin(), expected.end(), key, before);
                 const auto high = std::upper_bound(expected.begin(), expected.end(), key, before);
                 ASSERT_EQ(rows.keyPoint(key, descending, false), low - expected.begin()) << op;
@@ -276,15 +276,15 @@ int sign(int value) {
 TEST(PackedText, EveryTextComesBackAsItWas) {
     for (const QString& text : trickyTexts())
         EXPECT_EQ(ui::detail::unpackText(ui::detail::packText(text)), text) << text.toStdString();
-    EXPECT_EQ(ui::detail::packText(QStringLiteral("key:1")), "key:1"); // ASCII stays ASCII
+    EXPECT_EQ(ui::detail::packText(QStringLiteral("key:1")).view(), "key:1"); // ASCII stays ASCII
 }
 
 // The packed forms order and match as the QStrings do, for every pair of texts.
 TEST(PackedText, ComparesAndMatchesPrefixesAsQStringDoes) {
     for (const QString& x : trickyTexts()) {
-        const QByteArray px = ui::detail::packText(x);
+        const QByteArray px = ui::detail::packText(x).view().toByteArray();
         for (const QString& y : trickyTexts()) {
-            const QByteArray py = ui::detail::packText(y);
+            const QByteArray py = ui::detail::packText(y).view().toByteArray();
             const std::string pair = x.toStdString() + " / " + y.toStdString();
             for (const Qt::CaseSensitivity cs : {Qt::CaseSensitive, Qt::CaseInsensitive})
                 ASSERT_EQ(ui::detail::comparePacked(px, py, cs), sign(x.compare(y, cs)))
