@@ -152,6 +152,7 @@ ListView::ListView(const QString& name, QWidget* parent)
     connect(header_, &QHeaderView::sectionResized, this,
             [this](int column, int, int size) { columnResizedByUser(column, size); });
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, header_, &QHeaderView::setOffset);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &ListView::tellShownRows);
     connect(model_, &QAbstractItemModel::columnsInserted, this, &ListView::columnsChanged);
     connect(model_, &QAbstractItemModel::headerDataChanged, this, &ListView::columnsChanged);
     connect(model_, &QAbstractItemModel::rowsRemoved, this, &ListView::rowsChanged);
@@ -366,6 +367,7 @@ void ListView::updateGeometries() {
         header_->setGeometry(area.left(), area.top() - headerHeight, area.width(), headerHeight);
 
     verticalScrollBar()->setRange(0, std::max(0, contentHeight() - area.height()));
+    tellShownRows();
     verticalScrollBar()->setPageStep(std::max(1, area.height()));
     verticalScrollBar()->setSingleStep(rowHeight_);
     const int contentWidth = report ? header_->length() : area.width();
@@ -488,6 +490,12 @@ int ListView::columnLeft(int column) const {
 
 int ListView::columnWidth(int column) const {
     return view_ == ViewMode::Report ? header_->sectionSize(column) : viewport()->width();
+}
+
+void ListView::tellShownRows() {
+    const qint64 top = verticalOffset();
+    model_->setShownRows(static_cast<int>(top / rowHeight_),
+                         clampToInt((top + viewport()->height()) / rowHeight_));
 }
 
 int ListView::contentHeight() const {

@@ -148,6 +148,7 @@ private:
     bool columnShown(int column) const;
     int columnLeft(int column) const;
     int columnWidth(int column) const;
+    void tellShownRows();
     int contentHeight() const;
     void updateRowHeight();
     void rowsChanged();

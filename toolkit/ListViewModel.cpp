@@ -178,13 +178,18 @@ int ListViewModel::sortedPosition(const ListRow* row, int wanted) const {
 // After a change of the text or of sub-item `subItem`: the columns that show it are
 // repainted, and in a list sorted by it the row moves to its new place.
 void ListViewModel::placeAfterChange(ListRow* row, int subItem) {
+    const bool moves = sorted_ && sortKey_ == subItem;
+    // A row off the view's screen needs no repaint, nor (unless it moves) its position, which
+    // in a long list costs reads of memory far from the row's own.
+    if (!moves && !rows_.mayLieBetween(row, shownFirst_, shownLast_))
+        return;
     const int from = positionOf(row);
     for (int column = 0; column < columnCount(); ++column) {
         const int shown = columns_.empty() ? 0 : columns_[column].subItem;
         if (shown == subItem)
             Q_EMIT dataChanged(index(from, column), index(from, column), {Qt::DisplayRole});
     }
-    if (!sorted_ || sortKey_ != subItem)
+    if (!moves)
         return;
     rows_.take(from);
     const int to = sortedPosition(row, from);

@@ -4,6 +4,7 @@
 
 #include <QAbstractTableModel>
 
+#include <limits>
 #include <vector>
 
 namespace ui {
@@ -49,6 +50,13 @@ public:
     void setText(ListRow* row, const QString& text);
     void setSubItem(ListRow* row, int index, const QString& text);
 
+    // The positions the view shows. A change of a text elsewhere signals no dataChanged: the
+    // view would not repaint for it, and telling its position is what costs.
+    void setShownRows(int first, int last) {
+        shownFirst_ = first;
+        shownLast_ = last;
+    }
+
     bool sorted() const { return sorted_; }
     void setSorted(bool sorted);
     int sortKey() const { return sortKey_; }
@@ -70,6 +78,8 @@ private:
 
     RowSequence rows_;
     RowIndex index_;
+    int shownFirst_ = 0;
+    int shownLast_ = std::numeric_limits<int>::max(); // all, until a view tells
     std::vector<Column> columns_;
     bool sorted_ = false;
     int sortKey_ = 0;

@@ -323,6 +323,20 @@ int RowSequence::positionOf(const ListRow* row) const {
     return firstPositionOf(row->chunk->ordinal) + static_cast<int>(found);
 }
 
+bool RowSequence::mayLieBetween(const ListRow* row, int first, int last) const {
+    first = std::max(first, 0);
+    last = std::min(last, size_ - 1);
+    if (first > last)
+        return false;
+    if (first == 0 && last == size_ - 1)
+        return true;
+    const int end = locate(last).chunk;
+    for (int chunk = locate(first).chunk; chunk <= end; ++chunk)
+        if (chunks_[chunk].get() == row->chunk)
+            return true;
+    return false;
+}
+
 void RowSequence::insert(int position, ListRow* row) {
     if (chunks_.empty()) {
         chunks_.push_back(std::make_unique<RowChunk>());

@@ -211,6 +211,9 @@ public:
     // 0-based positions; the caller keeps them in range.
     ListRow* at(int position) const;
     int positionOf(const ListRow* row) const;
+    // False when the row lies surely outside positions first to last: a test of its chunk
+    // against the few chunks there, without reading the chunk.
+    bool mayLieBetween(const ListRow* row, int first, int last) const;
     // The text of each row that orders it (0 the item text, k sub-item k); set before the
     // rows come, or with assign().
     void setKeyText(int k) { keyText_ = k; }
