@@ -71,11 +71,17 @@ QString convert(QByteArrayView bytes, bool cutAtEnd) {
     if (isShownAsIs(bytes))
         return QString::fromLatin1(bytes.data(), size);
 
-    // No byte takes more than four characters (\xNN); a character of four bytes takes two.
-    QString text(size * 4, Qt::Uninitialized);
-    char16_t* const begin = reinterpret_cast<char16_t*>(text.data());
+    // Most bytes take a character; room for four more (\xNN) is made before each.
+    QString text(size + 16, Qt::Uninitialized);
+    char16_t* begin = reinterpret_cast<char16_t*>(text.data());
     char16_t* out = begin;
     for (qsizetype i = 0; i < size;) {
+        if (begin + text.size() - out < 4) {
+            const qsizetype written = out - begin;
+            text.resize(text.size() * 2);
+            begin = reinterpret_cast<char16_t*>(text.data());
+            out = begin + written;
+        }
         char32_t code = 0;
         const int length = sequenceLength(data + i, size - i, &code);
         if (length == -1 && cutAtEnd)
@@ -104,9 +110,6 @@ QString convert(QByteArrayView bytes, bool cutAtEnd) {
         i += length;
     }
     text.truncate(out - begin);
-    // Kept texts (long keys' short forms) hold no room they do not use.
-    if (text.capacity() > 2 * text.size() + 64)
-        text.squeeze();
     return text;
 }
 
