@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace kavlet::dictionary {
 
 namespace {
@@ -16,6 +18,9 @@ constexpr double kMaxLoad = 0.85;
 // Slots of the old table moved on at every change while the table grows.
 constexpr qsizetype kMoveStep = 64;
 constexpr qsizetype kSmallest = 64;
+// Tables of this size and more are mapped on their own, in whole huge pages.
+constexpr std::size_t kMappedBytes = 4 * 1024 * 1024;
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 
 } // namespace
 
@@ -142,6 +147,32 @@ void KeyMirror::eraseFromCurrent(qsizetype at) {
     }
 }
 
+void KeyMirror::FreeSlots::operator()(Slot* cells) const {
+    if (mapped != 0)
+        munmap(cells, mapped);
+    else
+        std::free(cells);
+}
+
+KeyMirror::Cells KeyMirror::allocateCells(qsizetype count) {
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(Slot);
+    if (bytes < kMappedBytes) {
+        // Zeroed pages from the system cost nothing until they are touched: a large table is
+        // ready at once.
+        auto* cells =
+            static_cast<Slot*>(std::calloc(static_cast<std::size_t>(count), sizeof(Slot)));
+        if (!cells)
+            throw std::bad_alloc();
+        return Cells(cells);
+    }
+    const std::size_t mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* cells = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (cells == MAP_FAILED)
+        throw std::bad_alloc();
+    madvise(cells, mapped, MADV_HUGEPAGE); // a hint: without huge pages the table works as well
+    return Cells(static_cast<Slot*>(cells), FreeSlots{mapped});
+}
+
 void KeyMirror::reserve(qsizetype count) {
     const auto wanted = static_cast<qsizetype>(static_cast<double>(count) / kMaxLoad) + 1;
     if (wanted <= current_.capacity)
@@ -150,12 +181,7 @@ void KeyMirror::reserve(qsizetype count) {
     old_ = std::move(current_);
     oldNext_ = 0;
     current_ = Table{};
-    // Zeroed pages from the system cost nothing until they are touched: a large table is
-    // ready at once.
-    current_.cells.reset(
-        static_cast<Slot*>(std::calloc(static_cast<std::size_t>(wanted), sizeof(Slot))));
-    if (!current_.cells)
-        throw std::bad_alloc();
+    current_.cells = allocateCells(wanted);
     current_.capacity = wanted;
     if (old_.used == 0)
         old_ = Table{};

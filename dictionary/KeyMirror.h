@@ -71,10 +71,18 @@ private:
         quint32 listing() const { return generation & ~kQueued; }
     };
     static constexpr quint32 kQueued = 0x80000000u;
+    // A large table is mapped on its own, in huge pages where the system has them: lookups
+    // all over it would otherwise miss the address translation's cache as well.
     struct FreeSlots {
-        void operator()(Slot* cells) const { std::free(cells); }
+        FreeSlots()
+            : mapped(0) {}
+        explicit FreeSlots(std::size_t bytes)
+            : mapped(bytes) {}
+        void operator()(Slot* cells) const;
+        std::size_t mapped; // bytes, when mapped
     };
     using Cells = std::unique_ptr<Slot[], FreeSlots>;
+    static Cells allocateCells(qsizetype count);
     struct Table {
         Cells cells;
         qsizetype capacity = 0;

@@ -94,7 +94,8 @@ TEST(KeyMirror, ReserveKeepsWhatItHoldsAndTakesAListingWithoutGrowing) {
     for (unsigned i = 0; i < 1000; ++i)
         mirror.update(keyOf(i), "v", 1);
     mirror.beginGeneration(2);
-    mirror.reserve(50000);
+    // Room for so many keys that the table is mapped on its own.
+    mirror.reserve(300000);
     EXPECT_EQ(mirror.staleCount(), 1000);
     for (unsigned i = 500; i < 50000; ++i)
         mirror.update(keyOf(i), "v", 2);
