@@ -18,8 +18,11 @@ constexpr double kMaxLoad = 0.85;
 // Slots of the old table moved on at every change while the table grows.
 constexpr qsizetype kMoveStep = 64;
 constexpr qsizetype kSmallest = 64;
-// Tables of this size and more are mapped on their own, in whole huge pages.
+// Tables of these sizes are mapped on their own, in whole huge pages. The system clears (and
+// may compact memory for) a huge page at its first touch, and a listing touches them all at
+// once: 20 to 30 ms for a million keys' table, a quarter of a second for ten million's.
 constexpr std::size_t kMappedBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMappedBytesMax = 32 * 1024 * 1024;
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 
 } // namespace
@@ -156,7 +159,7 @@ void KeyMirror::FreeSlots::operator()(Slot* cells) const {
 
 KeyMirror::Cells KeyMirror::allocateCells(qsizetype count) {
     const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(Slot);
-    if (bytes < kMappedBytes) {
+    if (bytes < kMappedBytes || bytes > kMappedBytesMax) {
         // Zeroed pages from the system cost nothing until they are touched: a large table is
         // ready at once.
         auto* cells =

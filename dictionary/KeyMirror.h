@@ -71,8 +71,9 @@ private:
         quint32 listing() const { return generation & ~kQueued; }
     };
     static constexpr quint32 kQueued = 0x80000000u;
-    // A large table is mapped on its own, in huge pages where the system has them: lookups
-    // all over it would otherwise miss the address translation's cache as well.
+    // A large table (up to some millions of keys) is mapped on its own, in huge pages where
+    // the system has them: lookups all over it would otherwise miss the address translation's
+    // cache as well.
     struct FreeSlots {
         FreeSlots()
             : mapped(0) {}
