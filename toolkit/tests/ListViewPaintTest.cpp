@@ -107,8 +107,6 @@ protected:
         for (int y = 0; y < own.height(); ++y)
             for (int x = 0; x < own.width(); ++x)
                 if (own.pixel(x, y) != expected.pixel(x, y)) {
-                    own.save(QString("/tmp/p13x/own-%1.png").arg(state));
-                    expected.save(QString("/tmp/p13x/exp-%1.png").arg(state));
                     ADD_FAILURE() << "first differing pixel at " << x << "," << y << ": "
                                   << std::hex << own.pixel(x, y) << " instead of "
                                   << expected.pixel(x, y);
