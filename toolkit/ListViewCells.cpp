@@ -213,11 +213,12 @@ private:
         advances_[(c.unicode() - 0x20) * (Chars + 2) + next.unicode() - 0x20] = advance;
     }
 
-    // The ellipsis as the text engine elides with it: the font's own, else three full stops.
+    // The ellipsis the text engine elides with, the font's own; a font without one (the
+    // engine then elides with three full stops) is left to the engine.
     bool learnEllipsis(const QFont& font) {
         const QList<quint32> glyph = raw_.glyphIndexesForString(QString(EllipsisChar));
         if (glyph.size() != 1 || glyph[0] == 0)
-            return false; // elided with "...", left to the text engine
+            return false;
         ellipsisGlyph_ = glyph[0];
         ellipsisWidth_ = toFixed(raw_.advancesForGlyphIndexes(glyph)[0].x());
         QString text;
@@ -409,7 +410,12 @@ void CellPainter::drawFocusFrame() {
         cell_.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
     frame.backgroundColor = cell_.palette.color(
         group, cell_.state & QStyle::State_Selected ? QPalette::Highlight : QPalette::Window);
+    // Inside the cell, as the style clips an item to it: at a scale of 150 % the frame's
+    // smoothed edge would reach into the next row.
+    painter_.save();
+    painter_.setClipRect(cell_.rect);
     style->drawPrimitive(QStyle::PE_FrameFocusRect, &frame, &painter_, view_);
+    painter_.restore();
 }
 
 } // namespace ui::detail

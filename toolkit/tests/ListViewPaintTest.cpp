@@ -79,8 +79,11 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    // The viewport in the screen's pixels.
     QImage render() {
-        QImage image(list->viewport()->size(), QImage::Format_ARGB32);
+        const qreal ratio = list->devicePixelRatioF();
+        QImage image(list->viewport()->size() * ratio, QImage::Format_ARGB32);
+        image.setDevicePixelRatio(ratio);
         image.fill(Qt::magenta);
         list->viewport()->render(&image);
         return image;
