@@ -23,6 +23,8 @@ constexpr int Chars = 0x5f;
 constexpr int FollowedByEllipsis = Chars;
 constexpr int AtEnd = Chars + 1;
 constexpr QChar EllipsisChar(0x2026);
+// A longer text (a cell shows a few dozen characters) is shaped.
+constexpr qsizetype MaxChars = 4096;
 
 int indexOf(char c) {
     return c - 0x20;
@@ -130,9 +132,10 @@ public:
     int ascent() const { return ascent_; }
     int boxHeight() const { return boxHeight_; }
 
-    // Whether `text` is shaped as the table says: printable ASCII with no ligature in it.
+    // Whether `text` is shaped as the table says: printable ASCII with no ligature in it, and
+    // short enough that its positions add up in an int.
     bool covers(QByteArrayView text) const {
-        if (!printableAscii(text))
+        if (text.size() > MaxChars || !printableAscii(text))
             return false;
         for (qsizetype i = 0; i + 1 < text.size(); ++i)
             if (joins_[indexOf(text[i]) * Chars + indexOf(text[i + 1])])

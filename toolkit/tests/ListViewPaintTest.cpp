@@ -36,7 +36,8 @@ public:
 
 // Texts that take every way through the painting: kerned pairs, ligatures ("fi", "ffi"),
 // texts elided in one column and not in another, spaces at either end, punctuation, empty
-// texts, and texts beyond ASCII, with tabs or with a line break, which the delegate paints.
+// texts, a text of thousands of characters, and texts beyond ASCII, with tabs or with a line
+// break, which the delegate paints.
 const std::vector<std::array<QString, 3>> rows = {
     {"key:000000900001", "val:000000900001", "k"},
     {"AVATAR To Wa Ty r. LT Yo", "Te", "AV"},
@@ -51,6 +52,7 @@ const std::vector<std::array<QString, 3>> rows = {
      "tab\there", "line\nbreak"},
     {"key:000000900002", QString::fromUtf8("v\xc3\xa9"), "W"},
     {"0123456789", "iiiiiiiiiiiiiiiiiiiiiiiiiiii", "mmmm"},
+    {"longer than the table places: " + QString(5000, 'x'), "v", "w"},
 };
 
 class ListViewPaintTest : public ::testing::Test {
