@@ -3,8 +3,11 @@
 // beside a bare QTreeView over a plain model of the same rows in a window of the same size.
 //
 // "Jump" is what a keypress of type-ahead costs: the current row moved far away (the view
-// scrolls to it) and the window's repaint that follows; "Repaint" is the rows on screen
-// painted again with nothing changed; "Scroll" is one row down, the view scrolled by a row.
+// scrolls to it) and the window's repaint that follows, with the paints of each class of
+// widget a jump; "JumpAfterPause" the same after a pause of a person typing; "Repaint" is the
+// rows on screen painted again with nothing changed; "Scroll" is one row down, the view
+// scrolled by a row. "ByDelegate" is the list with its cells painted by an item delegate, as
+// it painted them before it painted them itself.
 //
 //   bench_listview_paint [--benchmark_filter=Jump]
 #include "toolkit/Form.h"
@@ -14,11 +17,13 @@
 #include <QAbstractTableModel>
 #include <QApplication>
 #include <QHeaderView>
+#include <QStyledItemDelegate>
 #include <QThread>
 #include <QTreeView>
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -123,13 +128,34 @@ Window& treeViewWindow() {
 }
 
 // The current row moved to random rows far apart, each followed by the window's repaint.
+// Counts the paints of the widgets of a window.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* window) {
+        window->installEventFilter(this);
+        for (QWidget* widget : window->findChildren<QWidget*>())
+            widget->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints[watched->metaObject()->className()];
+        return false;
+    }
+    std::map<std::string, int> paints;
+};
+
+// The current row moved to random rows far apart, each followed by the window's repaint; what
+// was painted is counted per class of widget and jump.
 void jump(benchmark::State& state, Window& window) {
     std::mt19937 random(1);
     QAbstractItemView* view = window.view;
+    PaintCounter counter(&window.form);
     for (auto _ : state) {
         view->setCurrentIndex(view->model()->index(static_cast<int>(random() % Rows), 0));
         view->viewport()->repaint();
     }
+    for (const auto& [name, paints] : counter.paints)
+        state.counters[name] = double(paints) / double(state.iterations());
 }
 
 // The same after a pause of a person typing (the caches cold, the core maybe slowed down).
@@ -163,6 +189,23 @@ void scroll(benchmark::State& state, Window& window) {
     }
 }
 
+// The list with every cell painted by an item delegate of its own (a subclass of the plain
+// one, which the list leaves to paint its cells), as the list painted before it painted its
+// cells itself.
+class OwnDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+};
+
+void throughDelegate(benchmark::State& state, void (*run)(benchmark::State&, Window&)) {
+    Window& window = listViewWindow();
+    QAbstractItemDelegate* plain = window.view->itemDelegate();
+    OwnDelegate delegate;
+    window.view->setItemDelegate(&delegate);
+    run(state, window);
+    window.view->setItemDelegate(plain);
+}
+
 void BM_JumpListView(benchmark::State& state) {
     jump(state, listViewWindow());
 }
@@ -174,6 +217,15 @@ void BM_JumpAfterPauseListView(benchmark::State& state) {
 }
 void BM_JumpAfterPauseTreeView(benchmark::State& state) {
     jumpAfterPause(state, treeViewWindow());
+}
+void BM_JumpListViewByDelegate(benchmark::State& state) {
+    throughDelegate(state, jump);
+}
+void BM_JumpAfterPauseListViewByDelegate(benchmark::State& state) {
+    throughDelegate(state, jumpAfterPause);
+}
+void BM_RepaintListViewByDelegate(benchmark::State& state) {
+    throughDelegate(state, repaint);
 }
 void BM_RepaintListView(benchmark::State& state) {
     repaint(state, listViewWindow());
@@ -190,10 +242,13 @@ void BM_ScrollTreeView(benchmark::State& state) {
 
 BENCHMARK(BM_JumpListView)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JumpTreeView)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JumpListViewByDelegate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JumpAfterPauseListView)->Unit(benchmark::kMicrosecond)->Iterations(20);
 BENCHMARK(BM_JumpAfterPauseTreeView)->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK(BM_JumpAfterPauseListViewByDelegate)->Unit(benchmark::kMicrosecond)->Iterations(20);
 BENCHMARK(BM_RepaintListView)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RepaintTreeView)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RepaintListViewByDelegate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScrollListView)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScrollTreeView)->Unit(benchmark::kMicrosecond);
 
