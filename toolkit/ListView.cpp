@@ -451,7 +451,8 @@ void ListView::paintEvent(QPaintEvent* event) {
             const bool hasFocusFrame = column == 0 && row == current.row() && focused;
             const int subItem =
                 model_->columnHeaderCount() == 0 ? 0 : model_->columnHeader(column).subItem;
-            if (direct && cells.paint(rect, texts.packed(subItem), cellSelected, hasFocusFrame))
+            if (direct &&
+                cells.paint(index, rect, texts.packed(subItem), cellSelected, hasFocusFrame))
                 continue;
             if (!delegate)
                 continue;

@@ -304,9 +304,11 @@ CellPainter::CellPainter(QPainter& painter, const QStyleOptionViewItem& base, co
         ascii_ = AsciiShaping::of(base.font);
 }
 
-bool CellPainter::paint(const QRect& rect, QByteArrayView packed, bool selected, bool focused) {
+bool CellPainter::paint(const QModelIndex& index, const QRect& rect, QByteArrayView packed,
+                        bool selected, bool focused) {
     if (!printableAscii(packed))
         return false;
+    cell_.index = index;
     cell_.rect = rect;
     cell_.state.setFlag(QStyle::State_Selected, selected);
     cell_.state.setFlag(QStyle::State_HasFocus, focused);

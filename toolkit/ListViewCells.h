@@ -34,10 +34,11 @@ public:
     // highlighted whole and the texts stay on one line.
     bool usable() const { return usable_; }
 
-    // Paints the cell at `rect` showing `packed` (a row's packed text), with the highlight when
-    // `selected` and the focus frame when `focused`; false, with nothing painted, when the text
-    // is not printable ASCII.
-    bool paint(const QRect& rect, QByteArrayView packed, bool selected, bool focused);
+    // Paints the cell of `index` at `rect` showing `packed` (the row's packed text), with the
+    // highlight when `selected` and the focus frame when `focused`; false, with nothing
+    // painted, when the text is not printable ASCII.
+    bool paint(const QModelIndex& index, const QRect& rect, QByteArrayView packed, bool selected,
+               bool focused);
 
 private:
     void drawGlyphs(const QRect& textRect, QByteArrayView text);
