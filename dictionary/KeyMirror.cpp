@@ -18,6 +18,7 @@ constexpr double kMaxLoad = 0.85;
 // Slots of the old table moved on at every change while the table grows.
 constexpr qsizetype kMoveStep = 64;
 constexpr qsizetype kSmallest = 64;
+constexpr qsizetype kPrefetchedKeyMax = 256;
 // Tables of these sizes are mapped on their own, in whole huge pages. The system clears (and
 // may compact memory for) a huge page at its first touch, and a listing touches them all at
 // once: 20 to 30 ms for a million keys' table, a quarter of a second for ten million's.
@@ -111,8 +112,9 @@ KeyMirror::Slot* KeyMirror::find(QByteArrayView key) const {
 }
 
 void KeyMirror::prefetch(QByteArrayView key, Ahead what) const {
-    // The current table only: the old one, while it is being emptied, is a hint's miss.
-    if (current_.capacity == 0)
+    // The current table only: the old one, while it is being emptied, is a hint's miss. A long
+    // key's hash costs more than the memory it would bring.
+    if (current_.capacity == 0 || key.size() > kPrefetchedKeyMax)
         return;
     const quint64 hash = hashOf(key);
     const Slot& slot = current_.cells[home(current_, hash)];

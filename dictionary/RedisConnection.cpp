@@ -382,9 +382,13 @@ void RedisConnection::sendArgv(int argc, const char** argv, const size_t* length
     qsizetype size = 16;
     for (int i = 0; i < argc; ++i)
         size += static_cast<qsizetype>(lengths[i]) + 24;
-    if (command_.size() < size)
-        command_.resize(size);
-    char* out = command_.data();
+    // Commands are written in one kept buffer, which the socket copies; a long one in a buffer
+    // of its own, which the socket keeps as it is.
+    QByteArray own;
+    QByteArray& command = size > kReadChunk ? own : command_;
+    if (command.size() < size)
+        command.resize(size);
+    char* out = command.data();
     const auto line = [&out](char kind, std::size_t number) {
         *out++ = kind;
         out = std::to_chars(out, out + 20, number).ptr;
@@ -400,10 +404,12 @@ void RedisConnection::sendArgv(int argc, const char** argv, const size_t* length
         *out++ = '\r';
         *out++ = '\n';
     }
-    socket_->write(command_.constData(), out - command_.constData());
-    // A long command's room is not kept.
-    if (command_.size() > kReadChunk)
-        command_ = QByteArray();
+    if (&command == &own) {
+        own.truncate(out - own.constData());
+        socket_->write(own);
+    } else {
+        socket_->write(command_.constData(), out - command_.constData());
+    }
     if (handlers_.empty())
         sinceProgress_.start();
     handlers_.push_back(std::move(handler));
