@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include <QHashFunctions>
 
@@ -579,6 +580,13 @@ quint32 RowIndex::hashOf(QByteArrayView text) {
     return static_cast<quint32>(qHash(text, QHashSeed::globalSeed()));
 }
 
+RowIndex::Cells RowIndex::emptyCells(std::size_t count) {
+    auto* cells = static_cast<quintptr*>(std::calloc(count, sizeof(quintptr)));
+    if (!cells)
+        throw std::bad_alloc();
+    return {std::unique_ptr<quintptr[], FreeCells>(cells), count};
+}
+
 void RowIndex::add(ListRow* row) {
     row->textHash = hashOf(row->texts.packed(0));
     moveSome();
@@ -592,7 +600,7 @@ void RowIndex::add(ListRow* row) {
         std::size_t size = 16;
         while (size < (old_.used + 1) * 2)
             size *= 2;
-        current_ = Table{std::vector<quintptr>(size, 0), 0, 0};
+        current_ = Table{emptyCells(size), 0, 0};
         // Every cell of the old table has moved well before this one fills.
         const std::size_t room = size * 3 / 4 - old_.used;
         cellsPerChange_ =

@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -92,9 +93,23 @@ public:
     template <typename F> void forEachWithText(QByteArrayView text, F visit) const;
 
 private:
+    // Zeroed by the system as they are first touched (calloc), not all at once: a table of
+    // millions of cells is made without a stall.
+    struct FreeCells {
+        void operator()(quintptr* cells) const { std::free(cells); }
+    };
+    struct Cells {
+        std::unique_ptr<quintptr[], FreeCells> data;
+        std::size_t count = 0;
+        std::size_t size() const { return count; }
+        bool empty() const { return count == 0; }
+        quintptr& operator[](std::size_t i) { return data[i]; }
+        const quintptr& operator[](std::size_t i) const { return data[i]; }
+    };
+    static Cells emptyCells(std::size_t count);
     struct Table {
-        std::vector<quintptr> cells; // 0 empty, Taken a row taken out (or moved on)
-        std::size_t used = 0;        // cells holding a row
+        Cells cells;          // 0 empty, Taken a row taken out (or moved on)
+        std::size_t used = 0; // cells holding a row
         std::size_t taken = 0;
     };
     static constexpr quintptr Taken = 1;
