@@ -5,13 +5,10 @@
 
 #include <QColor>
 #include <QImage>
-#include <QPainter>
-#include <QPen>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
-#include <memory>
 #include <optional>
 
 namespace ui {
@@ -80,7 +77,6 @@ public:
     // What was drawn so far, pixel by pixel.
     const QImage& canvas() const {
         fitCanvas();
-        endDrawing();
         return canvas_;
     }
 
@@ -89,7 +85,6 @@ protected:
 
 private:
     void report(const DrawingOperation& operation) const;
-    QPen penFor(const DrawColor& color) const;
     QPointF toPixels(float x, float y) const;
     // Canvas pixels were drawn: the box repaints them with its window's next frame.
     void changed(const QRectF& pixels);
@@ -97,15 +92,17 @@ private:
     // The canvas follows the box's size when it is next used, also while the box is hidden.
     void fitCanvas() const;
 
-    // Lines go through one painter, opened on the canvas by the first line after the canvas
-    // was last shown, read or resized, which each end it first: a painter costs more to open
-    // than a short line costs to draw.
-    QPainter& canvasPainter();
-    void endDrawing() const;
+    // Shapes are painted on the canvas at the screen's resolution, pixel by pixel: its pixel
+    // ratio, the line width in its pixels and the colour's pixel value.
+    struct CanvasPen {
+        double ratio;
+        int width;
+        QRgb colour;
+    };
+    CanvasPen canvasPen(const DrawColor& color);
 
     mutable QImage canvas_;
-    mutable std::unique_ptr<QPainter> painter_; // on canvas_, so declared after it
-    QRect changed_;                             // in the box, not yet repainted
+    QRect changed_; // in the box, not yet repainted
     int drawWidth_ = 1;
 };
 

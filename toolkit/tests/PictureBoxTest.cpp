@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -136,6 +137,72 @@ TEST_F(PictureBoxTest, ACircleIsAClosedRingAsWideAsTheLine) {
             crossed = image.pixelColor(static_cast<int>(cx + d * std::cos(a)),
                                        static_cast<int>(cy + d * std::sin(a))) == red;
         EXPECT_TRUE(crossed) << degree;
+    }
+}
+
+// A line is every pixel whose centre lies within half the line width of the segment, its ends
+// round: a table of segments, steep, flat, short and a single point, at widths 1 to 3.
+TEST_F(PictureBoxTest, ALineIsThePixelsWithinHalfItsWidthOfTheSegment) {
+    struct Case {
+        QPointF from, to; // pixels
+        int width;
+    };
+    const Case cases[] = {{{20.5, 30.5}, {120.5, 30.5}, 2}, {{20, 30}, {120, 30}, 1},
+                          {{40, 10}, {43, 140}, 2},         {{200, 150}, {130.3, 81.7}, 3},
+                          {{60.2, 60.7}, {65.9, 58.1}, 2},  {{90.5, 90.5}, {90.5, 90.5}, 3},
+                          {{10, 200}, {300, 170}, 1}};
+    for (const Case& c : cases) {
+        box->setDrawWidth(c.width);
+        const float tx = static_cast<float>(ui::pixelsToTwipsX(1));
+        const float ty = static_cast<float>(ui::pixelsToTwipsY(1));
+        box->Line(c.from.x() * tx, c.from.y() * ty, c.to.x() * tx, c.to.y() * ty,
+                  ui::RGB(255, 0, 0));
+        const QImage& image = box->canvas();
+        const QPointF d = c.to - c.from;
+        const double length2 = QPointF::dotProduct(d, d);
+        const double half = c.width / 2.0;
+        int painted = 0;
+        for (int py = 0; py < image.height(); ++py) {
+            for (int px = 0; px < image.width(); ++px) {
+                const QPointF p(px + 0.5, py + 0.5);
+                const double t =
+                    length2 > 0 ? std::clamp(QPointF::dotProduct(p - c.from, d) / length2, 0.0, 1.0)
+                                : 0.0;
+                const QPointF near = c.from + t * d - p;
+                const double distance = std::hypot(near.x(), near.y());
+                const bool red = image.pixelColor(px, py) == QColor(255, 0, 0);
+                painted += red;
+                // Centres on the edge itself may go either way.
+                if (distance < half - 1e-3) {
+                    EXPECT_TRUE(red) << px << "," << py << " width " << c.width;
+                } else if (distance > half + 1e-3) {
+                    EXPECT_FALSE(red) << px << "," << py << " width " << c.width;
+                }
+            }
+        }
+        EXPECT_GT(painted, 0);
+        box->Line(c.from.x() * tx, c.from.y() * ty, c.to.x() * tx, c.to.y() * ty,
+                  ui::SystemColor::ButtonFace);
+        EXPECT_EQ(countOf(red), 0) << "erased by drawing it again";
+    }
+}
+
+// Straight across, a line covers exactly as many pixels as it is wide, wherever it lies.
+TEST_F(PictureBoxTest, AFlatLineIsAsManyPixelsAcrossAsItIsWide) {
+    for (const int width : {1, 2, 3}) {
+        for (const double y : {40.0, 40.25, 40.5, 40.75}) {
+            box->setDrawWidth(width);
+            const double ty = ui::pixelsToTwipsY(1);
+            box->Line(300, static_cast<float>(y * ty), 3000, static_cast<float>(y * ty),
+                      ui::RGB(255, 0, 0));
+            const int column = static_cast<int>(1500 / ui::pixelsToTwipsX(1));
+            int across = 0;
+            for (int row = 0; row < box->canvas().height(); ++row)
+                across += box->canvas().pixelColor(column, row) == red;
+            EXPECT_EQ(across, width) << "at " << y;
+            box->Line(300, static_cast<float>(y * ty), 3000, static_cast<float>(y * ty),
+                      ui::SystemColor::ButtonFace);
+        }
     }
 }
 
