@@ -32,16 +32,22 @@ const Label::Drawn& Label::drawn() {
     if (!now.wordWrap)
         now.fitted = fittedFont(font(), now.caption, room.width(), this);
     // Plain text in a label without a frame leaves ink only about where it is laid out: a
-    // little beyond, for glyphs that reach past their advance.
+    // line of it where its glyphs reach, a pixel more for their smoothed edges; several lines
+    // as far as any glyph of the font can reach beyond its advance.
     if (frameWidth() == 0 && textFormat() != Qt::RichText && !Qt::mightBeRichText(now.caption) &&
         margin() == 0 && indent() <= 0 && pixmap().isNull()) {
         const QFontMetrics metrics(now.fitted, this);
         const int flags = align | (now.wordWrap ? Qt::TextWordWrap : 0);
-        const int reach =
-            std::max(2, metrics.height() / 4) +
-            std::max(0, -std::min(metrics.minLeftBearing(), metrics.minRightBearing()));
-        now.ink =
-            metrics.boundingRect(room, flags, now.caption).adjusted(-reach, -reach, reach, reach);
+        const QRect laid = metrics.boundingRect(room, flags, now.caption);
+        if (!now.wordWrap && !now.caption.contains(QLatin1Char('\n'))) {
+            const QRect glyphs = metrics.boundingRect(now.caption)
+                                     .translated(laid.left(), laid.top() + metrics.ascent());
+            now.ink = (laid | glyphs).adjusted(-2, -2, 2, 2);
+        } else {
+            const int reach =
+                2 + std::max(0, -std::min(metrics.minLeftBearing(), metrics.minRightBearing()));
+            now.ink = laid.adjusted(-reach, -reach, reach, reach);
+        }
     }
     drawn_ = std::move(now);
     return *drawn_;
