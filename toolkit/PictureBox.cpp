@@ -278,7 +278,9 @@ void PictureBox::Circle(float x, float y, float radius, const DrawColor& color) 
 }
 
 PictureBox::CanvasPen PictureBox::canvasPen(const DrawColor& color) {
-    fitCanvas();
+    // Asking the screen for its pixel ratio costs more than drawing a short line: a drawing
+    // keeps the canvas's, which follows the screen's when the box is painted or read.
+    fitCanvasTo(canvas_.isNull() ? devicePixelRatioF() : canvas_.devicePixelRatio());
     const double ratio = canvas_.devicePixelRatio();
     return {ratio, static_cast<int>(std::lround(drawWidth_ * ratio)),
             color.resolved(palette().color(QPalette::WindowText)).rgb()};
@@ -291,8 +293,11 @@ void PictureBox::changed(const QRectF& pixels) {
                            .toAlignedRect()
                            .translated(contentsRect().topLeft()) &
                        contentsRect();
+    // Pixels already waiting for the frame have their repaint on its way.
+    const bool waiting = !changed_.isEmpty();
     changed_ |= area;
-    showAtFrame(this, [this] { update(std::exchange(changed_, {})); });
+    if (!waiting)
+        showAtFrame(this, [this] { update(std::exchange(changed_, {})); });
 }
 
 void PictureBox::report(const DrawingOperation& operation) const {
@@ -309,10 +314,9 @@ void PictureBox::paintEvent(QPaintEvent* event) {
     painter.drawImage(contentsRect().topLeft(), canvas_);
 }
 
-void PictureBox::fitCanvas() const {
+void PictureBox::fitCanvasTo(double ratio) const {
     // A new size keeps what was drawn where it was; new room starts in the background colour.
     // The canvas has the screen's pixels, so a scaled screen shows the drawing sharp.
-    const double ratio = devicePixelRatioF();
     const QSize size = contentsRect().size() * ratio;
     if ((size == canvas_.size() && ratio == canvas_.devicePixelRatio()) || size.isEmpty())
         return;

@@ -90,7 +90,8 @@ private:
     void changed(const QRectF& pixels);
 
     // The canvas follows the box's size when it is next used, also while the box is hidden.
-    void fitCanvas() const;
+    void fitCanvas() const { fitCanvasTo(devicePixelRatioF()); }
+    void fitCanvasTo(double ratio) const;
 
     // Shapes are painted on the canvas at the screen's resolution, pixel by pixel: its pixel
     // ratio, the line width in its pixels and the colour's pixel value.

@@ -29,8 +29,11 @@ public:
 protected:
     QString latestText() const { return pending_ ? *pending_ : shownText(); }
     void setLatestText(const QString& text) {
+        // A text already waiting for the frame has its showing on its way.
+        const bool waiting = pending_.has_value();
         pending_ = text;
-        showAtFrame(this, [this] { showPending(); });
+        if (!waiting)
+            showAtFrame(this, [this] { showPending(); });
     }
     bool event(QEvent* event) override {
         if (event->type() != QEvent::Paint)

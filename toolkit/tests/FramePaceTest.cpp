@@ -97,6 +97,20 @@ TEST_F(FramePaceTest, ThePictureBoxShowsItsLastDrawing) {
     EXPECT_TRUE(waitUntil(shownCanvas));
 }
 
+// A box takes its waiting text before the frame when another event comes to it first; a text
+// set after that still reaches the screen with the frame.
+TEST_F(FramePaceTest, ATextSetAfterTheBoxTookTheLastEarlyShowsToo) {
+    box->setText("early");
+    QEvent other(QEvent::ToolTipChange);
+    QCoreApplication::sendEvent(box, &other);
+    EXPECT_EQ(box->QLineEdit::text(), "early");
+    box->setText("late");
+    EXPECT_EQ(box->Text(), "late");
+    boxTwin->setText("late");
+    EXPECT_TRUE(waitUntil([&] { return onScreen(box) == onScreen(boxTwin); }));
+    EXPECT_EQ(box->QLineEdit::text(), "late");
+}
+
 TEST_F(FramePaceTest, AKeyRightAfterAChangeFromCodeEditsTheNewText) {
     box->setText("first");
     ASSERT_TRUE(waitUntil([&] {
