@@ -107,8 +107,8 @@ TEST_F(FramePaceTest, ATextSetAfterTheBoxTookTheLastEarlyShowsToo) {
     box->setText("late");
     EXPECT_EQ(box->Text(), "late");
     boxTwin->setText("late");
+    EXPECT_TRUE(waitUntil([&] { return box->QLineEdit::text() == "late"; }));
     EXPECT_TRUE(waitUntil([&] { return onScreen(box) == onScreen(boxTwin); }));
-    EXPECT_EQ(box->QLineEdit::text(), "late");
 }
 
 TEST_F(FramePaceTest, AKeyRightAfterAChangeFromCodeEditsTheNewText) {
