@@ -254,7 +254,7 @@ void PictureBox::Line(float x1, float y1, float x2, float y2, const DrawColor& c
     if (!drawable(from.x()) || !drawable(from.y()) || !drawable(to.x()) || !drawable(to.y()))
         return;
     const CanvasPen pen = canvasPen(color);
-    paintLine(canvas_, from * pen.ratio, to * pen.ratio, pen.width, pen.colour);
+    stroke({Stroke::Kind::Line, from * pen.ratio, to * pen.ratio, pen.width, pen.colour});
     changed(QRectF(from, to).normalized());
 }
 
@@ -273,7 +273,7 @@ void PictureBox::Circle(float x, float y, float radius, const DrawColor& color) 
         !drawable(radii.y()))
         return;
     const CanvasPen pen = canvasPen(color);
-    paintRing(canvas_, centre * pen.ratio, radii * pen.ratio, pen.width, pen.colour);
+    stroke({Stroke::Kind::Ring, centre * pen.ratio, radii * pen.ratio, pen.width, pen.colour});
     changed(QRectF(centre - radii, centre + radii));
 }
 
@@ -297,7 +297,26 @@ void PictureBox::changed(const QRectF& pixels) {
     const bool waiting = !changed_.isEmpty();
     changed_ |= area;
     if (!waiting)
-        showAtFrame(this, [this] { update(std::exchange(changed_, {})); });
+        showAtFrame(this, [this] {
+            paintStrokes();
+            update(std::exchange(changed_, {}));
+        });
+}
+
+void PictureBox::stroke(const Stroke& stroke) {
+    strokes_.push_back(stroke);
+    if (strokes_.size() >= MostStrokes)
+        paintStrokes();
+}
+
+void PictureBox::paintStrokes() const {
+    for (const Stroke& s : strokes_) {
+        if (s.kind == Stroke::Kind::Line)
+            paintLine(canvas_, s.a, s.b, s.width, s.colour);
+        else
+            paintRing(canvas_, s.a, s.b, s.width, s.colour);
+    }
+    strokes_.clear();
 }
 
 void PictureBox::report(const DrawingOperation& operation) const {
@@ -307,6 +326,7 @@ void PictureBox::report(const DrawingOperation& operation) const {
 
 void PictureBox::paintEvent(QPaintEvent* event) {
     fitCanvas();
+    paintStrokes();
     QPainter painter(this);
     // A drawing repaints the canvas only; the border, when it is uncovered or resized.
     if (!contentsRect().contains(event->rect()))
@@ -320,6 +340,7 @@ void PictureBox::fitCanvasTo(double ratio) const {
     const QSize size = contentsRect().size() * ratio;
     if ((size == canvas_.size() && ratio == canvas_.devicePixelRatio()) || size.isEmpty())
         return;
+    paintStrokes(); // at the size and ratio they were drawn for
     QImage resized(size, QImage::Format_RGB32);
     resized.setDevicePixelRatio(ratio);
     resized.fill(palette().color(QPalette::Window));

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace ui {
 
@@ -77,6 +78,7 @@ public:
     // What was drawn so far, pixel by pixel.
     const QImage& canvas() const {
         fitCanvas();
+        paintStrokes();
         return canvas_;
     }
 
@@ -102,8 +104,23 @@ private:
     };
     CanvasPen canvasPen(const DrawColor& color);
 
+    // A line or ring in canvas pixels (a ring: centre and radii), waiting to be painted. The
+    // canvas is painted with the window's next frame, or before it is read, resized or shown,
+    // a frame's strokes in one go: the canvas is then in the processor's cache for all but the
+    // first, rather than for none, each event's few strokes coming long after the last.
+    struct Stroke {
+        enum class Kind { Line, Ring } kind;
+        QPointF a, b;
+        int width;
+        QRgb colour;
+    };
+    static constexpr size_t MostStrokes = 256;
+    void stroke(const Stroke& stroke);
+    void paintStrokes() const;
+
     mutable QImage canvas_;
-    QRect changed_; // in the box, not yet repainted
+    mutable std::vector<Stroke> strokes_; // in the order drawn
+    QRect changed_;                       // in the box, not yet repainted
     int drawWidth_ = 1;
 };
 

@@ -99,6 +99,35 @@ TEST_F(PictureBoxTest, LinesKeepLandingOnTheCanvasWhenTheBoxGrowsOrIsRead) {
               red); // a copy keeps what was drawn when it was taken
 }
 
+// A shown box paints its drawings with the window's next frame; read, resized or repainted
+// before that, it has them all, in the order drawn, at the size they were drawn for.
+TEST_F(PictureBoxTest, AShownBoxHasItsDrawingsWhenReadOrResizedBeforeTheFrame) {
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    box->setDrawWidth(2);
+    box->Line(300, 300, 3000, 300, ui::RGB(255, 0, 0));
+    EXPECT_EQ(canvasAt(1500, 300), red);
+
+    box->Line(300, 1500, 3000, 1500, ui::RGB(255, 0, 0));
+    box->Line(300, 1500, 3000, 1500, ui::SystemColor::ButtonFace); // erased again at once
+    box->Line(4000, 2000, 6500, 2000, ui::RGB(255, 0, 0));         // partly beyond the box
+    box->setWidth(8000);
+    EXPECT_NE(canvasAt(1500, 1500), red);
+    EXPECT_EQ(canvasAt(5000, 2000), red);
+    EXPECT_NE(canvasAt(6200, 2000), red) << "beyond the box when drawn, so never painted";
+
+    // More strokes than wait for a frame, each erasing the last: only the last one is left.
+    for (int i = 0; i < 600; ++i) {
+        const float y = static_cast<float>(2500 + i);
+        if (i > 0)
+            box->Line(300, y - 1, 3000, y - 1, ui::SystemColor::ButtonFace);
+        box->Line(300, y, 3000, y, ui::RGB(255, 0, 0));
+    }
+    box->repaint();
+    EXPECT_EQ(shownAt(box->grab().toImage(), 1500, 3099), red);
+    EXPECT_NE(canvasAt(1500, 2600), red);
+}
+
 TEST_F(PictureBoxTest, RedrawingInTheButtonFaceErasesExactly) {
     box->setDrawWidth(2);
     box->Line(2737.5f, 1778, 2637.5f, 1728);
