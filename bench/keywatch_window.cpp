@@ -16,6 +16,7 @@
 // The reference runs in a child process, so its CPU time is its own.
 
 #include "contract/DictionaryLink.h"
+#include "contract/KavletKeyListener.h"
 #include "dictionary/RedisDictionaryLink.h"
 #include "dictionary/tests/RedisServer.h"
 #include "keywatch/Form1.h"
@@ -23,7 +24,6 @@
 #include "toolkit/Runtime.h"
 
 #include <QAbstractEventDispatcher>
-#include <QAbstractItemModel>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -445,10 +445,11 @@ int main(int argc, char** argv) {
     // ---- a pipelined SET burst of 2 keys per listed key over the listed keys ----
     qint64 lastChangeNs = 0;
     QElapsedTimer burstClock;
+    // Every change the window's handler makes to the list, on screen or not.
     const auto changed = [&] { lastChangeNs = burstClock.nsecsElapsed(); };
-    QObject::connect(list->model(), &QAbstractItemModel::dataChanged, changed);
-    QObject::connect(list->model(), &QAbstractItemModel::rowsInserted, changed);
-    QObject::connect(list->model(), &QAbstractItemModel::rowsRemoved, changed);
+    auto* listener = window.findChild<kavlet::KavletKeyListener*>();
+    QObject::connect(listener, &kavlet::KavletKeyListener::OnKeyChange, changed);
+    QObject::connect(listener, &kavlet::KavletKeyListener::OnKeyRemoval, changed);
     QProcess burst;
     burst.setStandardOutputFile(QProcess::nullDevice());
     stalls.start();

@@ -152,6 +152,7 @@ ListView::ListView(const QString& name, QWidget* parent)
     connect(header_, &QHeaderView::sectionResized, this,
             [this](int column, int, int size) { columnResizedByUser(column, size); });
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, header_, &QHeaderView::setOffset);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &ListView::tellShownRows);
     connect(model_, &QAbstractItemModel::columnsInserted, this, &ListView::columnsChanged);
     connect(model_, &QAbstractItemModel::headerDataChanged, this, &ListView::columnsChanged);
     connect(model_, &QAbstractItemModel::rowsRemoved, this, &ListView::rowsChanged);
@@ -366,6 +367,7 @@ void ListView::updateGeometries() {
         header_->setGeometry(area.left(), area.top() - headerHeight, area.width(), headerHeight);
 
     verticalScrollBar()->setRange(0, std::max(0, contentHeight() - area.height()));
+    tellShownRows();
     verticalScrollBar()->setPageStep(std::max(1, area.height()));
     verticalScrollBar()->setSingleStep(rowHeight_);
     const int contentWidth = report ? header_->length() : area.width();
@@ -395,8 +397,11 @@ void ListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottom
 // they are shown with the window's next frame: a stream of thousands of rows a second
 // repaints the list no more often than a person can follow.
 void ListView::rowsChanged() {
+    const bool held = rowsPending_;
     rowsPending_ = true;
-    showAtFrame(this, [this] { showRows(); });
+    // A hidden list lays out nothing: it catches up when shown or scrolled.
+    if (!held && isVisible())
+        showAtFrame(this, [this] { showRows(); });
 }
 
 void ListView::showRows() {
@@ -405,6 +410,11 @@ void ListView::showRows() {
     rowsPending_ = false;
     updateGeometries();
     viewport()->update();
+}
+
+void ListView::showEvent(QShowEvent* event) {
+    showRows();
+    QAbstractItemView::showEvent(event);
 }
 
 void ListView::paintEvent(QPaintEvent* event) {
@@ -480,6 +490,12 @@ int ListView::columnLeft(int column) const {
 
 int ListView::columnWidth(int column) const {
     return view_ == ViewMode::Report ? header_->sectionSize(column) : viewport()->width();
+}
+
+void ListView::tellShownRows() {
+    const qint64 top = verticalOffset();
+    model_->setShownRows(static_cast<int>(top / rowHeight_),
+                         clampToInt((top + viewport()->height()) / rowHeight_));
 }
 
 int ListView::contentHeight() const {

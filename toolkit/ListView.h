@@ -137,6 +137,7 @@ protected:
     void rowsInserted(const QModelIndex& parent, int start, int end) override;
     void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                      const QList<int>& roles) override;
+    void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -147,6 +148,7 @@ private:
     bool columnShown(int column) const;
     int columnLeft(int column) const;
     int columnWidth(int column) const;
+    void tellShownRows();
     int contentHeight() const;
     void updateRowHeight();
     void rowsChanged();

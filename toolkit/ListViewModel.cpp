@@ -23,9 +23,8 @@ ListRow* ListViewModel::addItem(int position, const QString& text) {
     row->texts.set(0, text);
     const int at = sorted_ ? sortedPosition(row, position) : position;
     beginInsertRows({}, at, at);
-    rows_.insert(at, row, sortText(row));
-    ++version_;
-    indexText(row);
+    rows_.insert(at, row);
+    index_.add(row);
     endInsertRows();
     return row;
 }
@@ -33,8 +32,7 @@ ListRow* ListViewModel::addItem(int position, const QString& text) {
 void ListViewModel::removeItem(int position) {
     beginRemoveRows({}, position, position);
     ListRow* row = rows_.take(position);
-    ++version_;
-    unindexText(row);
+    index_.take(row);
     endRemoveRows();
     delete row;
 }
@@ -45,32 +43,25 @@ void ListViewModel::clearItems() {
     // Rows removed, not a model reset, which would also reset the columns' widths.
     beginRemoveRows({}, 0, rows_.size() - 1);
     rows_.clear();
-    ++version_;
-    byText_.clear();
+    index_.clear();
     endRemoveRows();
 }
 
 ListRow* ListViewModel::findText(const QString& text) const {
-    QByteArray packed = packText(text);
-    if (!textIndexed_) {
-        const int position =
-            rows_.partitionPoint([&](QByteArrayView other) { return keyBefore(other, packed); });
-        if (position < rows_.size()) {
-            ListRow* row = rows_.at(position);
-            if (row->texts.packed(0) == packed)
-                return row;
-        }
-        lastMiss_ = {std::move(packed), position, version_};
-        return nullptr;
-    }
     ListRow* first = nullptr;
-    int firstPosition = 0;
-    for (auto [it, end] = byText_.equal_range(packed); it != end; ++it) {
-        if (const int position = positionOf(*it); !first || position < firstPosition) {
-            first = *it;
+    int firstPosition = -1; // asked for only when the text is on more than one row
+    index_.forEachWithText(packText(text), [&](ListRow* row) {
+        if (!first) {
+            first = row;
+            return;
+        }
+        if (firstPosition < 0)
+            firstPosition = positionOf(first);
+        if (const int position = positionOf(row); position < firstPosition) {
+            first = row;
             firstPosition = position;
         }
-    }
+    });
     return first;
 }
 
@@ -79,7 +70,7 @@ int ListViewModel::findPrefix(QStringView prefix, int column, int from) const {
     if (rows == 0)
         return -1;
     const int subItem = columns_.empty() ? 0 : columns_[column].subItem;
-    const QByteArray packed = packText(prefix);
+    const PackedText packed = packText(prefix);
     if (sorted_ && subItem == sortKey_) {
         // The rows that start with it lie together: an ascending list has the ones before
         // them first, a descending one those after them.
@@ -105,10 +96,9 @@ int ListViewModel::findPrefix(QStringView prefix, int column, int from) const {
 }
 
 void ListViewModel::setText(ListRow* row, const QString& text) {
-    unindexText(row);
+    index_.take(row);
     row->texts.set(0, text);
-    ++version_;
-    indexText(row);
+    index_.add(row);
     placeAfterChange(row, 0);
 }
 
@@ -122,7 +112,6 @@ void ListViewModel::setSorted(bool sorted) {
     sorted_ = sorted;
     if (sorted && !wasSorted)
         resort();
-    updateTextIndex();
 }
 
 void ListViewModel::setSortKey(int key) {
@@ -131,7 +120,6 @@ void ListViewModel::setSortKey(int key) {
     sortKey_ = key;
     if (sorted_)
         resort();
-    updateTextIndex();
 }
 
 void ListViewModel::setSortOrder(SortOrder order) {
@@ -180,37 +168,37 @@ bool ListViewModel::keyBefore(QByteArrayView x, QByteArrayView y) const {
 // it, before those that come after it, and among equal keys at the asked place.
 int ListViewModel::sortedPosition(const ListRow* row, int wanted) const {
     const QByteArrayView key = sortText(row);
-    const bool known = sortKey_ == 0 && lastMiss_.version == version_ && lastMiss_.text == key;
-    const int low =
-        known ? lastMiss_.position
-              : rows_.partitionPoint([&](QByteArrayView other) { return keyBefore(other, key); });
+    const bool descending = sortOrder_ == SortOrder::Descending;
+    const int low = rows_.keyPoint(key, descending, false);
     if (wanted <= low)
         return low;
-    const int high =
-        rows_.partitionPoint([&](QByteArrayView other) { return !keyBefore(key, other); });
-    return std::min(wanted, high);
+    return std::min(wanted, rows_.keyPoint(key, descending, true));
 }
 
 // After a change of the text or of sub-item `subItem`: the columns that show it are
 // repainted, and in a list sorted by it the row moves to its new place.
 void ListViewModel::placeAfterChange(ListRow* row, int subItem) {
+    const bool moves = sorted_ && sortKey_ == subItem;
+    // A row off the view's screen needs no repaint, nor (unless it moves) its position, which
+    // in a long list costs reads of memory far from the row's own.
+    if (!moves && !rows_.mayLieBetween(row, shownFirst_, shownLast_))
+        return;
     const int from = positionOf(row);
     for (int column = 0; column < columnCount(); ++column) {
         const int shown = columns_.empty() ? 0 : columns_[column].subItem;
         if (shown == subItem)
             Q_EMIT dataChanged(index(from, column), index(from, column), {Qt::DisplayRole});
     }
-    if (!sorted_ || sortKey_ != subItem)
+    if (!moves)
         return;
     rows_.take(from);
     const int to = sortedPosition(row, from);
-    rows_.insert(from, row, sortText(row));
+    rows_.insert(from, row);
     if (to == from)
         return;
-    ++version_;
     beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
     rows_.take(from);
-    rows_.insert(to, row, sortText(row));
+    rows_.insert(to, row);
     endMoveRows();
 }
 
@@ -226,12 +214,8 @@ void ListViewModel::resort() {
     std::stable_sort(all.begin(), all.end(), [this](const ListRow* a, const ListRow* b) {
         return keyBefore(sortText(a), sortText(b));
     });
-    std::vector<QByteArrayView> keys;
-    keys.reserve(all.size());
-    for (const ListRow* row : all)
-        keys.push_back(sortText(row));
-    rows_.assign(all, keys);
-    ++version_;
+    rows_.setKeyText(sortKey_);
+    rows_.assign(all);
 
     QModelIndexList newIndexes;
     newIndexes.reserve(oldIndexes.size());
@@ -239,25 +223,6 @@ void ListViewModel::resort() {
         newIndexes.append(index(positionOf(row), column));
     changePersistentIndexList(oldIndexes, newIndexes);
     Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
-}
-
-void ListViewModel::updateTextIndex() {
-    if (textIndexed_ == !sortedByText())
-        return;
-    textIndexed_ = !sortedByText();
-    byText_.clear();
-    for (int position = 0; position < rows_.size(); ++position)
-        indexText(rows_.at(position));
-}
-
-void ListViewModel::indexText(ListRow* row) {
-    if (textIndexed_)
-        byText_.insert(row->texts.packed(0).toByteArray(), row);
-}
-
-void ListViewModel::unindexText(ListRow* row) {
-    if (textIndexed_)
-        byText_.remove(row->texts.packed(0).toByteArray(), row);
 }
 
 } // namespace ui::detail

@@ -3,8 +3,8 @@
 #include "toolkit/ListViewRows.h"
 
 #include <QAbstractTableModel>
-#include <QMultiHash>
 
+#include <limits>
 #include <vector>
 
 namespace ui {
@@ -50,6 +50,13 @@ public:
     void setText(ListRow* row, const QString& text);
     void setSubItem(ListRow* row, int index, const QString& text);
 
+    // The positions the view shows. A change of a text elsewhere signals no dataChanged: the
+    // view would not repaint for it, and telling its position is what costs.
+    void setShownRows(int first, int last) {
+        shownFirst_ = first;
+        shownLast_ = last;
+    }
+
     bool sorted() const { return sorted_; }
     void setSorted(bool sorted);
     int sortKey() const { return sortKey_; }
@@ -68,24 +75,11 @@ private:
     int sortedPosition(const ListRow* row, int wanted) const;
     void placeAfterChange(ListRow* row, int column);
     void resort();
-    // A list sorted by its texts finds a text by a binary search; any other keeps an index.
-    bool sortedByText() const { return sorted_ && sortKey_ == 0; }
-    void updateTextIndex();
-    void indexText(ListRow* row);
-    void unindexText(ListRow* row);
 
     RowSequence rows_;
-    QMultiHash<QByteArray, ListRow*> byText_; // every row by its text
-    bool textIndexed_ = true;
-    // Where the last text that findText did not find would go in a list sorted by text, as
-    // long as the rows stay as they were: the item added next is most often that text.
-    struct Miss {
-        QByteArray text;
-        int position = 0;
-        quint64 version = 0;
-    };
-    mutable Miss lastMiss_;
-    quint64 version_ = 1; // changes with every change of the rows or their order
+    RowIndex index_;
+    int shownFirst_ = 0;
+    int shownLast_ = std::numeric_limits<int>::max(); // all, until a view tells
     std::vector<Column> columns_;
     bool sorted_ = false;
     int sortKey_ = 0;

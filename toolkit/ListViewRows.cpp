@@ -1,40 +1,45 @@
 #include "toolkit/ListViewRows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#include <QHashFunctions>
 
 namespace ui::detail {
 
-QByteArray packText(QStringView text) {
+PackedText packText(QStringView text) {
     const qsizetype size = text.size();
     const char16_t* units = text.utf16();
     qsizetype ascii = 0;
     while (ascii < size && units[ascii] < 0x80)
         ++ascii;
-    QByteArray packed(ascii, Qt::Uninitialized);
-    std::copy(units, units + ascii, packed.data());
+    PackedText packed;
+    packed.bytes.resize(ascii);
+    std::copy(units, units + ascii, packed.bytes.data());
     if (ascii == size)
         return packed;
-    packed.reserve(ascii + 3 * (size - ascii));
+    packed.bytes.reserve(ascii + 3 * (size - ascii));
+    const auto append = [&](char32_t byte) { packed.bytes.append(static_cast<char>(byte)); };
     for (qsizetype i = ascii; i < size; ++i) {
         char32_t c = text[i].unicode();
         if (c < 0x80) {
-            packed.append(static_cast<char>(c));
+            append(c);
             continue;
         }
         if (QChar::isHighSurrogate(c) && i + 1 < size && text[i + 1].isLowSurrogate())
             c = QChar::surrogateToUcs4(static_cast<char16_t>(c), text[++i].unicode());
         if (c < 0x800) {
-            packed.append(static_cast<char>(0xC0 | (c >> 6)));
+            append(0xC0 | (c >> 6));
         } else if (c < 0x10000) {
-            packed.append(static_cast<char>(0xE0 | (c >> 12)));
-            packed.append(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            append(0xE0 | (c >> 12));
+            append(0x80 | ((c >> 6) & 0x3F));
         } else {
-            packed.append(static_cast<char>(0xF0 | (c >> 18)));
-            packed.append(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            packed.append(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            append(0xF0 | (c >> 18));
+            append(0x80 | ((c >> 12) & 0x3F));
+            append(0x80 | ((c >> 6) & 0x3F));
         }
-        packed.append(static_cast<char>(0x80 | (c & 0x3F)));
+        append(0x80 | (c & 0x3F));
     }
     return packed;
 }
@@ -196,9 +201,9 @@ QByteArrayView RowTexts::packed(int k) const {
 }
 
 void RowTexts::set(int k, QStringView text) {
-    const QByteArray packedText = packText(text);
+    const PackedText packedText = packText(text);
     const int after = std::max(count(), k + 1);
-    const auto partAt = [&](int i) { return i == k ? QByteArrayView(packedText) : packed(i); };
+    const auto partAt = [&](int i) { return i == k ? packedText.view() : packed(i); };
     const auto numberSize = [](std::size_t value) {
         std::size_t bytes = 1;
         for (; value >= 0x80; value >>= 7)
@@ -254,23 +259,43 @@ void PackedKeys::erase(std::size_t i) {
         ends_[j] -= static_cast<quint32>(length);
 }
 
-PackedKeys PackedKeys::splitOff(std::size_t first) {
-    PackedKeys second;
-    const std::size_t base = start(first);
-    second.bytes_.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(base), bytes_.end());
-    for (std::size_t j = first; j < ends_.size(); ++j)
-        second.ends_.push_back(static_cast<quint32>(ends_[j] - base));
-    bytes_.resize(base);
-    ends_.resize(first);
-    return second;
+namespace {
+
+qsizetype commonPrefix(QByteArrayView x, QByteArrayView y) {
+    const qsizetype common = std::min(x.size(), y.size());
+    qsizetype i = 0;
+    while (i < common && x[i] == y[i])
+        ++i;
+    return i;
 }
 
-void PackedKeys::append(const PackedKeys& other) {
-    const std::size_t base = bytes_.size();
-    bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
-    for (const quint32 end : other.ends_)
-        ends_.push_back(static_cast<quint32>(base + end));
+KeyHead headOf(QByteArrayView key, qsizetype prefix) {
+    KeyHead head = 0;
+    int shift = 56;
+    for (qsizetype i = prefix; i < key.size() && shift >= 0; ++i, shift -= 8) {
+        const auto c = static_cast<unsigned char>(key[i]);
+        if (c == 0 || c >= 0x80)
+            break;
+        head |= KeyHead(foldedAscii(c)) << shift;
+    }
+    return head;
 }
+
+// Where the heads differ first, both bytes ASCII letters folded or other ASCII: compareKeys
+// would decide there too, having passed equal bytes and differences of case only. 0: the keys
+// must be compared.
+int compareHeads(KeyHead x, KeyHead y) {
+    if (x == y)
+        return 0;
+    const int shift = 56 - (std::countl_zero(x ^ y) / 8) * 8;
+    const auto a = static_cast<unsigned>((x >> shift) & 0xFF);
+    const auto b = static_cast<unsigned>((y >> shift) & 0xFF);
+    if (a == 0 || b == 0)
+        return 0;
+    return a < b ? -1 : 1;
+}
+
+} // namespace
 
 ListRow* RowSequence::at(int position) const {
     const Place place = locate(position);
@@ -298,7 +323,21 @@ int RowSequence::positionOf(const ListRow* row) const {
     return firstPositionOf(row->chunk->ordinal) + static_cast<int>(found);
 }
 
-void RowSequence::insert(int position, ListRow* row, QByteArrayView key) {
+bool RowSequence::mayLieBetween(const ListRow* row, int first, int last) const {
+    first = std::max(first, 0);
+    last = std::min(last, size_ - 1);
+    if (first > last)
+        return false;
+    if (first == 0 && last == size_ - 1)
+        return true;
+    const int end = locate(last).chunk;
+    for (int chunk = locate(first).chunk; chunk <= end; ++chunk)
+        if (chunks_[chunk].get() == row->chunk)
+            return true;
+    return false;
+}
+
+void RowSequence::insert(int position, ListRow* row) {
     if (chunks_.empty()) {
         chunks_.push_back(std::make_unique<RowChunk>());
         fences_.insert(0, {});
@@ -312,8 +351,19 @@ void RowSequence::insert(int position, ListRow* row, QByteArrayView key) {
     else
         place.offset = static_cast<int>(chunks_.back()->rows.size());
     RowChunk& chunk = *chunks_[place.chunk];
+    const QByteArrayView key = keyOf(row);
     chunk.rows.insert(chunk.rows.begin() + place.offset, row);
-    chunk.keys.insert(static_cast<std::size_t>(place.offset), key);
+    chunk.heads.insert(chunk.heads.begin() + place.offset, 0);
+    const qsizetype shared =
+        chunk.rows.size() == 1
+            ? key.size()
+            : commonPrefix(key, fences_.at(static_cast<std::size_t>(place.chunk)));
+    if (chunk.rows.size() == 1 || shared < chunk.prefix) {
+        chunk.prefix = shared;
+        refreshHeads(chunk);
+    } else {
+        chunk.heads[static_cast<std::size_t>(place.offset)] = headOf(key, chunk.prefix);
+    }
     if (place.offset == 0)
         fences_.replace(static_cast<std::size_t>(place.chunk), key);
     row->chunk = &chunk;
@@ -329,7 +379,7 @@ ListRow* RowSequence::take(int position) {
     RowChunk& chunk = *chunks_[place.chunk];
     ListRow* row = chunk.rows[place.offset];
     chunk.rows.erase(chunk.rows.begin() + place.offset);
-    chunk.keys.erase(static_cast<std::size_t>(place.offset));
+    chunk.heads.erase(chunk.heads.begin() + place.offset);
     row->chunk = nullptr;
     --size_;
     addToCount(place.chunk, -1);
@@ -338,7 +388,7 @@ ListRow* RowSequence::take(int position) {
         return row;
     }
     if (place.offset == 0)
-        fences_.replace(static_cast<std::size_t>(place.chunk), chunk.keys.at(0));
+        fences_.replace(static_cast<std::size_t>(place.chunk), keyOf(chunk.rows[0]));
     if (chunk.rows.size() < MinChunk && chunks_.size() > 1) {
         const int left =
             place.chunk + 1 < static_cast<int>(chunks_.size()) ? place.chunk : place.chunk - 1;
@@ -360,8 +410,7 @@ std::vector<ListRow*> RowSequence::takeAll() {
     return all;
 }
 
-void RowSequence::assign(const std::vector<ListRow*>& rows,
-                         const std::vector<QByteArrayView>& keys) {
+void RowSequence::assign(const std::vector<ListRow*>& rows) {
     clear();
     // Three quarters full, so the next insertions do not split every chunk at once.
     constexpr std::size_t fill = MaxChunk * 3 / 4;
@@ -370,13 +419,16 @@ void RowSequence::assign(const std::vector<ListRow*>& rows,
         const auto from = static_cast<std::ptrdiff_t>(first);
         const auto to = static_cast<std::ptrdiff_t>(std::min(rows.size(), first + fill));
         chunk->rows.assign(rows.begin() + from, rows.begin() + to);
-        for (auto key = keys.begin() + from; key != keys.begin() + to; ++key)
-            chunk->keys.insert(chunk->keys.size(), *key);
+        chunk->prefix = keyOf(chunk->rows[0]).size();
+        for (const ListRow* row : chunk->rows)
+            chunk->prefix =
+                std::min(chunk->prefix, commonPrefix(keyOf(row), keyOf(chunk->rows[0])));
+        refreshHeads(*chunk);
         for (std::size_t i = 0; i < chunk->rows.size(); ++i) {
             chunk->rows[i]->chunk = chunk.get();
             chunk->rows[i]->slot = static_cast<quint32>(i);
         }
-        fences_.insert(fences_.size(), chunk->keys.at(0));
+        fences_.insert(fences_.size(), keyOf(chunk->rows[0]));
         chunks_.push_back(std::move(chunk));
     }
     size_ = static_cast<int>(rows.size());
@@ -430,12 +482,15 @@ void RowSequence::splitChunk(int chunk) {
     const auto half = full.rows.begin() + static_cast<std::ptrdiff_t>(full.rows.size() / 2);
     second->rows.assign(half, full.rows.end());
     full.rows.erase(half, full.rows.end());
-    second->keys = full.keys.splitOff(full.rows.size());
+    const auto halfHeads = full.heads.begin() + static_cast<std::ptrdiff_t>(full.rows.size());
+    second->heads.assign(halfHeads, full.heads.end());
+    full.heads.erase(halfHeads, full.heads.end());
+    second->prefix = full.prefix;
     for (std::size_t i = 0; i < second->rows.size(); ++i) {
         second->rows[i]->chunk = second.get();
         second->rows[i]->slot = static_cast<quint32>(i);
     }
-    fences_.insert(static_cast<std::size_t>(chunk) + 1, second->keys.at(0));
+    fences_.insert(static_cast<std::size_t>(chunk) + 1, keyOf(second->rows[0]));
     chunks_.insert(chunks_.begin() + chunk + 1, std::move(second));
     renumber(chunk + 1);
 }
@@ -448,7 +503,15 @@ void RowSequence::mergeChunks(int left) {
         from.rows[i]->slot = static_cast<quint32>(into.rows.size() + i);
     }
     into.rows.insert(into.rows.end(), from.rows.begin(), from.rows.end());
-    into.keys.append(from.keys);
+    into.heads.insert(into.heads.end(), from.heads.begin(), from.heads.end());
+    const qsizetype shared =
+        std::min({into.prefix, from.prefix,
+                  commonPrefix(fences_.at(static_cast<std::size_t>(left)),
+                               fences_.at(static_cast<std::size_t>(left) + 1))});
+    if (shared != into.prefix || shared != from.prefix) {
+        into.prefix = shared;
+        refreshHeads(into);
+    }
     fences_.erase(static_cast<std::size_t>(left) + 1);
     chunks_.erase(chunks_.begin() + left + 1);
     renumber(left + 1);
@@ -473,6 +536,128 @@ void RowSequence::renumber(int fromChunk) {
         if (parent <= count)
             tree_[parent] += tree_[i];
     }
+}
+
+int RowSequence::keyPoint(QByteArrayView key, bool descending, bool pastEqual) const {
+    const auto before = [&](int order) {
+        if (descending)
+            order = -order;
+        return pastEqual ? order <= 0 : order < 0;
+    };
+    const std::size_t chunksBefore = fences_.partitionPoint(
+        [&](QByteArrayView fence) { return before(compareKeys(fence, key)); });
+    if (chunksBefore == 0)
+        return 0;
+    const int chunk = static_cast<int>(chunksBefore) - 1;
+    const RowChunk& rows = *chunks_[chunk];
+    // Heads tell only keys that begin as the chunk's keys all do.
+    const bool sameStart = commonPrefix(fences_.at(chunksBefore - 1), key) >= rows.prefix;
+    const KeyHead head = sameStart ? headOf(key, rows.prefix) : 0;
+    std::size_t low = 0;
+    std::size_t high = rows.rows.size();
+    while (low < high) {
+        const std::size_t middle = (low + high) / 2;
+        int order = sameStart ? compareHeads(rows.heads[middle], head) : 0;
+        if (order == 0)
+            order = compareKeys(keyOf(rows.rows[middle]), key);
+        if (before(order))
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return firstPositionOf(chunk) + static_cast<int>(low);
+}
+
+void RowSequence::refreshHeads(RowChunk& chunk) const {
+    chunk.heads.resize(chunk.rows.size());
+    for (std::size_t i = 0; i < chunk.rows.size(); ++i)
+        chunk.heads[i] = headOf(keyOf(chunk.rows[i]), chunk.prefix);
+}
+
+quint32 RowIndex::hashOf(QByteArrayView text) {
+    // Seeded per process: texts a server sends cannot be chosen to collide.
+    return static_cast<quint32>(qHash(text, QHashSeed::globalSeed()));
+}
+
+void RowIndex::add(ListRow* row) {
+    row->textHash = hashOf(row->texts.packed(0));
+    moveSome();
+    const std::size_t capacity = current_.cells.size();
+    if ((current_.used + current_.taken + 1) * 4 > capacity * 3) {
+        // Still moving into the full table: the rest moves now, so only one table drains.
+        while (old_.used)
+            moveSome();
+        old_ = std::move(current_);
+        oldNext_ = 0;
+        std::size_t size = 16;
+        while (size < (old_.used + 1) * 2)
+            size *= 2;
+        current_ = Table{std::vector<quintptr>(size, 0), 0, 0};
+        // Every cell of the old table has moved well before this one fills.
+        const std::size_t room = size * 3 / 4 - old_.used;
+        cellsPerChange_ =
+            std::max<std::size_t>(16, 2 * old_.cells.size() / std::max<std::size_t>(1, room));
+    }
+    place(current_, cellOf(row), row->textHash);
+}
+
+void RowIndex::take(const ListRow* row) {
+    moveSome();
+    if (!remove(current_, row))
+        remove(old_, row);
+}
+
+void RowIndex::clear() {
+    current_ = {};
+    old_ = {};
+    oldNext_ = 0;
+}
+
+void RowIndex::place(Table& table, quintptr cell, quint32 hash) {
+    const std::size_t mask = table.cells.size() - 1;
+    std::size_t at = hash & mask;
+    while (table.cells[at] != 0 && table.cells[at] != Taken)
+        at = (at + 1) & mask;
+    if (table.cells[at] == Taken)
+        --table.taken;
+    table.cells[at] = cell;
+    ++table.used;
+}
+
+bool RowIndex::remove(Table& table, const ListRow* row) {
+    if (table.used == 0)
+        return false;
+    const quintptr cell = cellOf(row);
+    const std::size_t mask = table.cells.size() - 1;
+    for (std::size_t at = row->textHash & mask; table.cells[at] != 0; at = (at + 1) & mask) {
+        if (table.cells[at] == cell) {
+            // Marked, not emptied: the rows filed after it in its run must still be found.
+            table.cells[at] = Taken;
+            --table.used;
+            ++table.taken;
+            return true;
+        }
+    }
+    return false;
+}
+
+void RowIndex::moveSome() {
+    if (old_.used == 0) {
+        if (!old_.cells.empty())
+            old_ = {};
+        return;
+    }
+    const std::size_t end = std::min(old_.cells.size(), oldNext_ + cellsPerChange_);
+    for (; oldNext_ < end; ++oldNext_) {
+        quintptr& cell = old_.cells[oldNext_];
+        if (cell != 0 && cell != Taken) {
+            place(current_, cell, rowIn(cell)->textHash);
+            --old_.used;
+            cell = Taken; // an empty cell stays empty: it ends the runs that reach it
+        }
+    }
+    if (old_.used == 0)
+        old_ = {};
 }
 
 } // namespace ui::detail

@@ -3,6 +3,8 @@
 #include <QByteArrayView>
 #include <QString>
 #include <QStringView>
+#include <QVarLengthArray>
+#include <QtGlobal>
 
 #include <algorithm>
 #include <memory>
@@ -12,7 +14,13 @@ namespace ui::detail {
 
 // Text kept as UTF-8, with any lone surrogate of the UTF-16 encoded as its own code point
 // would be: half the bytes of UTF-16 for most text, and every QString comes back as it was.
-QByteArray packText(QStringView text);
+// Packed on the stack for texts of up to a few dozen characters, as keys and values mostly are.
+struct PackedText {
+    QVarLengthArray<char, 120> bytes;
+    QByteArrayView view() const { return QByteArrayView(bytes.data(), bytes.size()); }
+    operator QByteArrayView() const { return view(); }
+};
+PackedText packText(QStringView text);
 QString unpackText(QByteArrayView packed);
 
 // Packed texts compared as the QStrings they hold compare (QStringView::compare), without
@@ -43,7 +51,7 @@ public:
     void set(int k, QStringView text);
 
 private:
-    static constexpr std::size_t InlineBytes = 45;
+    static constexpr std::size_t InlineBytes = 39;
     // A count, then each text's length and bytes; counts and lengths take 7 bits a byte.
     const char* data() const;
     void release();
@@ -61,8 +69,78 @@ struct ListRow {
     // Where in its chunk the row was last seen; rows coming and going before it move it a
     // little, so the search for it starts here.
     mutable quint16 slot = 0;
+    quint32 textHash = 0; // of its text, as RowIndex files it
     RowTexts texts;
 };
+
+// Every row by its text (exactly, case counting), so that finding a text costs a probe or
+// two of one table in a list of any length, where a search of the sorted rows reads a
+// dozen scattered cache lines of a long list. Open addressing of one word a row: the row's
+// address with 16 bits of its text's hash. A full table moves to one twice its size a few
+// cells at every change, so no change waits for millions of rows to move.
+class RowIndex {
+public:
+    RowIndex() = default;
+    RowIndex(const RowIndex&) = delete;
+    RowIndex& operator=(const RowIndex&) = delete;
+
+    // Files the row under its text as it is now; the row keeps the hash for take().
+    void add(ListRow* row);
+    void take(const ListRow* row);
+    void clear();
+    // Each row whose text is exactly `text`, in no particular order.
+    template <typename F> void forEachWithText(QByteArrayView text, F visit) const;
+
+private:
+    struct Table {
+        std::vector<quintptr> cells; // 0 empty, Taken a row taken out (or moved on)
+        std::size_t used = 0;        // cells holding a row
+        std::size_t taken = 0;
+    };
+    static constexpr quintptr Taken = 1;
+    static constexpr int TagShift = 48; // user-space addresses fit in the bits below
+    static quint32 hashOf(QByteArrayView text);
+    static quintptr cellOf(const ListRow* row) {
+        return reinterpret_cast<quintptr>(row) | (quintptr(row->textHash >> 16) << TagShift);
+    }
+    static ListRow* rowIn(quintptr cell) {
+        return reinterpret_cast<ListRow*>(cell & ((quintptr(1) << TagShift) - 1));
+    }
+    static void place(Table& table, quintptr cell, quint32 hash);
+    static bool remove(Table& table, const ListRow* row);
+    template <typename F>
+    static void probe(const Table& table, quint32 hash, quintptr tag, F visit);
+    void moveSome();
+
+    Table current_;
+    Table old_; // being moved into current_, from oldNext_ on
+    std::size_t oldNext_ = 0;
+    std::size_t cellsPerChange_ = 16;
+};
+
+template <typename F>
+void RowIndex::probe(const Table& table, quint32 hash, quintptr tag, F visit) {
+    const std::size_t mask = table.cells.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const quintptr cell = table.cells[at];
+        if (cell == 0)
+            return;
+        if (cell != Taken && (cell >> TagShift) == tag)
+            visit(rowIn(cell));
+    }
+}
+
+template <typename F> void RowIndex::forEachWithText(QByteArrayView text, F visit) const {
+    const quint32 hash = hashOf(text);
+    const quintptr tag = hash >> 16;
+    const auto matching = [&](ListRow* row) {
+        if (row->textHash == hash && row->texts.packed(0) == text)
+            visit(row);
+    };
+    for (const Table* table : {&current_, &old_})
+        if (table->used)
+            probe(*table, hash, tag, matching);
+}
 
 // Packed texts one after another in one buffer, so that a search among them reads few cache
 // lines, where the texts of a million rows lie scattered over the heap.
@@ -95,9 +173,6 @@ public:
         }
         return low;
     }
-    // Keys from `first` on move to a new set.
-    PackedKeys splitOff(std::size_t first);
-    void append(const PackedKeys& other);
 
 private:
     std::size_t start(std::size_t i) const { return i ? ends_[i - 1] : 0; }
@@ -105,19 +180,26 @@ private:
     std::vector<quint32> ends_; // a chunk holds a few hundred keys, far below 4 GiB
 };
 
+// A row's key as a number to compare first: up to eight bytes of it from the chunk's common
+// prefix on, lower case, and only while they are ASCII (1 to 127): two heads that differ
+// there order their keys as compareKeys does; 0 bytes mean "read the key itself".
+using KeyHead = quint64;
+
 struct RowChunk {
     std::vector<ListRow*> rows;
-    PackedKeys keys; // each row's sort key, in step with rows
-    int ordinal = 0; // its place among the chunks
+    std::vector<KeyHead> heads; // in step with rows
+    qsizetype prefix = 0;       // bytes that every key of the chunk begins with
+    int ordinal = 0;            // its place among the chunks
 };
 
 // The rows of a list view in display order, each with its sort key. A list of a million items
 // must take an insertion or a removal anywhere, and tell the position of a row, without a
 // walk of the whole list: the rows lie in chunks of a few hundred, and a Fenwick tree over the
 // chunks' sizes finds a position's chunk and a chunk's first position in O(log n); within a
-// chunk, work is bounded by its size. A search by key reads the keys alone: packed per chunk,
-// and each chunk's first one (its fence) in an array of all chunks, so that it touches few
-// cache lines of a long list. Owns its rows.
+// chunk, work is bounded by its size. A search by key reads each chunk's first key (its
+// fence), packed together in one array of all chunks, then the heads of one chunk's keys, and
+// a row itself only where two heads cannot tell. Each row's key is one of its texts, the key
+// text. Owns its rows.
 class RowSequence {
 public:
     RowSequence() = default;
@@ -129,18 +211,27 @@ public:
     // 0-based positions; the caller keeps them in range.
     ListRow* at(int position) const;
     int positionOf(const ListRow* row) const;
-    void insert(int position, ListRow* row, QByteArrayView key);
+    // False when the row lies surely outside positions first to last: a test of its chunk
+    // against the few chunks there, without reading the chunk.
+    bool mayLieBetween(const ListRow* row, int first, int last) const;
+    // The text of each row that orders it (0 the item text, k sub-item k); set before the
+    // rows come, or with assign().
+    void setKeyText(int k) { keyText_ = k; }
+    void insert(int position, ListRow* row);
     // Takes the row out; the caller owns it then.
     ListRow* take(int position);
 
     // The first position whose key fails `pred`, for a `pred` that holds for a leading run of
     // keys only (as "comes before x" does in a sorted list).
     template <typename Pred> int partitionPoint(const Pred& pred) const;
+    // The first position whose key does not come before `key` in the order of compareKeys
+    // (reversed when `descending`); with `pastEqual`, the first whose key comes after it.
+    int keyPoint(QByteArrayView key, bool descending, bool pastEqual) const;
 
     // Every row, in order, for a re-sort; the sequence is empty after it.
     std::vector<ListRow*> takeAll();
-    // Rows in order, with their keys.
-    void assign(const std::vector<ListRow*>& rows, const std::vector<QByteArrayView>& keys);
+    // Rows in order.
+    void assign(const std::vector<ListRow*>& rows);
     // Deletes every row.
     void clear();
 
@@ -160,11 +251,14 @@ private:
     void mergeChunks(int left);
     void removeChunk(int chunk);
     void renumber(int fromChunk);
+    void refreshHeads(RowChunk& chunk) const;
+    QByteArrayView keyOf(const ListRow* row) const { return row->texts.packed(keyText_); }
 
     std::vector<std::unique_ptr<RowChunk>> chunks_;
     PackedKeys fences_;     // each chunk's first key
     std::vector<int> tree_; // Fenwick tree of chunk sizes, 1-based
     int size_ = 0;
+    int keyText_ = 0;
 };
 
 template <typename Pred> int RowSequence::partitionPoint(const Pred& pred) const {
@@ -173,7 +267,10 @@ template <typename Pred> int RowSequence::partitionPoint(const Pred& pred) const
     if (chunksBefore == 0)
         return 0;
     const int chunk = static_cast<int>(chunksBefore) - 1;
-    return firstPositionOf(chunk) + static_cast<int>(chunks_[chunk]->keys.partitionPoint(pred));
+    const std::vector<ListRow*>& rows = chunks_[chunk]->rows;
+    const auto point = std::partition_point(rows.begin(), rows.end(),
+                                            [&](const ListRow* row) { return pred(keyOf(row)); });
+    return firstPositionOf(chunk) + static_cast<int>(point - rows.begin());
 }
 
 } // namespace ui::detail

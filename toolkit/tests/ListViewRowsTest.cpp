@@ -19,10 +19,6 @@ ListRow* newRow(int number) {
     return row;
 }
 
-QByteArrayView keyOf(const ListRow* row) {
-    return row->texts.packed(0);
-}
-
 // Every row is where a plain vector says it is, seen from both sides.
 void expectSame(const RowSequence& rows, const std::vector<ListRow*>& expected) {
     ASSERT_EQ(rows.size(), static_cast<int>(expected.size()));
@@ -47,7 +43,7 @@ TEST(RowSequence, FollowsAVectorThroughRandomInsertionsAndRemovals) {
             if (insert) {
                 const int at = static_cast<int>(random() % (expected.size() + 1));
                 ListRow* row = newRow(next++);
-                rows.insert(at, row, keyOf(row));
+                rows.insert(at, row);
                 expected.insert(expected.begin() + at, row);
             } else {
                 const int at = static_cast<int>(random() % expected.size());
@@ -67,10 +63,10 @@ TEST(RowSequence, InsertsAtBothEndsAndEmptiesCompletely) {
     std::vector<ListRow*> expected;
     for (int i = 0; i < 2000; ++i) {
         ListRow* front = newRow(i);
-        rows.insert(0, front, keyOf(front));
+        rows.insert(0, front);
         expected.insert(expected.begin(), front);
         ListRow* back = newRow(-i);
-        rows.insert(rows.size(), back, keyOf(back));
+        rows.insert(rows.size(), back);
         expected.push_back(back);
     }
     expectSame(rows, expected);
@@ -78,14 +74,14 @@ TEST(RowSequence, InsertsAtBothEndsAndEmptiesCompletely) {
         delete rows.take(rows.size() / 2);
     EXPECT_EQ(rows.size(), 0);
     ListRow* again = newRow(1);
-    rows.insert(0, again, keyOf(again));
+    rows.insert(0, again);
     expectSame(rows, {again});
 }
 
 TEST(RowSequence, PartitionPointFindsTheFirstRowThatFails) {
     RowSequence rows;
     for (int i = 0; i < 5000; ++i)
-        rows.insert(i, newRow(i * 2), QByteArray::number(i * 2)); // even numbers in order
+        rows.insert(i, newRow(i * 2)); // even numbers in order
     const auto below = [](int limit) {
         return [limit](QByteArrayView key) { return key.toInt() < limit; };
     };
@@ -121,7 +117,9 @@ TEST(RowSequence, KeysStayWithTheirRowsThroughSplitsMergesAndRemovals) {
             const int at = rows.partitionPoint(below(number));
             const auto place = std::lower_bound(expected.begin(), expected.end(), number);
             ASSERT_EQ(at, place - expected.begin());
-            rows.insert(at, newRow(number), keyOf(number));
+            auto* row = new ListRow;
+            row->texts.set(0, QString::fromLatin1(keyOf(number)));
+            rows.insert(at, row);
             expected.insert(place, number);
         } else {
             const int at = static_cast<int>(random() % expected.size());
@@ -145,23 +143,68 @@ TEST(RowSequence, TakeAllAndAssignKeepTheRowsAndTheirOrder) {
     std::vector<ListRow*> expected;
     for (int i = 0; i < 3000; ++i) {
         ListRow* row = newRow(i);
-        rows.insert(i, row, keyOf(row));
+        rows.insert(i, row);
         expected.push_back(row);
     }
     std::vector<ListRow*> all = rows.takeAll();
     EXPECT_EQ(all, expected);
     EXPECT_EQ(rows.size(), 0);
     std::reverse(all.begin(), all.end());
-    std::vector<QByteArrayView> keys;
-    for (const ListRow* row : all)
-        keys.push_back(keyOf(row));
-    rows.assign(all, keys);
+    rows.assign(all);
     expectSame(rows, all);
     // Still takes insertions everywhere after a rebuild.
     ListRow* middle = newRow(-1);
-    rows.insert(1500, middle, keyOf(middle));
+    rows.insert(1500, middle);
     all.insert(all.begin() + 1500, middle);
     expectSame(rows, all);
+}
+
+// Rows filed and taken out at random, texts often shared, through many growths of the table
+// and long runs of removals, against a plain count of each text's rows.
+TEST(RowIndex, FindsEveryRowOfATextThroughGrowthAndChurn) {
+    ui::detail::RowIndex index;
+    std::vector<ListRow*> filed;
+    std::mt19937 random(11);
+    const auto rowsWith = [&](const QByteArray& text) {
+        std::vector<ListRow*> found;
+        index.forEachWithText(text, [&](ListRow* row) { found.push_back(row); });
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    // Small tables first, which rebuild every few changes, then large ones.
+    for (int round = 0; round < 208; ++round) {
+        const bool growing = round % 2 == 0;
+        const int changes = round < 200 ? 40 : 20000;
+        for (int op = 0; op < changes; ++op) {
+            if (filed.empty() || random() % 100 < (growing ? 75u : 25u)) {
+                filed.push_back(newRow(static_cast<int>(random() % 5000)));
+                index.add(filed.back());
+            } else {
+                const std::size_t at = random() % filed.size();
+                index.take(filed[at]);
+                delete filed[at];
+                filed.erase(filed.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+            if (op % 997 == 0 || changes < 1000) {
+                // A text filed as often as one that may not be.
+                const QByteArray text =
+                    !filed.empty() && random() % 2
+                        ? filed[random() % filed.size()]->texts.packed(0).toByteArray()
+                        : QByteArray::number(static_cast<int>(random() % 5000));
+                std::vector<ListRow*> expected;
+                for (ListRow* row : filed)
+                    if (row->texts.packed(0) == text)
+                        expected.push_back(row);
+                std::sort(expected.begin(), expected.end());
+                ASSERT_EQ(rowsWith(text), expected) << "round " << round << " op " << op;
+            }
+        }
+    }
+    for (ListRow* row : filed)
+        ASSERT_EQ(rowsWith(row->texts.packed(0).toByteArray()).empty(), false);
+    EXPECT_TRUE(rowsWith("no such text").empty());
+    for (ListRow* row : filed)
+        delete row;
 }
 
 // Texts that meet every branch of the packing and of the comparisons: ASCII of both cases and
@@ -183,6 +226,49 @@ const QStringList& trickyTexts() {
     return texts;
 }
 
+// A sorted list kept by keyPoint, against a vector kept by compareKeys: texts of every kind
+// (case, non-ASCII, lone surrogates, zero bytes, long shared beginnings) so that the heads
+// decide where they can and the keys where they cannot, in both orders and through splits,
+// merges and removals.
+TEST(RowSequence, KeyPointOrdersAsCompareKeysDoes) {
+    QStringList pool = trickyTexts();
+    pool << QString("a") + QChar(0) + "b" << QString("a") + QChar(0) << "key:000000000001"
+         << "KEY:000000000001"
+         << "key:0000000000011"
+         << "key:00000000001"
+         << "Key:0000000001a";
+    for (const bool descending : {false, true}) {
+        const auto before = [&](const QByteArray& x, const QByteArray& y) {
+            const int order = ui::detail::compareKeys(x, y);
+            return descending ? order > 0 : order < 0;
+        };
+        RowSequence rows;
+        std::vector<QByteArray> expected;
+        std::mt19937 random(descending ? 5 : 9);
+        for (int op = 0; op < 12000; ++op) {
+            if (expected.empty() || random() % 100 < 70) {
+                const QString& base = pool[static_cast<int>(random() % pool.size())];
+                const QString text = random() % 2 ? base : base + QString::number(random() % 50);
+                const QByteArray key = ui::detail::packText(text).view().toByteArray();
+                const auto low = std::lower_bound(expected.begin(), expected.end(), key, before);
+                const auto high = std::upper_bound(expected.begin(), expected.end(), key, before);
+                ASSERT_EQ(rows.keyPoint(key, descending, false), low - expected.begin()) << op;
+                ASSERT_EQ(rows.keyPoint(key, descending, true), high - expected.begin()) << op;
+                auto* row = new ListRow;
+                row->texts.set(0, text);
+                rows.insert(static_cast<int>(high - expected.begin()), row);
+                expected.insert(high, key);
+            } else {
+                const std::size_t at = random() % expected.size();
+                delete rows.take(static_cast<int>(at));
+                expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+        }
+        for (int i = 0; i < rows.size(); ++i)
+            ASSERT_EQ(rows.at(i)->texts.packed(0), expected[static_cast<std::size_t>(i)]);
+    }
+}
+
 int sign(int value) {
     return (value > 0) - (value < 0);
 }
@@ -190,15 +276,15 @@ int sign(int value) {
 TEST(PackedText, EveryTextComesBackAsItWas) {
     for (const QString& text : trickyTexts())
         EXPECT_EQ(ui::detail::unpackText(ui::detail::packText(text)), text) << text.toStdString();
-    EXPECT_EQ(ui::detail::packText(QStringLiteral("key:1")), "key:1"); // ASCII stays ASCII
+    EXPECT_EQ(ui::detail::packText(QStringLiteral("key:1")).view(), "key:1"); // ASCII stays ASCII
 }
 
 // The packed forms order and match as the QStrings do, for every pair of texts.
 TEST(PackedText, ComparesAndMatchesPrefixesAsQStringDoes) {
     for (const QString& x : trickyTexts()) {
-        const QByteArray px = ui::detail::packText(x);
+        const QByteArray px = ui::detail::packText(x).view().toByteArray();
         for (const QString& y : trickyTexts()) {
-            const QByteArray py = ui::detail::packText(y);
+            const QByteArray py = ui::detail::packText(y).view().toByteArray();
             const std::string pair = x.toStdString() + " / " + y.toStdString();
             for (const Qt::CaseSensitivity cs : {Qt::CaseSensitive, Qt::CaseInsensitive})
                 ASSERT_EQ(ui::detail::comparePacked(px, py, cs), sign(x.compare(y, cs)))

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 
 namespace {
@@ -305,6 +306,34 @@ TEST_F(ListViewTest, RowsLieOneRowHeightApartAndScroll) {
     // The scroll range follows with the next frame.
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return bar->maximum() == 999 * h - list->viewport()->height(); }));
+}
+
+// A value changed off screen shows once its row is scrolled to; one changed on the screen
+// reached by scrolling shows with the next frame.
+TEST_F(ListViewTest, ValuesChangedOnOrOffScreenShowWhenTheirRowsAreOnScreen) {
+    makeReport();
+    list->setSorted(true);
+    for (int i = 0; i < 1000; ++i)
+        add(1, QString("key%1").arg(i, 4, 10, QChar('0')), "old");
+    struct Recorder : QStyledItemDelegate {
+        using QStyledItemDelegate::QStyledItemDelegate;
+        void paint(QPainter* painter, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) const override {
+            if (index.column() == 1)
+                shown[index.row()] = index.data().toString();
+            QStyledItemDelegate::paint(painter, option, index);
+        }
+        mutable std::map<int, QString> shown;
+    };
+    auto* recorder = new Recorder(list);
+    list->setItemDelegate(recorder);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return recorder->shown.count(0) == 1; }));
+    list->ListItems().Item(801).setSubItem(1, "new 800");
+    list->scrollTo(list->model()->index(800, 0), QAbstractItemView::PositionAtTop);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return recorder->shown[800] == "new 800"; }));
+    EXPECT_EQ(recorder->shown[801], "old");
+    list->ListItems().Item(802).setSubItem(1, "new 801");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return recorder->shown[801] == "new 801"; }));
 }
 
 // Counts the paints of a widget.
