@@ -6,8 +6,9 @@
 // It prints, for both sides: the time from start until every key is listed (and, for the
 // window, shown); the memory per key (the window's resident set with the keys minus without,
 // and the server's own used_memory); the longest stall of the window's event loop; one
-// keypress of type-ahead in the list; and how soon after a pipelined SET burst over every key
-// the list equals the server again.
+// keypress of type-ahead in the list, and the same with the list's cells painted by an item
+// delegate (as the list painted them before it painted them itself); and how soon after a
+// pipelined SET burst over every key the list equals the server again.
 //
 //   bench_keywatch_window                 1,000,000 keys
 //   bench_keywatch_window --ten-million   10,000,000 keys
@@ -27,6 +28,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QStyledItemDelegate>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -416,31 +418,50 @@ int main(int argc, char** argv) {
     list->setCurrentIndex(list->model()->index(0, 0));
     QCoreApplication::processEvents();
     // The slowest keypress of a typed text: the key's handling (search, current row, scroll)
-    // alone, and with the repaint of the list that follows it.
+    // alone, and with the repaint of the list that follows it; and the median of the latter.
     struct Keypress {
         double handledMs = 0;
         double shownMs = 0;
+        double medianShownMs = 0;
         int row = -1;
     };
     const auto typeAhead = [&](const QString& text) {
         // Past the keyboard input interval: a new search begins.
         QThread::msleep(static_cast<unsigned long>(QApplication::keyboardInputInterval() + 50));
         Keypress slowest;
+        std::vector<double> shown;
         for (const QChar c : text) {
             QElapsedTimer press;
             press.start();
             QTest::keyClick(list, c.toLatin1());
             const double handled = press.nsecsElapsed() / 1e6;
             list->viewport()->repaint();
+            shown.push_back(press.nsecsElapsed() / 1e6);
             slowest.handledMs = std::max(slowest.handledMs, handled);
-            slowest.shownMs = std::max(slowest.shownMs, press.nsecsElapsed() / 1e6);
         }
+        std::sort(shown.begin(), shown.end());
+        slowest.shownMs = shown.back();
+        slowest.medianShownMs = shown[shown.size() / 2];
         slowest.row = list->currentIndex().row();
         return slowest;
     };
     const qint64 target = n * 9 / 10;
     const Keypress jump = typeAhead(QString::fromStdString(keyName(target)));
     const Keypress noMatch = typeAhead(QStringLiteral("z"));
+    // The same with every cell painted by an item delegate of the list's own (a subclass of
+    // the plain one, which the list leaves to paint its cells), as the list painted before it
+    // painted its cells itself.
+    class OwnDelegate : public QStyledItemDelegate {
+        using QStyledItemDelegate::QStyledItemDelegate;
+    };
+    QAbstractItemDelegate* plainDelegate = list->itemDelegate();
+    OwnDelegate delegate;
+    list->setItemDelegate(&delegate);
+    list->setCurrentIndex(list->model()->index(0, 0));
+    QCoreApplication::processEvents();
+    const Keypress delegateJump = typeAhead(QString::fromStdString(keyName(target)));
+    const Keypress delegateNoMatch = typeAhead(QStringLiteral("z"));
+    list->setItemDelegate(plainDelegate);
 
     // ---- a pipelined SET burst of 2 keys per listed key over the listed keys ----
     qint64 lastChangeNs = 0;
@@ -488,12 +509,17 @@ int main(int argc, char** argv) {
                 listingStallAtS);
     std::printf("%-44s %12d\n", "list paints while listing", listingPaints);
     std::printf("%-44s %12d\n", "event-loop wake-ups while listing", listingTurns);
-    std::printf("%-44s %9.3f ms, %.3f ms with its repaint (row %d, %s)\n",
-                "type-ahead, slowest key of a jump to 90 %", jump.handledMs, jump.shownMs,
-                jump.row + 1, jump.row == target ? "the key typed" : "WRONG ROW");
-    std::printf("%-44s %9.3f ms, %.3f ms with its repaint (row %d, %s)\n",
-                "type-ahead, one key, no match", noMatch.handledMs, noMatch.shownMs,
-                noMatch.row + 1, noMatch.row == target ? "stays" : "MOVED");
+    const auto printKeypress = [&](const char* what, const Keypress& key, const char* where) {
+        std::printf("%-44s %9.3f ms, %.3f ms with its repaint (median %.3f; row %d, %s)\n", what,
+                    key.handledMs, key.shownMs, key.medianShownMs, key.row + 1, where);
+    };
+    const char* typed = jump.row == target ? "the key typed" : "WRONG ROW";
+    const char* stays = noMatch.row == target ? "stays" : "MOVED";
+    printKeypress("type-ahead, slowest key of a jump to 90 %", jump, typed);
+    printKeypress("type-ahead, one key, no match", noMatch, stays);
+    printKeypress("  the same painted by the item delegate: jump", delegateJump,
+                  delegateJump.row == target ? "the key typed" : "WRONG ROW");
+    printKeypress("  no match", delegateNoMatch, delegateNoMatch.row == target ? "stays" : "MOVED");
     std::printf("%-44s %10.2f s (burst took %.2f s; list %s the server)\n",
                 "SET burst: list equal to server after its end", convergedS, burstEndNs / 1e9,
                 equal ? "equals" : "DIFFERS FROM");

@@ -2,6 +2,7 @@
 
 #include "contract/Error.h"
 #include "toolkit/FramePace.h"
+#include "toolkit/ListViewCells.h"
 #include "toolkit/Style.h"
 
 #include <QApplication>
@@ -9,10 +10,12 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <typeinfo>
 
 namespace ui {
 
@@ -417,6 +420,8 @@ void ListView::showEvent(QShowEvent* event) {
     QAbstractItemView::showEvent(event);
 }
 
+// Cells of the plain delegate are painted by the cell painter, which paints them as the
+// delegate would at a fraction of its cost.
 void ListView::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
     const int rows = model_->rowCount();
@@ -426,22 +431,38 @@ void ListView::paintEvent(QPaintEvent* event) {
         std::min<qint64>(rows - 1, (qint64(area.bottom()) + verticalOffset()) / rowHeight_);
     QStyleOptionViewItem base;
     initViewItemOption(&base);
+    QAbstractItemDelegate* delegate = itemDelegate();
+    detail::CellPainter cells(painter, base, this);
+    const bool direct =
+        delegate && cells.usable() && typeid(*delegate) == typeid(QStyledItemDelegate);
     const QModelIndex current = currentIndex();
+    const bool focused = hasFocus();
     for (int row = static_cast<int>(first); row <= last; ++row) {
         const bool selected = selectionModel()->isSelected(model_->index(row, 0));
+        const detail::RowTexts& texts = model_->rowAt(row)->texts;
         for (int column = 0; column < model_->columnCount(); ++column) {
             if (!columnShown(column))
                 continue;
             const QModelIndex index = model_->index(row, column);
-            QStyleOptionViewItem cell = base;
-            cell.rect = visualRect(index);
-            if (!cell.rect.intersects(area))
+            const QRect rect = visualRect(index);
+            if (!rect.intersects(area))
                 continue;
-            if (selected && (fullRowSelect_ || column == 0))
+            const bool cellSelected = selected && (fullRowSelect_ || column == 0);
+            const bool hasFocusFrame = column == 0 && row == current.row() && focused;
+            const int subItem =
+                model_->columnHeaderCount() == 0 ? 0 : model_->columnHeader(column).subItem;
+            if (direct &&
+                cells.paint(index, rect, texts.packed(subItem), cellSelected, hasFocusFrame))
+                continue;
+            if (!delegate)
+                continue;
+            QStyleOptionViewItem cell = base;
+            cell.rect = rect;
+            if (cellSelected)
                 cell.state |= QStyle::State_Selected;
-            if (column == 0 && row == current.row() && hasFocus())
+            if (hasFocusFrame)
                 cell.state |= QStyle::State_HasFocus;
-            itemDelegate()->paint(&painter, cell, index);
+            delegate->paint(&painter, cell, index);
         }
     }
 }
