@@ -310,7 +310,22 @@ void PictureBox::stroke(const Stroke& stroke) {
 }
 
 void PictureBox::paintStrokes() const {
-    for (const Stroke& s : strokes_) {
+    // A stroke of the same shape later on paints every pixel of an earlier one again (a
+    // shape's pixels depend on its place and width alone), so the earlier one is left out: a
+    // drawing erased by drawing it again, or drawn again unchanged, is painted once.
+    // Exactly: QPointF's == is fuzzy.
+    const auto sameShape = [](const Stroke& x, const Stroke& y) {
+        return x.kind == y.kind && x.a.x() == y.a.x() && x.a.y() == y.a.y() && x.b.x() == y.b.x() &&
+               x.b.y() == y.b.y() && x.width == y.width;
+    };
+    std::vector<bool> overdrawn(strokes_.size());
+    for (size_t i = 0; i < strokes_.size(); ++i)
+        for (size_t j = i + 1; j < strokes_.size() && !overdrawn[i]; ++j)
+            overdrawn[i] = sameShape(strokes_[i], strokes_[j]);
+    for (size_t i = 0; i < strokes_.size(); ++i) {
+        const Stroke& s = strokes_[i];
+        if (overdrawn[i])
+            continue;
         if (s.kind == Stroke::Kind::Line)
             paintLine(canvas_, s.a, s.b, s.width, s.colour);
         else

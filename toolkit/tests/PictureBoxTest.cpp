@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -126,6 +127,35 @@ TEST_F(PictureBoxTest, AShownBoxHasItsDrawingsWhenReadOrResizedBeforeTheFrame) {
     box->repaint();
     EXPECT_EQ(shownAt(box->grab().toImage(), 1500, 3099), red);
     EXPECT_NE(canvasAt(1500, 2600), red);
+}
+
+// A shown box paints a frame's strokes together, leaving out those that a stroke of the same
+// shape paints over later: its canvas must be what a hidden box, which paints each at once,
+// has after the same drawing. Shapes come again, in other colours, among others that overlap.
+TEST_F(PictureBoxTest, StrokesPaintedTogetherPaintWhatTheyPaintOneByOne) {
+    ui::PictureBox* hidden = ui::place(new ui::PictureBox("hidden", &form), 120, 480, 5535, 3615);
+    hidden->hide();
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    std::mt19937 random(11);
+    const float places[] = {1000, 1000.5f, 1500, 2000, 2500};
+    const ui::DrawColor colours[] = {
+        ui::RGB(255, 0, 0), ui::RGB(0, 0, 255), {}, ui::SystemColor::ButtonFace};
+    // More strokes than wait for a frame at most, so a batch is painted on the way too.
+    for (int i = 0; i < 300; ++i) {
+        const float x = places[random() % 5], y = places[random() % 5];
+        const float u = places[random() % 5], v = places[random() % 5];
+        const ui::DrawColor& colour = colours[random() % 4];
+        const int width = 1 + static_cast<int>(random() % 3);
+        for (ui::PictureBox* b : {box, hidden}) {
+            b->setDrawWidth(width);
+            if (i % 3 == 0)
+                b->Circle(x, y, u / 4, colour);
+            else
+                b->Line(x, y, u, v, colour);
+        }
+    }
+    EXPECT_EQ(box->canvas(), hidden->canvas());
 }
 
 TEST_F(PictureBoxTest, RedrawingInTheButtonFaceErasesExactly) {
