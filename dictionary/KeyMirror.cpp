@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace kavlet::dictionary {
 
 namespace {
@@ -16,6 +18,13 @@ constexpr double kMaxLoad = 0.85;
 // Slots of the old table moved on at every change while the table grows.
 constexpr qsizetype kMoveStep = 64;
 constexpr qsizetype kSmallest = 64;
+constexpr qsizetype kPrefetchedKeyMax = 256;
+// Tables of these sizes are mapped on their own, in whole huge pages. The system clears (and
+// may compact memory for) a huge page at its first touch, and a listing touches them all at
+// once: 20 to 30 ms for a million keys' table, a quarter of a second for ten million's.
+constexpr std::size_t kMappedBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMappedBytesMax = 32 * 1024 * 1024;
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 
 } // namespace
 
@@ -44,6 +53,7 @@ void KeyMirror::clear() {
     oldNext_ = 0;
     size_ = 0;
     stale_ = 0;
+    queued_ = 0;
 }
 
 QByteArrayView KeyMirror::keyOf(const Record* record) {
@@ -101,6 +111,19 @@ KeyMirror::Slot* KeyMirror::find(QByteArrayView key) const {
     return findIn(old_, key, hash);
 }
 
+void KeyMirror::prefetch(QByteArrayView key, Ahead what) const {
+    // The current table only: the old one, while it is being emptied, is a hint's miss. A long
+    // key's hash costs more than the memory it would bring.
+    if (current_.capacity == 0 || key.size() > kPrefetchedKeyMax)
+        return;
+    const quint64 hash = hashOf(key);
+    const Slot& slot = current_.cells[home(current_, hash)];
+    if (what == Ahead::Cell)
+        __builtin_prefetch(&slot);
+    else if (live(slot) && slot.hash == hash)
+        __builtin_prefetch(slot.record);
+}
+
 void KeyMirror::insert(const Slot& slot, quint64 hash) {
     qsizetype i = home(current_, hash);
     while (current_.cells[i].record)
@@ -129,6 +152,32 @@ void KeyMirror::eraseFromCurrent(qsizetype at) {
     }
 }
 
+void KeyMirror::FreeSlots::operator()(Slot* cells) const {
+    if (mapped != 0)
+        munmap(cells, mapped);
+    else
+        std::free(cells);
+}
+
+KeyMirror::Cells KeyMirror::allocateCells(qsizetype count) {
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(Slot);
+    if (bytes < kMappedBytes || bytes > kMappedBytesMax) {
+        // Zeroed pages from the system cost nothing until they are touched: a large table is
+        // ready at once.
+        auto* cells =
+            static_cast<Slot*>(std::calloc(static_cast<std::size_t>(count), sizeof(Slot)));
+        if (!cells)
+            throw std::bad_alloc();
+        return Cells(cells);
+    }
+    const std::size_t mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* cells = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (cells == MAP_FAILED)
+        throw std::bad_alloc();
+    madvise(cells, mapped, MADV_HUGEPAGE); // a hint: without huge pages the table works as well
+    return Cells(static_cast<Slot*>(cells), FreeSlots{mapped});
+}
+
 void KeyMirror::reserve(qsizetype count) {
     const auto wanted = static_cast<qsizetype>(static_cast<double>(count) / kMaxLoad) + 1;
     if (wanted <= current_.capacity)
@@ -137,12 +186,7 @@ void KeyMirror::reserve(qsizetype count) {
     old_ = std::move(current_);
     oldNext_ = 0;
     current_ = Table{};
-    // Zeroed pages from the system cost nothing until they are touched: a large table is
-    // ready at once.
-    current_.cells.reset(
-        static_cast<Slot*>(std::calloc(static_cast<std::size_t>(wanted), sizeof(Slot))));
-    if (!current_.cells)
-        throw std::bad_alloc();
+    current_.cells = allocateCells(wanted);
     current_.capacity = wanted;
     if (old_.used == 0)
         old_ = Table{};
@@ -217,6 +261,8 @@ std::optional<QByteArray> KeyMirror::remove(QByteArrayView key) {
     QByteArray value = valueOf(record).toByteArray();
     if (slot->listing() != generation_)
         --stale_;
+    if (slot->generation & kQueued)
+        --queued_;
     std::free(record);
     --size_;
     if (inCurrent) {
@@ -235,6 +281,7 @@ KeyMirror::Queued KeyMirror::queue(QByteArrayView key) {
     if (slot->generation & kQueued)
         return Queued::Already;
     slot->generation |= kQueued;
+    ++queued_;
     return Queued::Now;
 }
 
@@ -248,10 +295,15 @@ bool KeyMirror::unqueue(QByteArrayView key) {
     if (!slot || !(slot->generation & kQueued))
         return false;
     slot->generation &= ~kQueued;
+    --queued_;
     return true;
 }
 
 void KeyMirror::unqueueAll() {
+    // At ten million keys a visit of every cell takes longer than a frame.
+    if (queued_ == 0)
+        return;
+    queued_ = 0;
     for (Table* table : {&old_, &current_}) {
         for (qsizetype i = 0; i < table->capacity; ++i)
             table->cells[i].generation &= ~kQueued;

@@ -46,6 +46,12 @@ public:
     bool unqueue(QByteArrayView key);
     void unqueueAll();
 
+    // For a caller that knows the keys it comes to next: their memory is fetched while it works
+    // on others, so that a lookup does not wait for it. Some keys ahead their cells
+    // (Ahead::Cell), fewer keys ahead the blocks of the keys found there (Ahead::Record).
+    enum class Ahead { Cell, Record };
+    void prefetch(QByteArrayView key, Ahead what) const;
+
     // A new listing: every key held is stale until a read in it finds the key again.
     void beginGeneration(quint32 generation);
     qsizetype staleCount() const { return stale_; }
@@ -65,10 +71,19 @@ private:
         quint32 listing() const { return generation & ~kQueued; }
     };
     static constexpr quint32 kQueued = 0x80000000u;
+    // A large table (up to some millions of keys) is mapped on its own, in huge pages where
+    // the system has them: lookups all over it would otherwise miss the address translation's
+    // cache as well.
     struct FreeSlots {
-        void operator()(Slot* cells) const { std::free(cells); }
+        FreeSlots()
+            : mapped(0) {}
+        explicit FreeSlots(std::size_t bytes)
+            : mapped(bytes) {}
+        void operator()(Slot* cells) const;
+        std::size_t mapped; // bytes, when mapped
     };
     using Cells = std::unique_ptr<Slot[], FreeSlots>;
+    static Cells allocateCells(qsizetype count);
     struct Table {
         Cells cells;
         qsizetype capacity = 0;
@@ -97,6 +112,7 @@ private:
     qsizetype oldNext_ = 0;
     qsizetype size_ = 0;
     qsizetype stale_ = 0;
+    qsizetype queued_ = 0; // keys marked kQueued: none, and unqueueAll need not visit them all
     quint32 generation_ = 0;
 };
 

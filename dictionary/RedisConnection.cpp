@@ -12,8 +12,10 @@
 #include <hiredis/hiredis.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace kavlet::dictionary {
 
@@ -27,10 +29,6 @@ constexpr qint64 kReadChunk = 64 * 1024;
 constexpr qint64 kItemsPerTurn = 2000;
 constexpr qint64 kBytesPerTurn = 1 << 20;
 
-struct ReplyDeleter {
-    void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-
 // The reply and every element in it.
 qint64 itemsIn(const redisReply& reply) {
     qint64 items = 1;
@@ -42,6 +40,120 @@ qint64 itemsIn(const redisReply& reply) {
 }
 
 } // namespace
+
+// Where the reader builds replies: blocks handed out in order and all taken back at once
+// when the reply has been handled, so a page of a thousand keys costs no thousand
+// allocations. The reply guard bounds what one reply can take.
+class ReplyArena {
+public:
+    void* take(std::size_t size) {
+        size = (size + 7) & ~std::size_t{7};
+        if (size > kBlockSize / 4) {
+            large_.emplace_back(static_cast<char*>(std::malloc(size)));
+            return large_.back().get();
+        }
+        while (block_ < blocks_.size() && used_ + size > kBlockSize) {
+            ++block_;
+            used_ = 0;
+        }
+        if (block_ == blocks_.size()) {
+            blocks_.emplace_back(static_cast<char*>(std::malloc(kBlockSize)));
+            if (!blocks_.back()) {
+                blocks_.pop_back();
+                return nullptr;
+            }
+            used_ = 0;
+        }
+        void* at = blocks_[block_].get() + used_;
+        used_ += size;
+        return at;
+    }
+    // Every reply taken back; a few blocks are kept for the next ones.
+    void clear() {
+        large_.clear();
+        if (blocks_.size() > kBlocksKept)
+            blocks_.resize(kBlocksKept);
+        block_ = 0;
+        used_ = 0;
+    }
+
+private:
+    struct Free {
+        void operator()(char* block) const { std::free(block); }
+    };
+    using Block = std::unique_ptr<char, Free>;
+    static constexpr std::size_t kBlockSize = 64 * 1024;
+    static constexpr std::size_t kBlocksKept = 4;
+    std::vector<Block> blocks_;
+    std::vector<Block> large_;
+    std::size_t block_ = 0;
+    std::size_t used_ = 0;
+};
+
+namespace {
+
+// hiredis' own reply objects, made in the connection's arena (the reader's private data).
+redisReply* newReply(const redisReadTask* task, int type, std::size_t extra = 0) {
+    auto* reply = static_cast<redisReply*>(
+        static_cast<ReplyArena*>(task->privdata)->take(sizeof(redisReply) + extra));
+    if (!reply)
+        return nullptr;
+    *reply = redisReply{};
+    reply->type = type;
+    if (task->parent) {
+        auto* parent = static_cast<redisReply*>(task->parent->obj);
+        parent->element[task->idx] = reply;
+    }
+    return reply;
+}
+
+void* newString(const redisReadTask* task, char* bytes, size_t length) {
+    redisReply* reply = newReply(task, task->type, length + 1);
+    if (!reply)
+        return nullptr;
+    reply->str = reinterpret_cast<char*>(reply + 1);
+    std::memcpy(reply->str, bytes, length);
+    reply->str[length] = '\0';
+    reply->len = length;
+    return reply;
+}
+
+void* newArray(const redisReadTask* task, int elements) {
+    const auto count = static_cast<std::size_t>(elements > 0 ? elements : 0);
+    redisReply* reply = newReply(task, REDIS_REPLY_ARRAY, count * sizeof(redisReply*));
+    if (!reply)
+        return nullptr;
+    reply->elements = count;
+    if (count > 0) {
+        reply->element = reinterpret_cast<redisReply**>(reply + 1);
+        std::memset(reply->element, 0, count * sizeof(redisReply*));
+    }
+    return reply;
+}
+
+void* newInteger(const redisReadTask* task, long long value) {
+    redisReply* reply = newReply(task, REDIS_REPLY_INTEGER);
+    if (reply)
+        reply->integer = value;
+    return reply;
+}
+
+void* newNil(const redisReadTask* task) {
+    return newReply(task, REDIS_REPLY_NIL);
+}
+
+void freeNothing(void*) {}
+
+redisReplyObjectFunctions arenaReplies = {newString, newArray, newInteger, newNil, freeNothing};
+
+} // namespace
+
+QByteArrayView replyView(const redisReply& reply) {
+    if (reply.type == REDIS_REPLY_STRING || reply.type == REDIS_REPLY_STATUS ||
+        reply.type == REDIS_REPLY_ERROR)
+        return QByteArrayView(reply.str, static_cast<qsizetype>(reply.len));
+    return {};
+}
 
 QByteArray replyBytes(const redisReply& reply) {
     if (reply.type == REDIS_REPLY_STRING || reply.type == REDIS_REPLY_STATUS ||
@@ -76,7 +188,9 @@ bool isServerFull(const redisReply& reply) {
 
 RedisConnection::RedisConnection(QObject* parent)
     : QObject(parent)
-    , reader_(redisReaderCreate()) {
+    , arena_(std::make_unique<ReplyArena>())
+    , reader_(redisReaderCreateWithFunctions(&arenaReplies)) {
+    reader_->privdata = arena_.get();
     connectTimer_.setSingleShot(true);
     connect(&connectTimer_, &QTimer::timeout, this, [this] {
         finish(Closing::ConnectFailed,
@@ -268,7 +382,12 @@ void RedisConnection::sendArgv(int argc, const char** argv, const size_t* length
     qsizetype size = 16;
     for (int i = 0; i < argc; ++i)
         size += static_cast<qsizetype>(lengths[i]) + 24;
-    QByteArray command(size, Qt::Uninitialized);
+    // Commands are written in one kept buffer, which the socket copies; a long one in a buffer
+    // of its own, which the socket keeps as it is.
+    QByteArray own;
+    QByteArray& command = size > kReadChunk ? own : command_;
+    if (command.size() < size)
+        command.resize(size);
     char* out = command.data();
     const auto line = [&out](char kind, std::size_t number) {
         *out++ = kind;
@@ -285,8 +404,14 @@ void RedisConnection::sendArgv(int argc, const char** argv, const size_t* length
         *out++ = '\r';
         *out++ = '\n';
     }
-    command.truncate(out - command.constData());
-    socket_->write(command);
+    if (&command == &own) {
+        own.truncate(out - own.constData());
+        socket_->write(own);
+    } else {
+        socket_->write(command_.constData(), out - command_.constData());
+    }
+    if (handlers_.empty())
+        sinceProgress_.start();
     handlers_.push_back(std::move(handler));
     if (replyTimeoutMs_ > 0 && !replyTimer_.isActive())
         replyTimer_.start(replyTimeoutMs_);
@@ -294,6 +419,7 @@ void RedisConnection::sendArgv(int argc, const char** argv, const size_t* length
 
 void RedisConnection::setReplyTimeout(int ms) {
     replyTimeoutMs_ = ms;
+    sinceProgress_.start();
     if (ms > 0 && !handlers_.empty())
         replyTimer_.start(ms);
     else
@@ -301,16 +427,27 @@ void RedisConnection::setReplyTimeout(int ms) {
 }
 
 void RedisConnection::onReplyTimeout() {
-    if (state_ != State::Open)
+    if (state_ != State::Open || handlers_.empty())
         return;
-    // Replies that wait in the buffers because this side was busy are no silence.
-    QPointer<RedisConnection> self(this);
-    const quint64 before = repliesHandled_;
-    process(true);
-    if (!self || state_ != State::Open || repliesHandled_ != before)
-        return;
-    finish(Closing::TimedOut,
-           QStringLiteral("no reply within %1 seconds").arg(replyTimeoutMs_ / 1000.0));
+    // The timer is not moved at every reply: the deadline counts from the last one.
+    qint64 left = replyTimeoutMs_ - sinceProgress_.elapsed();
+    if (left <= 0) {
+        // Replies that wait in the buffers because this side was busy are no silence.
+        QPointer<RedisConnection> self(this);
+        const quint64 before = repliesHandled_;
+        process(true);
+        if (!self || state_ != State::Open)
+            return;
+        if (repliesHandled_ == before) {
+            finish(Closing::TimedOut,
+                   QStringLiteral("no reply within %1 seconds").arg(replyTimeoutMs_ / 1000.0));
+            return;
+        }
+        if (handlers_.empty())
+            return;
+        left = replyTimeoutMs_ - sinceProgress_.elapsed();
+    }
+    replyTimer_.start(static_cast<int>(qMax<qint64>(1, left)));
 }
 
 void RedisConnection::scheduleProcessing() {
@@ -333,10 +470,19 @@ void RedisConnection::process(bool drain) {
             return;
         }
         if (raw) {
-            std::unique_ptr<redisReply, ReplyDeleter> reply(static_cast<redisReply*>(raw));
-            items += itemsIn(*reply);
-            dispatch(*reply);
-            if (!self || !isReading())
+            const redisReply& reply = *static_cast<redisReply*>(raw);
+            // The reply deadline counts from the first reply of a batch: the clock is read
+            // once per batch, not per reply.
+            if (items == 0 && replyTimeoutMs_ > 0)
+                sinceProgress_.start();
+            items += itemsIn(reply);
+            ++dispatching_;
+            dispatch(reply);
+            if (!self)
+                return;
+            if (--dispatching_ == 0)
+                arena_->clear();
+            if (!isReading())
                 return;
             if (!drain && items >= kItemsPerTurn) {
                 scheduleProcessing();
@@ -377,7 +523,7 @@ void RedisConnection::process(bool drain) {
 
 void RedisConnection::dispatch(const redisReply& reply) {
     if (messageHandler_ && reply.type == REDIS_REPLY_ARRAY && reply.elements == 3 &&
-        replyBytes(*reply.element[0]) == "message") {
+        replyView(*reply.element[0]) == "message") {
         messageHandler_(reply);
         return;
     }
@@ -388,12 +534,6 @@ void RedisConnection::dispatch(const redisReply& reply) {
     ReplyHandler handler = std::move(handlers_.front());
     handlers_.pop_front();
     ++repliesHandled_;
-    if (replyTimeoutMs_ > 0) {
-        if (handlers_.empty())
-            replyTimer_.stop();
-        else
-            replyTimer_.start(replyTimeoutMs_);
-    }
     if (handler)
         handler(reply);
 }

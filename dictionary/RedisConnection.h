@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -14,12 +15,15 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 
 class QTcpSocket;
 struct redisReader;
 struct redisReply;
 
 namespace kavlet::dictionary {
+
+class ReplyArena;
 
 // One connection to a Redis server, driven on the event loop: QTcpSocket carries the bytes,
 // hiredis formats the commands and reads the replies. Replies go to the handler given with
@@ -97,7 +101,10 @@ private:
     void onReplyTimeout();
 
     QTcpSocket* socket_ = nullptr;
+    // The reader builds its replies in the arena, which is emptied once each has been handled.
+    std::unique_ptr<ReplyArena> arena_;
     redisReader* reader_ = nullptr;
+    int dispatching_ = 0; // replies being handled (a handler may run an event loop of its own)
     State state_ = State::Idle;
     std::deque<ReplyHandler> handlers_;
     ReplyHandler messageHandler_;
@@ -107,7 +114,11 @@ private:
     QTimer connectTimer_;
     QTimer replyTimer_;
     int replyTimeoutMs_ = 0;
+    // Since the last reply, or since the command sent when none was waiting: the reply
+    // deadline counts from there.
+    QElapsedTimer sinceProgress_;
     quint64 repliesHandled_ = 0;
+    QByteArray command_; // the command being written, its room kept for the next
     bool processingScheduled_ = false;
     QString lostCause_;
     QString tlsErrors_;
@@ -115,6 +126,9 @@ private:
 
 // Helpers for reading replies.
 QByteArray replyBytes(const redisReply& reply);
+// The bytes of a string, status or error reply where they lie, valid while it is handled;
+// empty for other replies.
+QByteArrayView replyView(const redisReply& reply);
 bool isError(const redisReply& reply);
 // An error reply whose code (its first word) is code, "NOAUTH" for one.
 bool isErrorCode(const redisReply& reply, const char* code);

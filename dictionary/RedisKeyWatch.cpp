@@ -323,9 +323,11 @@ void RedisKeyWatch::teardown() {
     pending_.clear();
     mirror_.unqueueAll();
     queuedBytes_ = 0;
+    reads_.clear();
     probeTimer_.stop();
     probeInFlight_ = false;
     probed_.reset();
+    sample_.reset();
     auditTimer_.stop();
     pageOpen_ = false;
     paced_ = false;
@@ -370,6 +372,7 @@ void RedisKeyWatch::beginListing() {
     pageOpen_ = false;
     auditTimer_.stop();
     probed_.reset();
+    sample_.reset();
     if (matchesAll_) {
         // Room for every key at once spares the mirror its rehashing while it fills.
         data_->send({"DBSIZE"}, [this](const redisReply& reply) {
@@ -404,12 +407,19 @@ void RedisKeyWatch::pump() {
         }
     }
     // A server that said it is busy gets no reads until its back-off is over.
+    const auto queuedAt = [this](size_t i) { return QByteArrayView(queue_[i]); };
     while (readsInFlight_ < kReadsInFlight && !queue_.empty() && !busyTimer_.isActive()) {
-        const QByteArray key = std::move(queue_.front());
+        // Keys the mirror does not hold (pending) are not looked up there.
+        if (pending_.isEmpty())
+            prefetchAhead(0, queue_.size(), queuedAt);
+        QByteArray key = std::move(queue_.front());
         queue_.pop_front();
-        if (!mirror_.unqueue(key) && pending_.remove(key))
+        // Few keys are pending at a time: that set is asked first, the large mirror after.
+        if (!pending_.isEmpty() && pending_.remove(key))
             queuedBytes_ -= key.size();
-        read(key);
+        else
+            mirror_.unqueue(key);
+        read(std::move(key));
     }
 }
 
@@ -441,8 +451,7 @@ void RedisKeyWatch::onScan(quint32 generation, const redisReply& reply) {
     const QByteArray cursor = replyBytes(*reply.element[0]);
     if (!acceptCursor(cursor, keys.elements))
         return;
-    for (size_t i = 0; i < keys.elements; ++i)
-        enqueue(replyBytes(*keys.element[i]));
+    enqueueNamed(keys);
     cursor_ = cursor;
     if (cursor_ == "0")
         listingDone();
@@ -479,7 +488,7 @@ void RedisKeyWatch::listingDone() {
     stalls_ = 0;
     cursorsSeen_.clear();
     // Keys the mirror holds that this listing has not read yet may have gone: read them.
-    mirror_.forEachStale([this](QByteArrayView key) { enqueue(key.toByteArray()); });
+    mirror_.forEachStale([this](QByteArrayView key) { enqueue(key); });
     const qint64 pause =
         paced_ ? qBound(kAuditMinPauseMs, pageClock_.elapsed() * kAuditShare, kAuditMaxPauseMs)
                : kAuditFirstPauseMs;
@@ -502,40 +511,78 @@ void RedisKeyWatch::onMessage(const redisReply& reply) {
         protocolFault(QStringLiteral("an invalidation without keys"));
         return;
     }
-    for (size_t i = 0; i < payload.elements; ++i)
-        enqueue(replyBytes(*payload.element[i]));
+    if (sample_) {
+        for (size_t i = 0; i < payload.elements; ++i)
+            sample_->named |= !sample_->key || replyView(*payload.element[i]) == *sample_->key;
+    }
+    enqueueNamed(payload);
     pump();
 }
 
-void RedisKeyWatch::enqueue(const QByteArray& key) {
+template <typename KeyAt> void RedisKeyWatch::prefetchAhead(size_t i, size_t n, KeyAt keyAt) const {
+    // At a million keys nearly every lookup misses the caches; these distances let the memory
+    // arrive in time without crowding the caches.
+    constexpr size_t kBytesAhead = 24;
+    constexpr size_t kCellAhead = 16;
+    constexpr size_t kRecordAhead = 8;
+    if (i + kBytesAhead < n)
+        __builtin_prefetch(keyAt(i + kBytesAhead).data());
+    if (i + kCellAhead < n)
+        mirror_.prefetch(keyAt(i + kCellAhead), KeyMirror::Ahead::Cell);
+    if (i + kRecordAhead < n)
+        mirror_.prefetch(keyAt(i + kRecordAhead), KeyMirror::Ahead::Record);
+}
+
+void RedisKeyWatch::enqueueNamed(const redisReply& keys) {
+    const auto keyAt = [&keys](size_t i) { return replyView(*keys.element[i]); };
+    for (size_t i = 0; i < keys.elements; ++i) {
+        prefetchAhead(i, keys.elements, keyAt);
+        const redisReply& name = *keys.element[i];
+        if (name.type == REDIS_REPLY_INTEGER)
+            enqueue(replyBytes(name));
+        else
+            enqueue(replyView(name));
+    }
+}
+
+void RedisKeyWatch::enqueue(QByteArrayView key) {
     if (!matchesAll_ && !mirror_.contains(key) && !pattern_.matches(textOf(key)))
         return;
     switch (mirror_.queue(key)) {
     case KeyMirror::Queued::Now:
-        queue_.push_back(key);
+        queue_.push_back(key.toByteArray());
         return;
     case KeyMirror::Queued::Already:
         return;
     case KeyMirror::Queued::NotHeld:
         break;
     }
+    const QByteArray owned = key.toByteArray();
     const qsizetype before = pending_.size();
-    pending_.insert(key);
+    pending_.insert(owned);
     if (pending_.size() != before) {
-        queue_.push_back(key);
+        queue_.push_back(owned);
         queuedBytes_ += key.size();
     }
 }
 
 // ---- reading one key ----
 
-void RedisKeyWatch::read(const QByteArray& key) {
+void RedisKeyWatch::read(QByteArray key) {
     ++readsInFlight_;
-    const quint32 generation = generation_;
     // One byte more than is shown tells a string that is longer.
     static const QByteArray last = QByteArray::number(kStringPreviewBytes);
-    sendRead(key, {"GETRANGE", key, "0", last},
-             [this, key, generation](const redisReply& reply) { onHead(key, generation, reply); });
+    if (!asking_.isEmpty() && asking_.contains(key))
+        data_->send({"ASKING"}, {});
+    data_->send({"GETRANGE", key, "0", last}, [this](const redisReply& reply) { onHead(reply); });
+    reads_.push_back({std::move(key), generation_});
+}
+
+void RedisKeyWatch::onHead(const redisReply& reply) {
+    prefetchAhead(0, reads_.size(), [this](size_t i) { return QByteArrayView(reads_[i].key); });
+    Read read = std::move(reads_.front());
+    reads_.pop_front();
+    onHead(read.key, read.generation, reply);
 }
 
 void RedisKeyWatch::onHead(const QByteArray& key, quint32 generation, const redisReply& reply) {
@@ -560,9 +607,10 @@ void RedisKeyWatch::onHead(const QByteArray& key, quint32 generation, const redi
                 return;
             if (exists.type != REDIS_REPLY_INTEGER)
                 protocolFault(QStringLiteral("EXISTS gave no number"));
+            else if (exists.integer == 0)
+                complete(key, generation, std::nullopt);
             else
-                complete(key, generation,
-                         exists.integer == 0 ? std::nullopt : std::optional<QString>(QString()));
+                complete(key, generation, std::optional<QByteArrayView>(QByteArrayView()));
         });
     } else if (length > kStringPreviewBytes) {
         const QByteArray head(reply.str, kStringPreviewBytes);
@@ -576,6 +624,8 @@ void RedisKeyWatch::onHead(const QByteArray& key, quint32 generation, const redi
             else
                 complete(key, generation, longStringText(head, strlen.integer));
         });
+    } else if (isShownAsIs(bytesOf(reply))) {
+        complete(key, generation, std::optional<QByteArrayView>(bytesOf(reply)));
     } else {
         complete(key, generation, displayText(bytesOf(reply)));
     }
@@ -676,22 +726,29 @@ void RedisKeyWatch::readCollection(const QByteArray& key, quint32 generation,
     });
 }
 
+void RedisKeyWatch::complete(const QByteArray& key, quint32 generation, const QString& value) {
+    const QByteArray shown = value.toUtf8();
+    complete(key, generation, std::optional<QByteArrayView>(shown));
+}
+
 void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
-                             std::optional<QString> value) {
+                             std::optional<QByteArrayView> shown) {
     --readsInFlight_;
-    asking_.remove(key);
+    if (!asking_.isEmpty())
+        asking_.remove(key);
     busyBackoff_.reset();
     bool differed = false;
     if (generation == generation_) {
-        if (value) {
-            differed = mirror_.update(key, value->toUtf8(), generation);
+        if (shown) {
+            differed = mirror_.update(key, *shown, generation);
             if (differed) {
                 if (key.size() > kKeyPreviewBytes && !longKeyTexts_.contains(key))
                     longKeyTexts_.insert(key, keyText(key));
+                const QString value = QString::fromUtf8(*shown);
                 if (node_.changed)
-                    node_.changed(key, *value);
+                    node_.changed(key, value);
                 else
-                    raiseKeyChanged(textOf(key), *value);
+                    raiseKeyChanged(textOf(key), value);
             }
         } else if (const std::optional<QByteArray> last = mirror_.remove(key)) {
             const QString text = textOf(key);
@@ -706,9 +763,10 @@ void RedisKeyWatch::complete(const QByteArray& key, quint32 generation,
             probed_.reset();
             // The sampled key was not as the mirror had it: nor may others be.
             if (differed) {
-                beginListing();
+                confirmSample();
                 return;
             }
+            sample_.reset();
         }
     }
     pump();
@@ -759,10 +817,10 @@ void RedisKeyWatch::again(const QByteArray& key, quint32 generation) {
     pump();
 }
 
-QString RedisKeyWatch::textOf(const QByteArray& key) const {
+QString RedisKeyWatch::textOf(QByteArrayView key) const {
     if (key.size() <= kKeyPreviewBytes)
         return displayText(key);
-    const auto it = longKeyTexts_.constFind(key);
+    const auto it = longKeyTexts_.constFind(key.toByteArray());
     return it != longKeyTexts_.cend() ? *it : keyText(key);
 }
 
@@ -784,8 +842,10 @@ void RedisKeyWatch::onProbe(const redisReply& reply) {
     if (isError(reply))
         return; // not allowed (an ACL, say): the slow check still runs
     if (reply.type == REDIS_REPLY_NIL) {
-        if (!mirror_.isEmpty())
-            beginListing();
+        if (!mirror_.isEmpty()) {
+            sample_ = Sample{};
+            confirmSample();
+        }
         return;
     }
     if (!isString(reply)) {
@@ -796,12 +856,43 @@ void RedisKeyWatch::onProbe(const redisReply& reply) {
     if (pending_.contains(key) || mirror_.isQueued(key))
         return;
     if (!mirror_.contains(key)) {
-        if (matchesAll_ || pattern_.matches(textOf(key)))
+        if (matchesAll_ || pattern_.matches(textOf(key))) {
+            sample_ = Sample{key};
+            confirmSample();
+        }
+        return;
+    }
+    sample_ = Sample{key, true};
+    probed_ = key;
+    read(key);
+}
+
+void RedisKeyWatch::confirmSample() {
+    probeInFlight_ = true;
+    const quint32 generation = generation_;
+    subscriber_->send({"PING"}, [this, generation](const redisReply&) {
+        probeInFlight_ = false;
+        onSampleConfirmed(generation);
+    });
+}
+
+void RedisKeyWatch::onSampleConfirmed(quint32 generation) {
+    if (!sample_ || generation != generation_)
+        return;
+    const Sample sample = *sample_;
+    sample_.reset();
+    if (sample.named)
+        return;
+    if (!sample.key) {
+        if (!mirror_.isEmpty())
             beginListing();
         return;
     }
-    probed_ = key;
-    read(key);
+    // Named before it was sampled and not read yet, or (a key the mirror lacked) read since.
+    const QByteArray& key = *sample.key;
+    if (pending_.contains(key) || mirror_.isQueued(key) || (!sample.held && mirror_.contains(key)))
+        return;
+    beginListing();
 }
 
 void RedisKeyWatch::auditStep() {

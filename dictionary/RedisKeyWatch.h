@@ -118,15 +118,23 @@ private:
     void scanNext();
     void onScan(quint32 generation, const redisReply& reply);
     void onMessage(const redisReply& reply);
-    void enqueue(const QByteArray& key);
-    void read(const QByteArray& key);
+    // Key i of n, of a loop that goes on to keyAt(i + 1): the memory of the keys it comes to
+    // next is fetched meanwhile (their bytes, their cells in the mirror, their records there).
+    template <typename KeyAt> void prefetchAhead(size_t i, size_t n, KeyAt keyAt) const;
+    // Each key an array names (a SCAN page, an invalidation).
+    void enqueueNamed(const redisReply& keys);
+    void enqueue(QByteArrayView key);
+    void read(QByteArray key);
+    // The reply to the oldest read in flight.
+    void onHead(const redisReply& reply);
     void onHead(const QByteArray& key, quint32 generation, const redisReply& reply);
     void onType(const QByteArray& key, quint32 generation, const redisReply& reply);
     // An error reply to one of a read's commands ends the read (true) or lets it go on.
     bool endedByError(const QByteArray& key, quint32 generation, const redisReply& reply);
     void readCollection(const QByteArray& key, quint32 generation, const QByteArray& type);
-    // A read that ended: value is the display text, or none when the key is gone.
-    void complete(const QByteArray& key, quint32 generation, std::optional<QString> value);
+    // A read that ended: shown is the display text as UTF-8, or none when the key is gone.
+    void complete(const QByteArray& key, quint32 generation, std::optional<QByteArrayView> shown);
+    void complete(const QByteArray& key, quint32 generation, const QString& value);
     // A read that met a key changing under it: it is read once more.
     void again(const QByteArray& key, quint32 generation);
     // A read that met a server busy for now (loading, a cluster that is down): read again,
@@ -139,11 +147,16 @@ private:
     void sendRead(const QByteArray& key, const QList<QByteArray>& command,
                   RedisConnection::ReplyHandler handler);
     // The key as the listener sees it; long keys' texts are kept while they are listed.
-    QString textOf(const QByteArray& key) const;
+    QString textOf(QByteArrayView key) const;
 
     // Checking the mirror against the server.
     void probe();
     void onProbe(const redisReply& reply);
+    // The sample differs from the mirror: lists afresh, unless the feed announces the change
+    // by the time it has caught up with the sample (a PING on the subscriber connection comes
+    // back after every invalidation the server had sent before it).
+    void confirmSample();
+    void onSampleConfirmed(quint32 generation);
     void auditStep();
     // The page of a listing that is over: the next SCAN or the end of the listing.
     bool acceptCursor(const QByteArray& cursor, size_t keys);
@@ -190,10 +203,25 @@ private:
     bool paced_ = false; // the listing is the slow check, not one the mirror waits for
     bool scanInFlight_ = false;
     int readsInFlight_ = 0;
+    // The GETRANGEs sent, in order: their replies come in that order, so the handler of each
+    // needs nothing of its own.
+    struct Read {
+        QByteArray key;
+        quint32 generation;
+    };
+    std::deque<Read> reads_;
 
     QTimer probeTimer_;
     bool probeInFlight_ = false;
     std::optional<QByteArray> probed_; // the sampled key being read
+    // The sampled key (none: any key, for a server that has none) while its check waits for
+    // the feed, and whether the feed has named it since it was sampled.
+    struct Sample {
+        std::optional<QByteArray> key;
+        bool held = false; // in the mirror when it was sampled
+        bool named = false;
+    };
+    std::optional<Sample> sample_;
     QTimer auditTimer_;
     bool pageOpen_ = false; // a page of the slow check is being read
     QElapsedTimer pageClock_;

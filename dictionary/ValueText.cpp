@@ -49,55 +49,79 @@ int sequenceLength(const unsigned char* p, qsizetype left, char32_t* code) {
     return length;
 }
 
-void appendEscape(QString& out, unsigned char byte) {
+// Written straight into the text, which has room for the longest form of every byte.
+char16_t* writeEscape(char16_t* out, unsigned char byte) {
     static const char digits[] = "0123456789ABCDEF";
-    out += QLatin1String("\\x");
-    out += QLatin1Char(digits[byte >> 4]);
-    out += QLatin1Char(digits[byte & 0xF]);
+    *out++ = u'\\';
+    *out++ = u'x';
+    *out++ = static_cast<char16_t>(digits[byte >> 4]);
+    *out++ = static_cast<char16_t>(digits[byte & 0xF]);
+    return out;
+}
+
+char16_t* writePair(char16_t* out, char16_t escaped) {
+    *out++ = u'\\';
+    *out++ = escaped;
+    return out;
 }
 
 QString convert(QByteArrayView bytes, bool cutAtEnd) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const qsizetype size = bytes.size();
-
-    bool plain = true;
-    for (qsizetype i = 0; i < size && plain; ++i)
-        plain = data[i] >= 0x20 && data[i] < 0x7F && data[i] != '\\';
-    if (plain)
+    if (isShownAsIs(bytes))
         return QString::fromLatin1(bytes.data(), size);
 
-    QString out;
-    out.reserve(size);
+    // Most bytes take a character; room for four more (\xNN) is made before each.
+    QString text(size + 16, Qt::Uninitialized);
+    char16_t* begin = reinterpret_cast<char16_t*>(text.data());
+    char16_t* out = begin;
     for (qsizetype i = 0; i < size;) {
+        if (begin + text.size() - out < 4) {
+            const qsizetype written = out - begin;
+            text.resize(text.size() * 2);
+            begin = reinterpret_cast<char16_t*>(text.data());
+            out = begin + written;
+        }
         char32_t code = 0;
         const int length = sequenceLength(data + i, size - i, &code);
         if (length == -1 && cutAtEnd)
             break;
         if (length <= 0) {
-            appendEscape(out, data[i]);
+            out = writeEscape(out, data[i]);
             ++i;
             continue;
         }
         if (code == '\\')
-            out += QLatin1String("\\\\");
+            out = writePair(out, u'\\');
         else if (code == '\n')
-            out += QLatin1String("\\n");
+            out = writePair(out, u'n');
         else if (code == '\r')
-            out += QLatin1String("\\r");
+            out = writePair(out, u'r');
         else if (code == '\t')
-            out += QLatin1String("\\t");
+            out = writePair(out, u't');
         else if (code < 0x20 || code == 0x7F)
-            appendEscape(out, static_cast<unsigned char>(code));
+            out = writeEscape(out, static_cast<unsigned char>(code));
         else if (code < 0x10000)
-            out += QChar(static_cast<char16_t>(code));
-        else
-            out += QChar::fromUcs4(code);
+            *out++ = static_cast<char16_t>(code);
+        else {
+            *out++ = QChar::highSurrogate(code);
+            *out++ = QChar::lowSurrogate(code);
+        }
         i += length;
     }
-    return out;
+    text.truncate(out - begin);
+    return text;
 }
 
 } // namespace
+
+bool isShownAsIs(QByteArrayView bytes) {
+    for (const char c : bytes) {
+        if (c < 0x20 || c >= 0x7F || c == '\\')
+            return false;
+    }
+    return true;
+}
 
 QString displayText(QByteArrayView bytes) {
     return convert(bytes, false);

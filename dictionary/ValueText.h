@@ -24,6 +24,8 @@ inline constexpr qsizetype kKeyPreviewBytes = 1024;
 // UTF-8 as \xNN. Nothing is dropped and every escape starts with a backslash, so different
 // bytes always give different text.
 QString displayText(QByteArrayView bytes);
+// Bytes whose display text is themselves (printable ASCII, no backslash): its UTF-8 is them.
+bool isShownAsIs(QByteArrayView bytes);
 
 // A key as text: displayText up to kKeyPreviewBytes; beyond, its head, an ellipsis, its length
 // in bytes and a digest of all its bytes. Still one text per key: two long keys differ in one

@@ -169,5 +169,81 @@ TEST(InvalidationFlood, IsDroppedForAFreshListingAndTheWatchGoesOn) {
     ASSERT_TRUE(waitUntil([&] { return w.mirror.contains("last"); }));
 }
 
+// The key sampled every second may reach this side before the invalidation of its change does,
+// which comes on the other connection: a change the feed announces by the time it has caught
+// up (a PING on the subscriber connection) costs no listing afresh; one it never announces
+// (SWAPDB, a mirror gone wrong) does.
+struct SampleCase {
+    const char* name;
+    // After the switch: what RANDOMKEY gives ("" for none), the keys the server holds
+    // ("k" and maybe "fresh"), and "k"'s value.
+    QByteArray sampled;
+    QList<QByteArray> keys;
+    QByteArray value;
+    bool announced; // the invalidation of the change comes, just before the PING's answer
+    friend void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SampledKey : public ::testing::TestWithParam<SampleCase> {};
+
+TEST_P(SampledKey, ListsAfreshOnlyWhenTheFeedNeverAnnouncesTheChange) {
+    const SampleCase& c = GetParam();
+    std::atomic<bool> switched{false};
+    bool announce = c.announced; // in the peer's thread only
+    FakeRedis peer([&](const Command& command, FakeSession& session) -> QByteArray {
+        const QByteArray& name = command.value(0);
+        const QList<QByteArray> keys = switched ? c.keys : QList<QByteArray>{"k"};
+        const QByteArray value = switched ? c.value : QByteArray("old");
+        if (name == "SCAN")
+            return scanPage("0", keys);
+        if (name == "DBSIZE")
+            return ":" + QByteArray::number(keys.size()) + "\r\n";
+        if (name == "RANDOMKEY")
+            return !switched             ? FakeRedis::bulk("k")
+                   : c.sampled.isEmpty() ? QByteArray("$-1\r\n")
+                                         : FakeRedis::bulk(c.sampled);
+        if (name == "GETRANGE")
+            return FakeRedis::bulk(command.value(1) == "k" ? value : QByteArray("v"));
+        if (name == "EXISTS")
+            return keys.contains(command.value(1)) ? ":1\r\n" : ":0\r\n";
+        if (name == "PING") {
+            if (switched && announce) {
+                announce = false;
+                const QByteArray named = c.sampled.isEmpty() ? QByteArray("k") : c.sampled;
+                session.send(FakeRedis::array({FakeRedis::bulk("message"),
+                                               FakeRedis::bulk("__redis__:invalidate"),
+                                               FakeRedis::array({FakeRedis::bulk(named)})}));
+            }
+            return FakeRedis::array({FakeRedis::bulk("pong"), FakeRedis::bulk("")});
+        }
+        return FakeRedis::answerLikeRedis(command);
+    });
+    DirectWatch w(peer.port());
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.value("k") == "old"; }));
+    ASSERT_TRUE(w.settle());
+    ASSERT_EQ(peer.count("DBSIZE"), 1);
+    switched = true;
+
+    QMap<QString, QString> server;
+    for (const QByteArray& key : c.keys)
+        server.insert(QString::fromLatin1(key), key == "k" ? c.value : QStringLiteral("v"));
+    // Two samples at least; the slow check repairs anything else meanwhile.
+    runFor(2500);
+    EXPECT_TRUE(waitUntil([&] { return w.mirror == server; }, 5000))
+        << w.mirror.keys().join(' ').toStdString();
+    EXPECT_EQ(peer.count("DBSIZE"), c.announced ? 1 : 2) << "listings";
+    EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SampledKey,
+    ::testing::Values(SampleCase{"ChangedAndAnnounced", "k", {"k"}, "new", true},
+                      SampleCase{"ChangedUnannounced", "k", {"k"}, "new", false},
+                      SampleCase{"NewAndAnnounced", "fresh", {"k", "fresh"}, "old", true},
+                      SampleCase{"NewUnannounced", "fresh", {"k", "fresh"}, "old", false},
+                      SampleCase{"GoneAndAnnounced", "", {}, "", true},
+                      SampleCase{"GoneUnannounced", "", {}, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace kavlet::dictionary::testing

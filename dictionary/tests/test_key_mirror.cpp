@@ -94,7 +94,8 @@ TEST(KeyMirror, ReserveKeepsWhatItHoldsAndTakesAListingWithoutGrowing) {
     for (unsigned i = 0; i < 1000; ++i)
         mirror.update(keyOf(i), "v", 1);
     mirror.beginGeneration(2);
-    mirror.reserve(50000);
+    // Room for so many keys that the table is mapped on its own.
+    mirror.reserve(300000);
     EXPECT_EQ(mirror.staleCount(), 1000);
     for (unsigned i = 500; i < 50000; ++i)
         mirror.update(keyOf(i), "v", 2);
@@ -143,6 +144,17 @@ TEST(KeyMirror, QueuedMarksFollowTheirKeys) {
     for (unsigned i = 0; i < 100; ++i)
         ASSERT_FALSE(mirror.unqueue(keyOf(i))) << i;
     EXPECT_EQ(mirror.remove(keyOf(8)), std::optional<QByteArray>("changed"));
+
+    // The marks are counted (none: unqueueAll visits no cell): a single one left is cleared.
+    EXPECT_EQ(mirror.queue(keyOf(10)), KeyMirror::Queued::Now);
+    EXPECT_EQ(mirror.queue(keyOf(12)), KeyMirror::Queued::Now);
+    EXPECT_EQ(mirror.queue(keyOf(14)), KeyMirror::Queued::Now);
+    EXPECT_TRUE(mirror.unqueue(keyOf(12)));
+    EXPECT_FALSE(mirror.unqueue(keyOf(12)));
+    mirror.remove(keyOf(14)); // marked
+    mirror.remove(keyOf(16)); // not marked
+    mirror.unqueueAll();
+    EXPECT_FALSE(mirror.isQueued(keyOf(10)));
 }
 
 } // namespace

@@ -44,7 +44,12 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"CutSequence", "ok\xe2\x9c", "ok\\xE2\\x9C"},
         TextCase{"BrokenThenValid", QByteArray("\xe2(\xc3\xa9", 4), QStringLiteral("\\xE2(é")},
         TextCase{"Backslash", "C:\\temp", "C:\\\\temp"},
-        TextCase{"BackslashBesideAnEscape", "\\\n", "\\\\\\n"}),
+        TextCase{"BackslashBesideAnEscape", "\\\n", "\\\\\\n"},
+        // Four characters a byte, far beyond the room a text starts with.
+        TextCase{"OnlyEscapes", QByteArray(300, '\x01'), QStringLiteral("\\x01").repeated(300)},
+        TextCase{"EscapesAfterWideCharacters",
+                 QStringLiteral("😀").repeated(50).toUtf8() + QByteArray(100, '\0'),
+                 QStringLiteral("😀").repeated(50) + QStringLiteral("\\x00").repeated(100)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A byte that needs an escape, against the same escape written out as plain characters: the
