@@ -11,7 +11,9 @@ namespace {
 
 // A number in the window's fixed-decimal format, followed by the degree sign.
 QString degrees(double value, int decimals) {
-    return ui::fixedText(value, decimals) + QChar(0x00B0);
+    QString text = ui::fixedText(value, decimals);
+    text += QChar(0x00B0);
+    return text;
 }
 
 } // namespace

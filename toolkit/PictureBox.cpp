@@ -6,11 +6,11 @@
 #include <QCoreApplication>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QPen>
 #include <qdrawutil.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace ui {
 
@@ -29,10 +29,6 @@ bool drawable(double pixels) {
     return std::isfinite(pixels) && std::abs(pixels) < FarPixels;
 }
 
-// Paints the outline of an ellipse `width` pixels wide, row by row: every pixel whose centre
-// lies within half the width of the outline. Qt's path stroker would take tens of
-// microseconds for one circle; a data event draws four. The same call paints the same pixels,
-// so a ring drawn again in the background colour is gone.
 // Whole pixels below and above a coordinate; the coordinates here are far within int's range.
 int floorToInt(double v) {
     const int truncated = static_cast<int>(v);
@@ -42,7 +38,52 @@ int ceilToInt(double v) {
     return -floorToInt(-v);
 }
 
+// Drawing goes straight into the canvas's pixels: Qt's path stroker would take tens of
+// microseconds for one wide line or circle, and a data event draws several. The same call
+// paints the same pixels, so a shape drawn again in the background colour is gone.
+class CanvasPixels {
+public:
+    CanvasPixels(QImage& canvas, QRgb colour)
+        : bits_(canvas.bits())
+        , stride_(canvas.bytesPerLine())
+        , right_(canvas.width() - 1)
+        , bottom_(canvas.height() - 1)
+        , colour_(colour) {}
+
+    // Rows that may hold pixels of a shape reaching from `top` to `bottom`.
+    int firstRow(double top) const { return std::max(0, floorToInt(top)); }
+    int lastRow(double bottom) const { return std::min(bottom_, ceilToInt(bottom)); }
+
+    // The pixels of row y whose centres x + 0.5 lie in [from, to].
+    void fill(int y, double from, double to) const {
+        fillIndices(y, ceilToInt(from - 0.5), floorToInt(to - 0.5));
+    }
+    // The same for [from, to): touching shapes then share no pixel, and a line `width` pixels
+    // wide covers exactly `width` pixels across.
+    void fillHalfOpen(int y, double from, double to) const {
+        fillIndices(y, ceilToInt(from - 0.5), ceilToInt(to - 0.5) - 1);
+    }
+
+private:
+    void fillIndices(int y, int first, int last) const {
+        first = std::max(0, first);
+        last = std::min(right_, last);
+        if (first > last)
+            return;
+        auto* row = reinterpret_cast<QRgb*>(bits_ + y * stride_);
+        std::fill(row + first, row + last + 1, colour_);
+    }
+
+    uchar* bits_;
+    qsizetype stride_;
+    int right_, bottom_;
+    QRgb colour_;
+};
+
+// Paints the outline of an ellipse `width` pixels wide, row by row: every pixel whose centre
+// lies within half the width of the outline.
 void paintRing(QImage& canvas, QPointF centre, QPointF radii, int width, QRgb colour) {
+    const CanvasPixels pixels(canvas, colour);
     const double half = width / 2.0;
     const double outerX = radii.x() + half;
     const double outerY = radii.y() + half;
@@ -51,34 +92,84 @@ void paintRing(QImage& canvas, QPointF centre, QPointF radii, int width, QRgb co
     const bool hollow = innerX > 0 && innerY > 0;
     const double perOuterY2 = 1 / (outerY * outerY);
     const double perInnerY2 = hollow ? 1 / (innerY * innerY) : 0;
-    const int top = std::max(0, floorToInt(centre.y() - outerY));
-    const int bottom = std::min(canvas.height() - 1, ceilToInt(centre.y() + outerY));
-    const int right = canvas.width() - 1;
-    uchar* const bits = canvas.bits();
-    const qsizetype stride = canvas.bytesPerLine();
-    const auto fill = [&](QRgb* row, double from, double to) {
-        // Pixels whose centres x + 0.5 lie in [from, to].
-        const int first = std::max(0, ceilToInt(from - 0.5));
-        const int last = std::min(right, floorToInt(to - 0.5));
-        if (first <= last)
-            std::fill(row + first, row + last + 1, colour);
-    };
-    for (int y = top; y <= bottom; ++y) {
+    const int bottom = pixels.lastRow(centre.y() + outerY);
+    for (int y = pixels.firstRow(centre.y() - outerY); y <= bottom; ++y) {
         const double dy = y + 0.5 - centre.y();
         const double dy2 = dy * dy;
         const double outside = 1 - dy2 * perOuterY2;
         if (outside < 0)
             continue;
         const double outer = outerX * std::sqrt(outside);
-        auto* row = reinterpret_cast<QRgb*>(bits + y * stride);
         const double inside = 1 - dy2 * perInnerY2;
         if (!hollow || inside <= 0) {
-            fill(row, centre.x() - outer, centre.x() + outer);
+            pixels.fill(y, centre.x() - outer, centre.x() + outer);
             continue;
         }
         const double inner = innerX * std::sqrt(inside);
-        fill(row, centre.x() - outer, centre.x() - inner);
-        fill(row, centre.x() + inner, centre.x() + outer);
+        pixels.fill(y, centre.x() - outer, centre.x() - inner);
+        pixels.fill(y, centre.x() + inner, centre.x() + outer);
+    }
+}
+
+// Widens [from, to) to cover what a disc of radius `half` around `centre` covers of the row
+// through rowY.
+void addDisc(double rowY, QPointF centre, double half, double& from, double& to) {
+    const double dy = rowY - centre.y();
+    const double room = half * half - dy * dy;
+    if (room <= 0) // a row that only touches the disc is the band's to take or leave
+        return;
+    const double dx = std::sqrt(room);
+    from = std::min(from, centre.x() - dx);
+    to = std::max(to, centre.x() + dx);
+}
+
+// Paints a line `width` pixels wide with round ends, row by row: every pixel whose centre lies
+// within half the width of the segment from `a` to `b`. Its cut through a row is one span:
+// the band along the segment and the two end discs together make a convex shape. Centres on
+// the band's edge count on its left and upper side only, so a flat or upright line covers
+// exactly `width` pixels across.
+void paintLine(QImage& canvas, QPointF a, QPointF b, int width, QRgb colour) {
+    if (b.x() < a.x() || (b.x() == a.x() && b.y() < a.y()))
+        std::swap(a, b); // the same pixels whichever way the line was drawn
+    const CanvasPixels pixels(canvas, colour);
+    const double half = width / 2.0;
+    const QPointF d = b - a;
+    const double length = std::hypot(d.x(), d.y());
+    const QPointF u = length > 0 ? d / length : QPointF();
+    const int bottom = pixels.lastRow(std::max(a.y(), b.y()) + half);
+    for (int y = pixels.firstRow(std::min(a.y(), b.y()) - half); y <= bottom; ++y) {
+        const double rowY = y + 0.5;
+        double from = std::numeric_limits<double>::infinity();
+        double to = -from;
+        addDisc(rowY, a, half, from, to);
+        addDisc(rowY, b, half, from, to);
+        if (length > 0) {
+            // The band: min <= slope * (x - a.x) + offset <= max across it and along it; where
+            // the row runs parallel to a side, min < offset <= max.
+            const double ry = rowY - a.y();
+            double low = -std::numeric_limits<double>::infinity();
+            double high = -low;
+            const auto within = [&](double slope, double offset, double min, double max) {
+                if (slope == 0) {
+                    if (offset <= min || offset > max)
+                        high = low - 1;
+                    return;
+                }
+                double x1 = (min - offset) / slope, x2 = (max - offset) / slope;
+                if (x1 > x2)
+                    std::swap(x1, x2);
+                low = std::max(low, a.x() + x1);
+                high = std::min(high, a.x() + x2);
+            };
+            within(u.y(), -ry * u.x(), -half, half); // across
+            within(u.x(), ry * u.y(), 0, length);    // along
+            if (low <= high) {
+                from = std::min(from, low);
+                to = std::max(to, high);
+            }
+        }
+        if (from < to)
+            pixels.fillHalfOpen(y, from, to);
     }
 }
 
@@ -148,14 +239,6 @@ QPointF PictureBox::toPixels(float x, float y) const {
     return {x / pixelsToTwipsX(1), y / pixelsToTwipsY(1)};
 }
 
-QPen PictureBox::penFor(const DrawColor& color) const {
-    QPen pen(color.resolved(palette().color(QPalette::WindowText)));
-    pen.setWidth(drawWidth_);
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    return pen;
-}
-
 void PictureBox::Line(float x1, float y1, float x2, float y2, const DrawColor& color) {
     DrawingOperation operation;
     operation.kind = DrawingOperation::Kind::Line;
@@ -170,10 +253,8 @@ void PictureBox::Line(float x1, float y1, float x2, float y2, const DrawColor& c
     const QPointF to = toPixels(x2, y2);
     if (!drawable(from.x()) || !drawable(from.y()) || !drawable(to.x()) || !drawable(to.y()))
         return;
-    // Aliased, so that drawing the same line again in the background colour erases it.
-    QPainter& painter = canvasPainter();
-    painter.setPen(penFor(color));
-    painter.drawLine(from, to);
+    const CanvasPen pen = canvasPen(color);
+    stroke({Stroke::Kind::Line, from * pen.ratio, to * pen.ratio, pen.width, pen.colour});
     changed(QRectF(from, to).normalized());
 }
 
@@ -191,13 +272,18 @@ void PictureBox::Circle(float x, float y, float radius, const DrawColor& color) 
     if (!drawable(centre.x()) || !drawable(centre.y()) || !drawable(radii.x()) ||
         !drawable(radii.y()))
         return;
-    fitCanvas();
-    // The ring is painted pixel by pixel on the canvas, at the screen's resolution.
-    const double ratio = canvas_.devicePixelRatio();
-    paintRing(canvas_, centre * ratio, radii * ratio,
-              static_cast<int>(std::lround(drawWidth_ * ratio)),
-              color.resolved(palette().color(QPalette::WindowText)).rgb());
+    const CanvasPen pen = canvasPen(color);
+    stroke({Stroke::Kind::Ring, centre * pen.ratio, radii * pen.ratio, pen.width, pen.colour});
     changed(QRectF(centre - radii, centre + radii));
+}
+
+PictureBox::CanvasPen PictureBox::canvasPen(const DrawColor& color) {
+    // Asking the screen for its pixel ratio costs more than drawing a short line: a drawing
+    // keeps the canvas's, which follows the screen's when the box is painted or read.
+    fitCanvasTo(canvas_.isNull() ? devicePixelRatioF() : canvas_.devicePixelRatio());
+    const double ratio = canvas_.devicePixelRatio();
+    return {ratio, static_cast<int>(std::lround(drawWidth_ * ratio)),
+            color.resolved(palette().color(QPalette::WindowText)).rgb()};
 }
 
 void PictureBox::changed(const QRectF& pixels) {
@@ -207,8 +293,45 @@ void PictureBox::changed(const QRectF& pixels) {
                            .toAlignedRect()
                            .translated(contentsRect().topLeft()) &
                        contentsRect();
+    // Pixels already waiting for the frame have their repaint on its way.
+    const bool waiting = !changed_.isEmpty();
     changed_ |= area;
-    showAtFrame(this, [this] { update(std::exchange(changed_, {})); });
+    if (!waiting)
+        showAtFrame(this, [this] {
+            paintStrokes();
+            update(std::exchange(changed_, {}));
+        });
+}
+
+void PictureBox::stroke(const Stroke& stroke) {
+    strokes_.push_back(stroke);
+    if (strokes_.size() >= MostStrokes)
+        paintStrokes();
+}
+
+void PictureBox::paintStrokes() const {
+    // A stroke of the same shape later on paints every pixel of an earlier one again (a
+    // shape's pixels depend on its place and width alone), so the earlier one is left out: a
+    // drawing erased by drawing it again, or drawn again unchanged, is painted once.
+    // Exactly: QPointF's == is fuzzy.
+    const auto sameShape = [](const Stroke& x, const Stroke& y) {
+        return x.kind == y.kind && x.a.x() == y.a.x() && x.a.y() == y.a.y() && x.b.x() == y.b.x() &&
+               x.b.y() == y.b.y() && x.width == y.width;
+    };
+    std::vector<bool> overdrawn(strokes_.size());
+    for (size_t i = 0; i < strokes_.size(); ++i)
+        for (size_t j = i + 1; j < strokes_.size() && !overdrawn[i]; ++j)
+            overdrawn[i] = sameShape(strokes_[i], strokes_[j]);
+    for (size_t i = 0; i < strokes_.size(); ++i) {
+        const Stroke& s = strokes_[i];
+        if (overdrawn[i])
+            continue;
+        if (s.kind == Stroke::Kind::Line)
+            paintLine(canvas_, s.a, s.b, s.width, s.colour);
+        else
+            paintRing(canvas_, s.a, s.b, s.width, s.colour);
+    }
+    strokes_.clear();
 }
 
 void PictureBox::report(const DrawingOperation& operation) const {
@@ -218,7 +341,7 @@ void PictureBox::report(const DrawingOperation& operation) const {
 
 void PictureBox::paintEvent(QPaintEvent* event) {
     fitCanvas();
-    endDrawing();
+    paintStrokes();
     QPainter painter(this);
     // A drawing repaints the canvas only; the border, when it is uncovered or resized.
     if (!contentsRect().contains(event->rect()))
@@ -226,14 +349,13 @@ void PictureBox::paintEvent(QPaintEvent* event) {
     painter.drawImage(contentsRect().topLeft(), canvas_);
 }
 
-void PictureBox::fitCanvas() const {
+void PictureBox::fitCanvasTo(double ratio) const {
     // A new size keeps what was drawn where it was; new room starts in the background colour.
     // The canvas has the screen's pixels, so a scaled screen shows the drawing sharp.
-    const double ratio = devicePixelRatioF();
     const QSize size = contentsRect().size() * ratio;
     if ((size == canvas_.size() && ratio == canvas_.devicePixelRatio()) || size.isEmpty())
         return;
-    endDrawing();
+    paintStrokes(); // at the size and ratio they were drawn for
     QImage resized(size, QImage::Format_RGB32);
     resized.setDevicePixelRatio(ratio);
     resized.fill(palette().color(QPalette::Window));
@@ -242,17 +364,6 @@ void PictureBox::fitCanvas() const {
         painter.drawImage(0, 0, canvas_);
     }
     canvas_ = std::move(resized);
-}
-
-QPainter& PictureBox::canvasPainter() {
-    fitCanvas();
-    if (!painter_)
-        painter_ = std::make_unique<QPainter>(&canvas_);
-    return *painter_;
-}
-
-void PictureBox::endDrawing() const {
-    painter_.reset();
 }
 
 } // namespace ui

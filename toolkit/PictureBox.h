@@ -5,14 +5,12 @@
 
 #include <QColor>
 #include <QImage>
-#include <QPainter>
-#include <QPen>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
-#include <memory>
 #include <optional>
+#include <vector>
 
 namespace ui {
 
@@ -80,7 +78,7 @@ public:
     // What was drawn so far, pixel by pixel.
     const QImage& canvas() const {
         fitCanvas();
-        endDrawing();
+        paintStrokes();
         return canvas_;
     }
 
@@ -89,23 +87,40 @@ protected:
 
 private:
     void report(const DrawingOperation& operation) const;
-    QPen penFor(const DrawColor& color) const;
     QPointF toPixels(float x, float y) const;
     // Canvas pixels were drawn: the box repaints them with its window's next frame.
     void changed(const QRectF& pixels);
 
     // The canvas follows the box's size when it is next used, also while the box is hidden.
-    void fitCanvas() const;
+    void fitCanvas() const { fitCanvasTo(devicePixelRatioF()); }
+    void fitCanvasTo(double ratio) const;
 
-    // Lines go through one painter, opened on the canvas by the first line after the canvas
-    // was last shown, read or resized, which each end it first: a painter costs more to open
-    // than a short line costs to draw.
-    QPainter& canvasPainter();
-    void endDrawing() const;
+    // Shapes are painted on the canvas at the screen's resolution, pixel by pixel: its pixel
+    // ratio, the line width in its pixels and the colour's pixel value.
+    struct CanvasPen {
+        double ratio;
+        int width;
+        QRgb colour;
+    };
+    CanvasPen canvasPen(const DrawColor& color);
+
+    // A line or ring in canvas pixels (a ring: centre and radii), waiting to be painted. The
+    // canvas is painted with the window's next frame, or before it is read, resized or shown,
+    // a frame's strokes in one go: the canvas is then in the processor's cache for all but the
+    // first, rather than for none, each event's few strokes coming long after the last.
+    struct Stroke {
+        enum class Kind { Line, Ring } kind;
+        QPointF a, b;
+        int width;
+        QRgb colour;
+    };
+    static constexpr size_t MostStrokes = 256;
+    void stroke(const Stroke& stroke);
+    void paintStrokes() const;
 
     mutable QImage canvas_;
-    mutable std::unique_ptr<QPainter> painter_; // on canvas_, so declared after it
-    QRect changed_;                             // in the box, not yet repainted
+    mutable std::vector<Stroke> strokes_; // in the order drawn
+    QRect changed_;                       // in the box, not yet repainted
     int drawWidth_ = 1;
 };
 

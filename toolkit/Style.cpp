@@ -5,6 +5,7 @@
 #include <QFontMetricsF>
 #include <QGroupBox>
 #include <QHash>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPointer>
 #include <QProxyStyle>
@@ -131,7 +132,35 @@ public:
                 pictures_.clear();
             found = pictures_.insert(key, drawn(element, *frame, widget, key.pixelRatio));
         }
-        painter->drawPixmap(frame->rect.topLeft(), *found);
+        drawPicture(*painter, frame->rect.topLeft(), *found);
+    }
+
+    // A frame's caption and outline are placed by laying out its caption, on every paint and
+    // several times in one; the places are kept once found.
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
+                         const QWidget* widget) const override {
+        const auto* box = qstyleoption_cast<const QStyleOptionGroupBox*>(option);
+        if (control != CC_GroupBox || !box || !widget)
+            return QProxyStyle::subControlRect(control, option, sub, widget);
+        const GroupBoxKey key{widget,
+                              static_cast<int>(sub),
+                              box->rect,
+                              box->text,
+                              static_cast<int>(box->textAlignment),
+                              static_cast<int>(box->features),
+                              static_cast<int>(box->subControls),
+                              box->lineWidth,
+                              box->midLineWidth,
+                              box->direction,
+                              widget->font(),
+                              box->fontMetrics.height()};
+        for (const auto& [known, place] : places_)
+            if (known == key)
+                return place;
+        if (places_.size() >= MostPlaces)
+            places_.clear();
+        places_.append({key, QProxyStyle::subControlRect(control, option, sub, widget)});
+        return places_.last().second;
     }
 
 private:
@@ -185,7 +214,43 @@ private:
         return picture;
     }
 
+    // Over a repaint of several rectangles (a frame repainted for the text boxes in it), Qt
+    // would blend the picture span by span, handing the spans to other threads; each
+    // rectangle alone is a plain copy. The pixels are the same.
+    static void drawPicture(QPainter& painter, QPoint at, const QPixmap& picture) {
+        const QRegion repainted = painter.paintEngine()->systemClip();
+        if (painter.hasClipping() || repainted.rectCount() <= 1) {
+            painter.drawPixmap(at, picture);
+            return;
+        }
+        const QTransform toLogical = painter.deviceTransform().inverted();
+        const QRect area(at, picture.deviceIndependentSize().toSize());
+        for (const QRect& part : repainted) {
+            const QRect logical = toLogical.mapRect(part) & area;
+            if (logical.isEmpty())
+                continue;
+            painter.setClipRect(logical);
+            painter.drawPixmap(at, picture);
+        }
+        painter.setClipping(false);
+    }
+
+    static constexpr qsizetype MostPlaces = 64;
+
+    // Everything the base style places a frame's caption and outline from.
+    struct GroupBoxKey {
+        const QWidget* widget;
+        int sub;
+        QRect rect;
+        QString text;
+        int alignment, features, subControls, lineWidth, midLineWidth, direction;
+        QFont font;
+        int fontHeight;
+        bool operator==(const GroupBoxKey&) const = default;
+    };
+
     mutable QHash<PanelKey, QPixmap> pictures_;
+    mutable QList<std::pair<GroupBoxKey, QRect>> places_;
 };
 
 } // namespace

@@ -5,8 +5,11 @@
 #include <QCoreApplication>
 #include <QLocale>
 
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <optional>
 
 namespace ui {
 
@@ -17,10 +20,57 @@ namespace {
     throw kavlet::Error(QCoreApplication::applicationName(), description, code);
 }
 
+// The user's decimal separator, looked up again only when the default locale changes.
+const QString& decimalSeparator() {
+    thread_local QLocale known;
+    thread_local QString separator = known.decimalPoint();
+    if (const QLocale now; now != known) {
+        known = now;
+        separator = now.decimalPoint();
+    }
+    return separator;
+}
+
 QString withLocaleSeparator(QString text) {
-    const QString separator = QLocale().decimalPoint();
+    const QString& separator = decimalSeparator();
     if (separator != QLatin1String("."))
         text.replace(QLatin1Char('.'), separator);
+    return text;
+}
+
+// Qt's fixed format (QString::number with 'f') without its detour through the locale's number
+// formatting: the exact value rounded to `decimals` places, a tie away from zero; a value that
+// rounds to zero without a sign. Nothing for values beyond the plain case (no number, huge,
+// many decimals).
+std::optional<QString> plainFixed(double value, int decimals) {
+    constexpr double scales[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    if (decimals < 0 || decimals >= static_cast<int>(std::size(scales)))
+        return std::nullopt;
+    const double scale = scales[decimals];
+    const double scaled = value * scale;
+    if (!(std::abs(scaled) < 0x1p52))
+        return std::nullopt;
+    // The product exactly is scaled + error. It can round otherwise than scaled only where
+    // scaled lies halfway between two integers (and is exact there below 2^52).
+    const double error = std::fma(value, scale, -scaled);
+    double whole = std::round(scaled); // a tie away from zero
+    if (error != 0 && std::abs(scaled - std::trunc(scaled)) == 0.5)
+        whole = error > 0 ? std::ceil(scaled) : std::floor(scaled);
+    const auto units = static_cast<long long>(whole);
+    char digits[24];
+    const int count =
+        static_cast<int>(std::to_chars(digits, std::end(digits), std::abs(units)).ptr - digits);
+    const int integral = std::max(count - decimals, 0);
+    QString text;
+    text.reserve(count + decimals + 3);
+    if (units < 0)
+        text += QLatin1Char('-');
+    text += integral > 0 ? QLatin1StringView(digits, integral) : QLatin1StringView("0");
+    if (decimals > 0) {
+        text += QLatin1Char('.');
+        text += QString(std::max(decimals - count, 0), QLatin1Char('0'));
+        text += QLatin1StringView(digits + integral, count - integral);
+    }
     return text;
 }
 
@@ -43,6 +93,8 @@ QString toText(bool value) {
 }
 
 QString fixedText(double value, int decimals) {
+    if (std::optional<QString> plain = plainFixed(value, decimals))
+        return withLocaleSeparator(*std::move(plain));
     QString text = QString::number(value, 'f', decimals);
     // A value that rounds to zero shows without a sign.
     if (text.startsWith(QLatin1Char('-')) &&

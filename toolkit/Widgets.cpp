@@ -21,17 +21,53 @@ Label::Label(const QString& name, QWidget* parent, const QString& caption)
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
 }
 
-void Label::paintEvent(QPaintEvent* event) {
+const Label::Drawn& Label::drawn() {
     const QRect room = contentsRect();
-    const QFont fitted = wordWrap() ? font() : fittedFont(font(), text(), room.width(), this);
-    if (fitted == font()) {
+    const int align = static_cast<int>(alignment());
+    const int dpi = logicalDpiY();
+    if (drawn_ && drawn_->caption == text() && drawn_->font == font() && drawn_->room == room &&
+        drawn_->alignment == align && drawn_->wordWrap == wordWrap() && drawn_->dpi == dpi)
+        return *drawn_;
+    Drawn now{text(), font(), room, align, wordWrap(), dpi, font(), {}};
+    if (!now.wordWrap)
+        now.fitted = fittedFont(font(), now.caption, room.width(), this);
+    // Plain text in a label without a frame leaves ink only about where it is laid out: a
+    // line of it where its glyphs reach, a pixel more for their smoothed edges; several lines
+    // as far as any glyph of the font can reach beyond its advance.
+    if (frameWidth() == 0 && textFormat() != Qt::RichText && !Qt::mightBeRichText(now.caption) &&
+        margin() == 0 && indent() <= 0 && pixmap().isNull()) {
+        const QFontMetrics metrics(now.fitted, this);
+        const int flags = align | (now.wordWrap ? Qt::TextWordWrap : 0);
+        const QRect laid = metrics.boundingRect(room, flags, now.caption);
+        if (!now.wordWrap && !now.caption.contains(QLatin1Char('\n'))) {
+            const QRect glyphs = metrics.boundingRect(now.caption)
+                                     .translated(laid.left(), laid.top() + metrics.ascent());
+            now.ink = (laid | glyphs).adjusted(-2, -2, 2, 2);
+        } else {
+            const int reach =
+                2 + std::max(0, -std::min(metrics.minLeftBearing(), metrics.minRightBearing()));
+            now.ink = laid.adjusted(-reach, -reach, reach, reach);
+        }
+    }
+    drawn_ = std::move(now);
+    return *drawn_;
+}
+
+void Label::paintEvent(QPaintEvent* event) {
+    const Drawn& caption = drawn();
+    // A repaint for a control beside the label that does not reach its caption: nothing of
+    // the label is in it.
+    if (!caption.ink.isNull() && !event->region().intersects(caption.ink))
+        return;
+    if (caption.fitted == font()) {
         QLabel::paintEvent(event);
         return;
     }
     QPainter painter(this);
-    painter.setFont(fitted);
-    style()->drawItemText(&painter, room, QStyle::visualAlignment(layoutDirection(), alignment()),
-                          palette(), isEnabled(), text(), foregroundRole());
+    painter.setFont(caption.fitted);
+    style()->drawItemText(&painter, caption.room,
+                          QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                          isEnabled(), text(), foregroundRole());
 }
 
 Frame::Frame(const QString& name, QWidget* parent, const QString& caption)

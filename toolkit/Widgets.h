@@ -29,8 +29,11 @@ public:
 protected:
     QString latestText() const { return pending_ ? *pending_ : shownText(); }
     void setLatestText(const QString& text) {
+        // A text already waiting for the frame has its showing on its way.
+        const bool waiting = pending_.has_value();
         pending_ = text;
-        showAtFrame(this, [this] { showPending(); });
+        if (!waiting)
+            showAtFrame(this, [this] { showPending(); });
     }
     bool event(QEvent* event) override {
         if (event->type() != QEvent::Paint)
@@ -62,6 +65,22 @@ protected:
 private:
     QString shownText() const override { return text(); }
     void showText(const QString& caption) override { setText(caption); }
+
+    // How the caption is drawn in the room it has: the font that fits it, and the area its
+    // ink can reach (null when that is not known). Laying the caption out takes longer than
+    // drawing it, so it is kept until the caption, font, room, alignment or screen change.
+    struct Drawn {
+        QString caption;
+        QFont font;
+        QRect room;
+        int alignment = 0;
+        bool wordWrap = false;
+        int dpi = 0;
+        QFont fitted;
+        QRect ink;
+    };
+    const Drawn& drawn();
+    std::optional<Drawn> drawn_;
 };
 
 class Frame : public Control<QGroupBox> {

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -96,6 +97,20 @@ TEST_F(FramePaceTest, ThePictureBoxShowsItsLastDrawing) {
     EXPECT_TRUE(waitUntil(shownCanvas));
 }
 
+// A box takes its waiting text before the frame when another event comes to it first; a text
+// set after that still reaches the screen with the frame.
+TEST_F(FramePaceTest, ATextSetAfterTheBoxTookTheLastEarlyShowsToo) {
+    box->setText("early");
+    QEvent other(QEvent::ToolTipChange);
+    QCoreApplication::sendEvent(box, &other);
+    EXPECT_EQ(box->QLineEdit::text(), "early");
+    box->setText("late");
+    EXPECT_EQ(box->Text(), "late");
+    boxTwin->setText("late");
+    EXPECT_TRUE(waitUntil([&] { return box->QLineEdit::text() == "late"; }));
+    EXPECT_TRUE(waitUntil([&] { return onScreen(box) == onScreen(boxTwin); }));
+}
+
 TEST_F(FramePaceTest, AKeyRightAfterAChangeFromCodeEditsTheNewText) {
     box->setText("first");
     ASSERT_TRUE(waitUntil([&] {
@@ -109,6 +124,47 @@ TEST_F(FramePaceTest, AKeyRightAfterAChangeFromCodeEditsTheNewText) {
     boxTwin->setText("secondx");
     EXPECT_TRUE(waitUntil([&] { return onScreen(box) == onScreen(boxTwin); }));
     EXPECT_EQ(box->Text(), "secondx");
+}
+
+// Text boxes in frames, each just touching the label before it, as the spatial window has
+// them: a frame repaints only parts of its neighbours (the frame under the boxes, the edge of
+// each label), and the screen must show what a whole repaint of the window shows.
+TEST(FramePaceRepaint, PartsRepaintedForAFrameShowWhatAWholeRepaintShows) {
+    ui::Form form("test");
+    form.setClientSize(5790, 3000);
+    auto* frame = ui::place(new ui::Frame("Frame1", &form, "Compass Data"), 120, 120, 5535, 1455);
+    std::vector<ui::TextBox*> boxes;
+    for (int row = 0; row < 3; ++row) {
+        const double top = 240 + 360 * row;
+        ui::place(new ui::Label(QString("Label%1").arg(row), frame, "X:"), 120, top, 255, 255);
+        ui::place(new ui::Label(QString("Name%1").arg(row), frame, "Pitch Angle:"), 2520, top, 855,
+                  255);
+        boxes.push_back(
+            ui::place(new ui::TextBox(QString("left%1").arg(row), frame), 360, top, 1695, 285));
+        boxes.push_back(
+            ui::place(new ui::TextBox(QString("right%1").arg(row), frame), 3600, top, 1815, 285));
+    }
+    for (ui::TextBox* box : boxes)
+        box->setFocusPolicy(Qt::NoFocus);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    const auto onScreen = [&] {
+        return form.screen()
+            ->grabWindow(form.winId(), 0, 0, form.width(), form.height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    };
+    const auto repaintedWhole = [&] {
+        return form.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    for (int i = 0; i < 40; ++i) {
+        for (size_t b = 0; b < boxes.size(); ++b)
+            boxes[b]->setText(QString::number((i + 1) * (b + 1) * -1.001, 'f', 3) + QChar(0xB0));
+        QTest::qWait(10);
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return onScreen() == repaintedWhole(); }, 5000));
+    form.repaint();
+    EXPECT_EQ(onScreen(), repaintedWhole()) << "the comparison itself must hold after a repaint";
 }
 
 } // namespace

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -98,6 +100,64 @@ TEST_F(PictureBoxTest, LinesKeepLandingOnTheCanvasWhenTheBoxGrowsOrIsRead) {
               red); // a copy keeps what was drawn when it was taken
 }
 
+// A shown box paints its drawings with the window's next frame; read, resized or repainted
+// before that, it has them all, in the order drawn, at the size they were drawn for.
+TEST_F(PictureBoxTest, AShownBoxHasItsDrawingsWhenReadOrResizedBeforeTheFrame) {
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    box->setDrawWidth(2);
+    box->Line(300, 300, 3000, 300, ui::RGB(255, 0, 0));
+    EXPECT_EQ(canvasAt(1500, 300), red);
+
+    box->Line(300, 1500, 3000, 1500, ui::RGB(255, 0, 0));
+    box->Line(300, 1500, 3000, 1500, ui::SystemColor::ButtonFace); // erased again at once
+    box->Line(4000, 2000, 6500, 2000, ui::RGB(255, 0, 0));         // partly beyond the box
+    box->setWidth(8000);
+    EXPECT_NE(canvasAt(1500, 1500), red);
+    EXPECT_EQ(canvasAt(5000, 2000), red);
+    EXPECT_NE(canvasAt(6200, 2000), red) << "beyond the box when drawn, so never painted";
+
+    // More strokes than wait for a frame, each erasing the last: only the last one is left.
+    for (int i = 0; i < 600; ++i) {
+        const float y = static_cast<float>(2500 + i);
+        if (i > 0)
+            box->Line(300, y - 1, 3000, y - 1, ui::SystemColor::ButtonFace);
+        box->Line(300, y, 3000, y, ui::RGB(255, 0, 0));
+    }
+    box->repaint();
+    EXPECT_EQ(shownAt(box->grab().toImage(), 1500, 3099), red);
+    EXPECT_NE(canvasAt(1500, 2600), red);
+}
+
+// A shown box paints a frame's strokes together, leaving out those that a stroke of the same
+// shape paints over later: its canvas must be what a hidden box, which paints each at once,
+// has after the same drawing. Shapes come again, in other colours, among others that overlap.
+TEST_F(PictureBoxTest, StrokesPaintedTogetherPaintWhatTheyPaintOneByOne) {
+    ui::PictureBox* hidden = ui::place(new ui::PictureBox("hidden", &form), 120, 480, 5535, 3615);
+    hidden->hide();
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    std::mt19937 random(11);
+    const float places[] = {1000, 1000.5f, 1500, 2000, 2500};
+    const ui::DrawColor colours[] = {
+        ui::RGB(255, 0, 0), ui::RGB(0, 0, 255), {}, ui::SystemColor::ButtonFace};
+    // More strokes than wait for a frame at most, so a batch is painted on the way too.
+    for (int i = 0; i < 300; ++i) {
+        const float x = places[random() % 5], y = places[random() % 5];
+        const float u = places[random() % 5], v = places[random() % 5];
+        const ui::DrawColor& colour = colours[random() % 4];
+        const int width = 1 + static_cast<int>(random() % 3);
+        for (ui::PictureBox* b : {box, hidden}) {
+            b->setDrawWidth(width);
+            if (i % 3 == 0)
+                b->Circle(x, y, u / 4, colour);
+            else
+                b->Line(x, y, u, v, colour);
+        }
+    }
+    EXPECT_EQ(box->canvas(), hidden->canvas());
+}
+
 TEST_F(PictureBoxTest, RedrawingInTheButtonFaceErasesExactly) {
     box->setDrawWidth(2);
     box->Line(2737.5f, 1778, 2637.5f, 1728);
@@ -136,6 +196,72 @@ TEST_F(PictureBoxTest, ACircleIsAClosedRingAsWideAsTheLine) {
             crossed = image.pixelColor(static_cast<int>(cx + d * std::cos(a)),
                                        static_cast<int>(cy + d * std::sin(a))) == red;
         EXPECT_TRUE(crossed) << degree;
+    }
+}
+
+// A line is every pixel whose centre lies within half the line width of the segment, its ends
+// round: a table of segments, steep, flat, short and a single point, at widths 1 to 3.
+TEST_F(PictureBoxTest, ALineIsThePixelsWithinHalfItsWidthOfTheSegment) {
+    struct Case {
+        QPointF from, to; // pixels
+        int width;
+    };
+    const Case cases[] = {{{20.5, 30.5}, {120.5, 30.5}, 2}, {{20, 30}, {120, 30}, 1},
+                          {{40, 10}, {43, 140}, 2},         {{200, 150}, {130.3, 81.7}, 3},
+                          {{60.2, 60.7}, {65.9, 58.1}, 2},  {{90.5, 90.5}, {90.5, 90.5}, 3},
+                          {{10, 200}, {300, 170}, 1}};
+    for (const Case& c : cases) {
+        box->setDrawWidth(c.width);
+        const float tx = static_cast<float>(ui::pixelsToTwipsX(1));
+        const float ty = static_cast<float>(ui::pixelsToTwipsY(1));
+        box->Line(c.from.x() * tx, c.from.y() * ty, c.to.x() * tx, c.to.y() * ty,
+                  ui::RGB(255, 0, 0));
+        const QImage& image = box->canvas();
+        const QPointF d = c.to - c.from;
+        const double length2 = QPointF::dotProduct(d, d);
+        const double half = c.width / 2.0;
+        int painted = 0;
+        for (int py = 0; py < image.height(); ++py) {
+            for (int px = 0; px < image.width(); ++px) {
+                const QPointF p(px + 0.5, py + 0.5);
+                const double t =
+                    length2 > 0 ? std::clamp(QPointF::dotProduct(p - c.from, d) / length2, 0.0, 1.0)
+                                : 0.0;
+                const QPointF near = c.from + t * d - p;
+                const double distance = std::hypot(near.x(), near.y());
+                const bool red = image.pixelColor(px, py) == QColor(255, 0, 0);
+                painted += red;
+                // Centres on the edge itself may go either way.
+                if (distance < half - 1e-3) {
+                    EXPECT_TRUE(red) << px << "," << py << " width " << c.width;
+                } else if (distance > half + 1e-3) {
+                    EXPECT_FALSE(red) << px << "," << py << " width " << c.width;
+                }
+            }
+        }
+        EXPECT_GT(painted, 0);
+        box->Line(c.from.x() * tx, c.from.y() * ty, c.to.x() * tx, c.to.y() * ty,
+                  ui::SystemColor::ButtonFace);
+        EXPECT_EQ(countOf(red), 0) << "erased by drawing it again";
+    }
+}
+
+// Straight across, a line covers exactly as many pixels as it is wide, wherever it lies.
+TEST_F(PictureBoxTest, AFlatLineIsAsManyPixelsAcrossAsItIsWide) {
+    for (const int width : {1, 2, 3}) {
+        for (const double y : {40.0, 40.25, 40.5, 40.75}) {
+            box->setDrawWidth(width);
+            const double ty = ui::pixelsToTwipsY(1);
+            box->Line(300, static_cast<float>(y * ty), 3000, static_cast<float>(y * ty),
+                      ui::RGB(255, 0, 0));
+            const int column = static_cast<int>(1500 / ui::pixelsToTwipsX(1));
+            int across = 0;
+            for (int row = 0; row < box->canvas().height(); ++row)
+                across += box->canvas().pixelColor(column, row) == red;
+            EXPECT_EQ(across, width) << "at " << y;
+            box->Line(300, static_cast<float>(y * ty), 3000, static_cast<float>(y * ty),
+                      ui::SystemColor::ButtonFace);
+        }
     }
 }
 

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <iomanip>
 #include <limits>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -57,6 +61,48 @@ TEST(FixedDecimals, RoundsPadsAndDropsTheSignOfZero) {
     EXPECT_EQ(ui::fixedText(-0.25, 3), "-0.250");
     EXPECT_EQ(ui::fixedText(-0.0001, 3), "0.000");
     EXPECT_EQ(ui::fixedText(1234567.0, 2), "1234567.00");
+}
+
+// The fixed format is Qt's own ('f'), which rounds the exact value and a tie away from zero,
+// for every number of decimals, small and large values, ties and values next to them.
+TEST(NumberText, TheFixedFormatIsQtsOwn) {
+    std::mt19937_64 random(7);
+    std::vector<double> values = {0.125,
+                                  -0.125,
+                                  2.5,
+                                  -2.5,
+                                  0.5,
+                                  1.5,
+                                  0.0625,
+                                  1.0005,
+                                  123.4565,
+                                  999.9995,
+                                  0.9999999,
+                                  1e14 + 0.5,
+                                  4503599627370495.5,
+                                  1e15,
+                                  -1e15,
+                                  1e300,
+                                  5e-324,
+                                  0,
+                                  std::nextafter(0.125, 1.0),
+                                  std::nextafter(0.125, 0.0),
+                                  std::numeric_limits<double>::max(),
+                                  std::numeric_limits<double>::infinity(),
+                                  std::nan("")};
+    std::uniform_real_distribution<double> unit(-1, 1);
+    for (int i = 0; i < 2000; ++i)
+        values.push_back(unit(random) * std::pow(10.0, i % 16 - 4));
+    for (int i = 0; i < 200; ++i) // halves, quarters and eighths: ties at some decimals
+        values.push_back(std::ldexp(static_cast<double>(random() % 100000) - 50000, -(i % 4)));
+    for (const double value : values)
+        for (int decimals = 0; decimals <= 12; ++decimals) {
+            QString qt = QString::number(value, 'f', decimals);
+            if (qt.startsWith('-') && qt.mid(1).remove('0').remove('.').isEmpty())
+                qt.remove(0, 1); // a value that rounds to zero shows without a sign
+            EXPECT_EQ(ui::fixedText(value, decimals), qt)
+                << std::setprecision(17) << value << " to " << decimals;
+        }
 }
 
 TEST(TextToNumber, AcceptsWhatAUserTypes) {
