@@ -64,13 +64,14 @@ std::unique_ptr<DictionaryWatch> RedisDictionaryLink::listen(const KeyPattern& p
 
 void RedisDictionaryLink::describeKey(const QString& key,
                                       std::function<void(const KeyDetails&)> answer) {
-    if (!connected_)
-        return;
-    // The key the text stands for; a long key's short form does not tell it.
-    const std::optional<QByteArray> found = keyBytes(key);
-    if (!found)
-        return;
-    askKeyDetails(*connection_, *found, std::move(answer));
+    if (connected_)
+        askKeyDetailsOfText(*connection_, key, std::move(answer));
+}
+
+void askKeyDetailsOfText(RedisConnection& connection, const QString& key,
+                         std::function<void(const KeyDetails&)> answer) {
+    if (const std::optional<QByteArray> found = keyBytes(key))
+        askKeyDetails(connection, *found, std::move(answer));
 }
 
 void askKeyDetails(RedisConnection& connection, const QByteArray& key,

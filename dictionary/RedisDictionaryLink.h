@@ -14,6 +14,10 @@ namespace kavlet::dictionary {
 // once the second reply is in, and done, if given, runs after that reply whatever it was.
 void askKeyDetails(RedisConnection& connection, const QByteArray& key,
                    std::function<void(const KeyDetails&)> answer, std::function<void()> done = {});
+// The same for the key a row's text stands for; a long key's short form does not tell it, and
+// then nothing is asked.
+void askKeyDetailsOfText(RedisConnection& connection, const QString& key,
+                         std::function<void(const KeyDetails&)> answer);
 
 // The real dictionary link: one connection to a Redis server that tells whether the server
 // is there. After the first success a lost connection is retried with backoff, silently; each

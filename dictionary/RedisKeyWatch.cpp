@@ -360,15 +360,7 @@ void RedisKeyWatch::protocolFault(const QString& what) {
 // ---- listing ----
 
 void RedisKeyWatch::beginListing() {
-    // Reads already under way may have seen the keys before a flush: their results are not
-    // counted for this listing.
-    ++generation_;
-    mirror_.beginGeneration(generation_);
-    cursor_ = QByteArrayLiteral("0");
-    cursorsSeen_.clear();
-    emptyPages_ = 0;
-    scanning_ = true;
-    paced_ = false;
+    startGeneration(false);
     pageOpen_ = false;
     auditTimer_.stop();
     probed_.reset();
@@ -899,11 +891,8 @@ void RedisKeyWatch::auditStep() {
     if (!live_)
         return;
     if (scanning_) {
-        if (paced_) {
-            pageClock_.start();
-            pageOpen_ = true;
-            scanNext();
-        }
+        if (paced_)
+            openPage();
         return;
     }
     // The check counts its reads as a listing of its own: only once no older read is under way.
@@ -911,13 +900,24 @@ void RedisKeyWatch::auditStep() {
         auditTimer_.start(static_cast<int>(kAuditMinPauseMs));
         return;
     }
+    startGeneration(true);
+    openPage();
+}
+
+// Reads already under way may have seen the keys before a flush: their results are not
+// counted for the new listing.
+void RedisKeyWatch::startGeneration(bool paced) {
     ++generation_;
     mirror_.beginGeneration(generation_);
     cursor_ = QByteArrayLiteral("0");
     cursorsSeen_.clear();
     emptyPages_ = 0;
     scanning_ = true;
-    paced_ = true;
+    paced_ = paced;
+}
+
+// A slow listing's next page, timed so the pause after it can follow its cost.
+void RedisKeyWatch::openPage() {
     pageClock_.start();
     pageOpen_ = true;
     scanNext();

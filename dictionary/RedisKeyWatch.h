@@ -114,6 +114,8 @@ private:
 
     // Listing and reading.
     void beginListing();
+    void startGeneration(bool paced);
+    void openPage();
     void pump();
     void scanNext();
     void onScan(quint32 generation, const redisReply& reply);

@@ -2,7 +2,6 @@
 
 #include "dictionary/RedisDictionaryLink.h"
 #include "dictionary/RedisKeyWatch.h"
-#include "dictionary/ValueText.h"
 
 #include <hiredis/hiredis.h>
 
@@ -42,13 +41,8 @@ std::unique_ptr<DictionaryWatch> SentinelDictionaryLink::listen(const KeyPattern
 
 void SentinelDictionaryLink::describeKey(const QString& key,
                                          std::function<void(const KeyDetails&)> answer) {
-    if (!connected_)
-        return;
-    // The key the text stands for; a long key's short form does not tell it.
-    const std::optional<QByteArray> found = keyBytes(key);
-    if (!found)
-        return;
-    askKeyDetails(*connection_, *found, std::move(answer));
+    if (connected_)
+        askKeyDetailsOfText(*connection_, key, std::move(answer));
 }
 
 // ---- asking the sentinels ----
