@@ -1,13 +1,16 @@
 #include "toolkit/Widgets.h"
 
+#include "toolkit/GlyphTable.h"
 #include "toolkit/Style.h"
 
 #include <QFontMetrics>
+#include <QGlyphRun>
 #include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionFrame>
 #include <QStyleOptionGroupBox>
 #include <QStylePainter>
 #include <QWheelEvent>
@@ -150,6 +153,95 @@ TextBox::TextBox(const QString& name, QWidget* parent)
     setObjectName(name);
     setFont(defaultFont());
     setStyle(panelStyle());
+}
+
+namespace {
+
+// QLineEdit's margin on either side of its text line, within the contents.
+constexpr int LineEditHorizontalMargin = 2;
+
+} // namespace
+
+bool TextBox::event(QEvent* event) {
+    if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove)
+        dragging_ = true;
+    else if (event->type() == QEvent::DragLeave || event->type() == QEvent::Drop)
+        dragging_ = false;
+    return PacedText::event(event);
+}
+
+void TextBox::paintEvent(QPaintEvent* event) {
+    QStyleOptionFrame panel;
+    initStyleOption(&panel);
+    const QRect contents = style()
+                               ->subElementRect(QStyle::SE_LineEditContents, &panel, this)
+                               .marginsRemoved(textMargins());
+    const std::optional<QRect> line = plainLine(panel, contents);
+    if (line && line == qtLine_ && showsTextAlone()) {
+        paintPlainly(panel, contents, *line);
+        return;
+    }
+    QLineEdit::paintEvent(event);
+    // While the user types, the input method's text, which is not the box's, takes room too.
+    qtLine_ = hasFocus() && !isReadOnly() ? std::nullopt : line;
+}
+
+// Where QLineEdit puts the text line when the text fits in it unscrolled and its ink is no
+// higher than the font's line (QLineEdit centres the taller of the two): the room it has, as
+// QLineEditPrivate works it out. Null where QLineEdit lays it out otherwise, or where the
+// glyph table cannot place the text.
+std::optional<QRect> TextBox::plainLine(const QStyleOptionFrame& panel, const QRect& contents) {
+    if (echoMode() != QLineEdit::Normal || !placeholderText().isEmpty() || !actions().isEmpty() ||
+        alignment() != (Qt::AlignLeft | Qt::AlignVCenter) || layoutDirection() != Qt::LeftToRight ||
+        panel.direction != Qt::LeftToRight || style()->inherits("QStyleSheetStyle"))
+        return std::nullopt;
+    table_ = detail::GlyphTable::of(font());
+    const QString shown = text();
+    const QFontMetrics metrics = fontMetrics();
+    if (!table_ || table_->inkHeight() > metrics.height() || !table_->covers(shown))
+        return std::nullopt;
+    table_->place(shown, detail::GlyphTable::Then::End, x_);
+    const QRect room(contents.x() + LineEditHorizontalMargin,
+                     contents.y() + (contents.height() - metrics.height() + 1) / 2,
+                     contents.width() - 2 * LineEditHorizontalMargin, metrics.height());
+    if (qRound(x_.back() / 64.0) + 1 > room.width())
+        return std::nullopt;
+    return room;
+}
+
+// What QLineEdit paints over the text alone: no caret (a locked box shows none), no selection,
+// no input mask's blanks.
+bool TextBox::showsTextAlone() const {
+    return (!hasFocus() || isReadOnly()) && !hasSelectedText() && inputMask().isEmpty() &&
+           !dragging_;
+}
+
+// The panel and the text as QLineEdit::paintEvent paints them, with the glyphs placed by the
+// table (x_, from plainLine) where QTextLayout would place them.
+void TextBox::paintPlainly(const QStyleOptionFrame& panel, const QRect& contents,
+                           const QRect& line) {
+    QPainter painter(this);
+    const QColor color = palette().text().color();
+    style()->drawPrimitive(QStyle::PE_PanelLineEdit, &panel, &painter, this);
+    const QString shown = text();
+    if (shown.isEmpty())
+        return;
+    painter.setClipRect(contents);
+    painter.setPen(color);
+    const detail::GlyphTable& table = *table_;
+    // QLineEdit keeps the baseline where the font's own ascent puts it.
+    const int top = line.top() - (qRound(table.ascent() / 64.0) - fontMetrics().ascent());
+    const qreal baseline = top + table.ascent() / 64.0;
+    glyphs_.clear();
+    positions_.clear();
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        glyphs_.append(table.glyph(shown[i]));
+        positions_.append(QPointF(line.x() + x_[static_cast<std::size_t>(i)] / 64.0, baseline));
+    }
+    QGlyphRun run;
+    run.setRawFont(table.rawFont());
+    run.setRawData(glyphs_.constData(), positions_.constData(), static_cast<int>(glyphs_.size()));
+    painter.drawGlyphRun(QPointF(), run);
 }
 
 MultiLineTextBox::MultiLineTextBox(const QString& name, QWidget* parent)

@@ -10,11 +10,19 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QVarLengthArray>
 
 #include <optional>
 #include <utility>
+#include <vector>
+
+class QStyleOptionFrame;
 
 namespace ui {
+
+namespace detail {
+class GlyphTable;
+}
 
 // Every control takes its name (objectName) and its parent: the window or a frame.
 
@@ -130,6 +138,11 @@ protected:
 };
 
 // A text box; a locked one cannot be edited by the user.
+//
+// A box that shows its text plainly (no caret, no selection, a text that fits, in the default
+// alignment) paints it itself, as QLineEdit would pixel for pixel, placing the glyphs from the
+// font's GlyphTable rather than shaping the text once more on every paint; any other paint,
+// and the text's editing, are QLineEdit's.
 class TextBox : public PacedText<QLineEdit> {
     Q_OBJECT
 public:
@@ -139,9 +152,27 @@ public:
     bool Locked() const { return isReadOnly(); }
     void setLocked(bool locked) { setReadOnly(locked); }
 
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     QString shownText() const override { return text(); }
     void showText(const QString& value) override { QLineEdit::setText(value); }
+
+    std::optional<QRect> plainLine(const QStyleOptionFrame& panel, const QRect& contents);
+    bool showsTextAlone() const;
+    void paintPlainly(const QStyleOptionFrame& panel, const QRect& contents, const QRect& line);
+
+    const detail::GlyphTable* table_ = nullptr; // of the text's font, when it has one
+    // Where QLineEdit's last paint put the text line, when it left the text unscrolled: the
+    // box's own paints keep QLineEdit's scrolling as it is, which a click or the input method
+    // reads, so they paint only where QLineEdit would have put the text there too.
+    std::optional<QRect> qtLine_;
+    bool dragging_ = false; // a drag over the box shows QLineEdit's drop caret
+    std::vector<int> x_;
+    QVarLengthArray<quint32, 32> glyphs_;
+    QVarLengthArray<QPointF, 32> positions_;
 };
 
 class MultiLineTextBox : public PacedText<QPlainTextEdit> {
