@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -221,16 +222,36 @@ bool GlyphTable::learnEllipsis(const QFont& font) {
     return true;
 }
 
-// Where the engine puts the line of one font, and how high the ink of any covered text reaches.
+// Where the engine puts the line of one font, and which characters' ink stays within it.
+// The bounding box of a text only grows with every character added, so any text of characters
+// that stay within the line together does too: ASCII's first, then each other that keeps them so.
 void GlyphTable::learnLine(const QFont& font) {
     QTextLayout layout(QStringLiteral("x"), font);
     layOutLine(layout, 1 << 20);
     ascent_ = toFixed(layout.lineAt(0).ascent());
     boxHeight_ = layout.boundingRect().size().toSize().height();
-    QString all;
-    for (const int c : coveredIndexes_)
-        all += charOf(c);
-    inkHeight_ = QFontMetrics(font).boundingRect(all).height();
+    const QFontMetrics metrics(font);
+    const auto within = [&](const QString& text) {
+        return metrics.boundingRect(text).height() <= metrics.height();
+    };
+    QString together;
+    for (int c = 0; c < 0x5f; ++c)
+        together += charOf(c);
+    if (!within(together))
+        return;
+    for (const int c : coveredIndexes_) {
+        if (c < 0x5f || within(together + charOf(c))) {
+            if (c >= 0x5f)
+                together += charOf(c);
+            withinLine_[static_cast<std::size_t>(c)] = true;
+        }
+    }
+}
+
+bool GlyphTable::withinLine(QStringView text) const {
+    return std::all_of(text.begin(), text.end(), [this](QChar c) {
+        return withinLine_[static_cast<std::size_t>(indexOf(c.unicode()))];
+    });
 }
 
 // Random texts of the covered characters, with spaces among them and at their ends, and some

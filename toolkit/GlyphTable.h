@@ -49,9 +49,9 @@ public:
     // The line's ascent, and the rounded height of its box, as the engine lays a line out.
     int ascent() const { return ascent_; }
     int boxHeight() const { return boxHeight_; }
-    // The height of QFontMetrics::boundingRect of any covered text at most: that of all the
-    // covered characters together.
-    int inkHeight() const { return inkHeight_; }
+    // Whether QFontMetrics::boundingRect of a covered text is no higher than the font's line
+    // (QFontMetrics::height): true of a text of the characters that together stay within it.
+    bool withinLine(QStringView text) const;
 
 private:
     // ' ' to '~', then U+00A0 to U+00FF.
@@ -83,7 +83,7 @@ private:
     int ellipsisWidth_ = 0;
     int ascent_ = 0;
     int boxHeight_ = 0;
-    int inkHeight_ = 0;
+    std::array<bool, Chars> withinLine_{};
 };
 
 } // namespace ui::detail

@@ -198,7 +198,7 @@ std::optional<QRect> TextBox::plainLine(const QStyleOptionFrame& panel, const QR
     table_ = detail::GlyphTable::of(font());
     const QString shown = text();
     const QFontMetrics metrics = fontMetrics();
-    if (!table_ || table_->inkHeight() > metrics.height() || !table_->covers(shown))
+    if (!table_ || !table_->covers(shown) || !table_->withinLine(shown))
         return std::nullopt;
     table_->place(shown, detail::GlyphTable::Then::End, x_);
     const QRect room(contents.x() + LineEditHorizontalMargin,
