@@ -222,9 +222,10 @@ bool GlyphTable::learnEllipsis(const QFont& font) {
     return true;
 }
 
-// Where the engine puts the line of one font, and which characters' ink stays within it.
-// The bounding box of a text only grows with every character added, so any text of characters
-// that stay within the line together does too: ASCII's first, then each other that keeps them so.
+// Where the engine puts the line of one font, and which characters' ink stays within it. The
+// bounding box of a text only grows with every character added, so any text of characters
+// that stay within the line together does too: all of them where they do, else as many as
+// keep so, taken in order.
 void GlyphTable::learnLine(const QFont& font) {
     QTextLayout layout(QStringLiteral("x"), font);
     layOutLine(layout, 1 << 20);
@@ -234,15 +235,14 @@ void GlyphTable::learnLine(const QFont& font) {
     const auto within = [&](const QString& text) {
         return metrics.boundingRect(text).height() <= metrics.height();
     };
+    QString all;
+    for (const int c : coveredIndexes_)
+        all += charOf(c);
+    const bool allWithin = within(all);
     QString together;
-    for (int c = 0; c < 0x5f; ++c)
-        together += charOf(c);
-    if (!within(together))
-        return;
     for (const int c : coveredIndexes_) {
-        if (c < 0x5f || within(together + charOf(c))) {
-            if (c >= 0x5f)
-                together += charOf(c);
+        if (allWithin || within(together + charOf(c))) {
+            together += charOf(c);
             withinLine_[static_cast<std::size_t>(c)] = true;
         }
     }

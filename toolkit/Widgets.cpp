@@ -163,7 +163,9 @@ constexpr int LineEditHorizontalMargin = 2;
 } // namespace
 
 bool TextBox::event(QEvent* event) {
-    if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove)
+    if (event->type() == QEvent::FontChange)
+        table_.reset();
+    else if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove)
         dragging_ = true;
     else if (event->type() == QEvent::DragLeave || event->type() == QEvent::Drop)
         dragging_ = false;
@@ -195,12 +197,14 @@ std::optional<QRect> TextBox::plainLine(const QStyleOptionFrame& panel, const QR
         alignment() != (Qt::AlignLeft | Qt::AlignVCenter) || layoutDirection() != Qt::LeftToRight ||
         panel.direction != Qt::LeftToRight || style()->inherits("QStyleSheetStyle"))
         return std::nullopt;
-    table_ = detail::GlyphTable::of(font());
+    if (!table_)
+        table_ = detail::GlyphTable::of(font());
+    const detail::GlyphTable* table = *table_;
     const QString shown = text();
     const QFontMetrics metrics = fontMetrics();
-    if (!table_ || !table_->covers(shown) || !table_->withinLine(shown))
+    if (!table || !table->covers(shown) || !table->withinLine(shown))
         return std::nullopt;
-    table_->place(shown, detail::GlyphTable::Then::End, x_);
+    table->place(shown, detail::GlyphTable::Then::End, x_);
     const QRect room(contents.x() + LineEditHorizontalMargin,
                      contents.y() + (contents.height() - metrics.height() + 1) / 2,
                      contents.width() - 2 * LineEditHorizontalMargin, metrics.height());
@@ -228,7 +232,7 @@ void TextBox::paintPlainly(const QStyleOptionFrame& panel, const QRect& contents
         return;
     painter.setClipRect(contents);
     painter.setPen(color);
-    const detail::GlyphTable& table = *table_;
+    const detail::GlyphTable& table = **table_;
     // QLineEdit keeps the baseline where the font's own ascent puts it.
     const int top = line.top() - (qRound(table.ascent() / 64.0) - fontMetrics().ascent());
     const qreal baseline = top + table.ascent() / 64.0;

@@ -164,7 +164,8 @@ private:
     bool showsTextAlone() const;
     void paintPlainly(const QStyleOptionFrame& panel, const QRect& contents, const QRect& line);
 
-    const detail::GlyphTable* table_ = nullptr; // of the text's font, when it has one
+    // The glyph table of the box's font (null where it has none), once looked up.
+    std::optional<const detail::GlyphTable*> table_;
     // Where QLineEdit's last paint put the text line, when it left the text unscrolled: the
     // box's own paints keep QLineEdit's scrolling as it is, which a click or the input method
     // reads, so they paint only where QLineEdit would have put the text there too.

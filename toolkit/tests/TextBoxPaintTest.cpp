@@ -3,6 +3,7 @@
 // and what it leaves to QLineEdit must still behave as QLineEdit does. The reference is a text
 // box that QLineEdit paints alone.
 #include "toolkit/Form.h"
+#include "toolkit/Style.h"
 #include "toolkit/Widgets.h"
 
 #include <QApplication>
@@ -210,6 +211,21 @@ TEST_F(TextBoxPaintTest, AfterTheBoxsOwnPaintsEditingIsQLineEdits) {
     style.qtPaints = 0;
     render(own);
     EXPECT_EQ(style.qtPaints, 0);
+}
+
+// A box given another font after its first paints places the glyphs of the new one.
+TEST_F(TextBoxPaintTest, ABoxGivenAnotherFontPaintsItsGlyphs) {
+    ui::TextBox* own = box<ui::TextBox>("own", 240, QString::fromUtf8("26.05\xc2\xb0"));
+    QtPaintedBox* reference = box<QtPaintedBox>("reference", 600, own->text());
+    render(own);
+    render(own);
+    for (QLineEdit* edit : {static_cast<QLineEdit*>(own), static_cast<QLineEdit*>(reference)})
+        edit->setFont(ui::msSansSerif(9.75));
+    render(own);
+    style.qtPaints = 0;
+    const QImage painted = render(own);
+    EXPECT_EQ(style.qtPaints, 0);
+    expectSamePixels(painted, render(reference));
 }
 
 } // namespace
