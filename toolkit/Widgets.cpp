@@ -3,6 +3,7 @@
 #include "toolkit/GlyphTable.h"
 #include "toolkit/Style.h"
 
+#include <QAccessible>
 #include <QFontMetrics>
 #include <QGlyphRun>
 #include <QKeyEvent>
@@ -153,6 +154,8 @@ TextBox::TextBox(const QString& name, QWidget* parent)
     setObjectName(name);
     setFont(defaultFont());
     setStyle(panelStyle());
+    // A text set through QLineEdit itself replaces the one the box was painting.
+    connect(this, &QLineEdit::textChanged, this, [this] { painted_.reset(); });
 }
 
 namespace {
@@ -169,30 +172,62 @@ bool TextBox::event(QEvent* event) {
         dragging_ = true;
     else if (event->type() == QEvent::DragLeave || event->type() == QEvent::Drop)
         dragging_ = false;
+    if (event->type() != QEvent::Paint)
+        takePaintedText();
     return PacedText::event(event);
+}
+
+void TextBox::showText(const QString& value) {
+    painted_.reset();
+    QLineEdit::setText(value);
+}
+
+void TextBox::showTextAtFrame(const QString& value) {
+    if (!QAccessible::isActive() && isVisible() && qtLine_ && showsTextAlone()) {
+        QStyleOptionFrame panel;
+        initStyleOption(&panel);
+        if (plainLine(panel, contentsOf(panel), value) == qtLine_) {
+            painted_ = value;
+            update();
+            return;
+        }
+    }
+    showText(value);
+}
+
+void TextBox::takePaintedText() {
+    if (painted_)
+        QLineEdit::setText(*std::exchange(painted_, std::nullopt));
 }
 
 void TextBox::paintEvent(QPaintEvent* event) {
     QStyleOptionFrame panel;
     initStyleOption(&panel);
-    const QRect contents = style()
-                               ->subElementRect(QStyle::SE_LineEditContents, &panel, this)
-                               .marginsRemoved(textMargins());
-    const std::optional<QRect> line = plainLine(panel, contents);
+    const QRect contents = contentsOf(panel);
+    const QString shown = shownText();
+    const std::optional<QRect> line = plainLine(panel, contents, shown);
     if (line && line == qtLine_ && showsTextAlone()) {
-        paintPlainly(panel, contents, *line);
+        paintPlainly(panel, contents, *line, shown);
         return;
     }
+    takePaintedText();
     QLineEdit::paintEvent(event);
     // While the user types, the input method's text, which is not the box's, takes room too.
     qtLine_ = hasFocus() && !isReadOnly() ? std::nullopt : line;
 }
 
-// Where QLineEdit puts the text line when the text fits in it unscrolled and its ink is no
+QRect TextBox::contentsOf(const QStyleOptionFrame& panel) const {
+    return style()
+        ->subElementRect(QStyle::SE_LineEditContents, &panel, this)
+        .marginsRemoved(textMargins());
+}
+
+// Where QLineEdit puts the text line when `shown` fits in it unscrolled and its ink is no
 // higher than the font's line (QLineEdit centres the taller of the two): the room it has, as
 // QLineEditPrivate works it out. Null where QLineEdit lays it out otherwise, or where the
 // glyph table cannot place the text.
-std::optional<QRect> TextBox::plainLine(const QStyleOptionFrame& panel, const QRect& contents) {
+std::optional<QRect> TextBox::plainLine(const QStyleOptionFrame& panel, const QRect& contents,
+                                        const QString& shown) {
     if (echoMode() != QLineEdit::Normal || !placeholderText().isEmpty() || !actions().isEmpty() ||
         alignment() != (Qt::AlignLeft | Qt::AlignVCenter) || layoutDirection() != Qt::LeftToRight ||
         panel.direction != Qt::LeftToRight || style()->inherits("QStyleSheetStyle"))
@@ -200,7 +235,6 @@ std::optional<QRect> TextBox::plainLine(const QStyleOptionFrame& panel, const QR
     if (!table_)
         table_ = detail::GlyphTable::of(font());
     const detail::GlyphTable* table = *table_;
-    const QString shown = text();
     const QFontMetrics metrics = fontMetrics();
     if (!table || !table->covers(shown) || !table->withinLine(shown))
         return std::nullopt;
@@ -222,12 +256,11 @@ bool TextBox::showsTextAlone() const {
 
 // The panel and the text as QLineEdit::paintEvent paints them, with the glyphs placed by the
 // table (x_, from plainLine) where QTextLayout would place them.
-void TextBox::paintPlainly(const QStyleOptionFrame& panel, const QRect& contents,
-                           const QRect& line) {
+void TextBox::paintPlainly(const QStyleOptionFrame& panel, const QRect& contents, const QRect& line,
+                           const QString& shown) {
     QPainter painter(this);
     const QColor color = palette().text().color();
     style()->drawPrimitive(QStyle::PE_PanelLineEdit, &panel, &painter, this);
-    const QString shown = text();
     if (shown.isEmpty())
         return;
     painter.setClipRect(contents);

@@ -41,7 +41,7 @@ protected:
         const bool waiting = pending_.has_value();
         pending_ = text;
         if (!waiting)
-            showAtFrame(this, [this] { showPending(); });
+            showAtFrame(this, [this] { showPending(true); });
     }
     bool event(QEvent* event) override {
         if (event->type() != QEvent::Paint)
@@ -52,9 +52,17 @@ protected:
 private:
     virtual QString shownText() const = 0;
     virtual void showText(const QString& text) = 0;
-    void showPending() {
-        if (pending_)
-            showText(*std::exchange(pending_, std::nullopt));
+    // The frame shows the text; a control may then show it otherwise than when it must hold
+    // it at once, for what it handles next.
+    virtual void showTextAtFrame(const QString& text) { showText(text); }
+    void showPending(bool atFrame = false) {
+        if (!pending_)
+            return;
+        const QString text = *std::exchange(pending_, std::nullopt);
+        if (atFrame)
+            showTextAtFrame(text);
+        else
+            showText(text);
     }
     std::optional<QString> pending_;
 };
@@ -142,7 +150,10 @@ protected:
 // A box that shows its text plainly (no caret, no selection, a text that fits, in the default
 // alignment) paints it itself, as QLineEdit would pixel for pixel, placing the glyphs from the
 // font's GlyphTable rather than shaping the text once more on every paint; any other paint,
-// and the text's editing, are QLineEdit's.
+// and the text's editing, are QLineEdit's. A text that the frame brings to such a box is
+// painted without QLineEdit laying it out too: QLineEdit takes it before the box handles
+// anything else (a key, a click, the focus, a change of font), before a paint of its own, and
+// at once while an accessibility client reads the boxes.
 class TextBox : public PacedText<QLineEdit> {
     Q_OBJECT
 public:
@@ -157,12 +168,20 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QString shownText() const override { return text(); }
-    void showText(const QString& value) override { QLineEdit::setText(value); }
+    QString shownText() const override { return painted_ ? *painted_ : text(); }
+    void showText(const QString& value) override;
+    void showTextAtFrame(const QString& value) override;
+    void takePaintedText();
 
-    std::optional<QRect> plainLine(const QStyleOptionFrame& panel, const QRect& contents);
+    QRect contentsOf(const QStyleOptionFrame& panel) const;
+    std::optional<QRect> plainLine(const QStyleOptionFrame& panel, const QRect& contents,
+                                   const QString& shown);
     bool showsTextAlone() const;
-    void paintPlainly(const QStyleOptionFrame& panel, const QRect& contents, const QRect& line);
+    void paintPlainly(const QStyleOptionFrame& panel, const QRect& contents, const QRect& line,
+                      const QString& shown);
+
+    // The text the box paints itself that QLineEdit does not hold yet.
+    std::optional<QString> painted_;
 
     // The glyph table of the box's font (null where it has none), once looked up.
     std::optional<const detail::GlyphTable*> table_;

@@ -228,4 +228,30 @@ TEST_F(TextBoxPaintTest, ABoxGivenAnotherFontPaintsItsGlyphs) {
     expectSamePixels(painted, render(reference));
 }
 
+// A text the window's frame brings to a box that shows it plainly is painted by the box before
+// QLineEdit holds it (QLineEdit would lay it out only to be painted over); the box then looks
+// as QLineEdit holding it looks, and QLineEdit takes it before the box handles anything else.
+TEST_F(TextBoxPaintTest, ATextTheFrameBringsIsPaintedFirstAndTakenByQLineEditBeforeAnEvent) {
+    ui::TextBox* own = box<ui::TextBox>("own", 240, "0.000");
+    QtPaintedBox* reference = box<QtPaintedBox>("reference", 600, "0.000");
+    QCoreApplication::processEvents();
+    for (const QString& text : {QString::fromUtf8("12.345\xc2\xb0"), QString("-1.5")}) {
+        SCOPED_TRACE(text.toStdString());
+        own->setText(text);
+        reference->setText(text);
+        EXPECT_EQ(own->Text(), text);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reference->QLineEdit::text() == text; }));
+        QTest::qWait(ui::FramePace::FrameMs);
+        EXPECT_EQ(own->Text(), text);
+        EXPECT_NE(own->QLineEdit::text(), text);
+        style.qtPaints = 0;
+        expectSamePixels(render(own), render(reference));
+        EXPECT_EQ(style.qtPaints, 1); // the reference's
+        QEvent other(QEvent::ToolTipChange);
+        QCoreApplication::sendEvent(own, &other);
+        EXPECT_EQ(own->QLineEdit::text(), text);
+        EXPECT_EQ(own->Text(), text);
+    }
+}
+
 } // namespace
