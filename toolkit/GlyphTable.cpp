@@ -3,7 +3,9 @@
 #include <QFontMetrics>
 #include <QGlyphRun>
 #include <QHash>
+#include <QPainter>
 #include <QTextLayout>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <memory>
@@ -124,6 +126,24 @@ void GlyphTable::place(QStringView text, Then then, std::vector<int>& x) const {
         at += advance(indexOf(text[i].unicode()), next);
     }
     x.back() = at;
+}
+
+void GlyphTable::draw(QPainter& painter, QPointF origin, QStringView text,
+                      const std::vector<int>& x, bool ellipsis) const {
+    QVarLengthArray<quint32, 64> glyphs;
+    QVarLengthArray<QPointF, 64> positions;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        glyphs.append(glyph(text[i]));
+        positions.append(QPointF(origin.x() + x[static_cast<std::size_t>(i)] / 64.0, origin.y()));
+    }
+    if (ellipsis) {
+        glyphs.append(ellipsisGlyph_);
+        positions.append(QPointF(origin.x() + x.back() / 64.0, origin.y()));
+    }
+    QGlyphRun run;
+    run.setRawFont(raw_);
+    run.setRawData(glyphs.constData(), positions.constData(), static_cast<int>(glyphs.size()));
+    painter.drawGlyphRun(QPointF(), run);
 }
 
 // Each character's glyph, and its advance at the end of a text (shaped, the engine rounds

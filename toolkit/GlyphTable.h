@@ -7,6 +7,7 @@
 #include <array>
 #include <vector>
 
+class QPainter;
 class QTextLayout;
 
 namespace ui::detail {
@@ -42,9 +43,11 @@ public:
     // last: the text's natural width, trailing blanks included, when followed by its end.
     void place(QStringView text, Then then, std::vector<int>& x) const;
 
-    const QRawFont& rawFont() const { return raw_; }
-    quint32 glyph(QChar c) const { return glyphs_[indexOf(c.unicode())]; }
-    quint32 ellipsisGlyph() const { return ellipsisGlyph_; }
+    // Draws the glyphs of a covered text at its positions `x` (from place) after `origin` on
+    // its baseline, and the ellipsis after them when asked.
+    void draw(QPainter& painter, QPointF origin, QStringView text, const std::vector<int>& x,
+              bool ellipsis = false) const;
+
     int ellipsisWidth() const { return ellipsisWidth_; }
     // The line's ascent, and the rounded height of its box, as the engine lays a line out.
     int ascent() const { return ascent_; }
@@ -62,6 +65,7 @@ private:
     static QChar charOf(int index) {
         return QChar(static_cast<char16_t>(index < 0x5f ? index + 0x20 : index - 0x5f + 0xa0));
     }
+    quint32 glyph(QChar c) const { return glyphs_[indexOf(c.unicode())]; }
     static int follower(Then then) { return then == Then::Ellipsis ? Chars : Chars + 1; }
     int& advance(int c, int next) { return advances_[c * Followers + next]; }
     int advance(int c, int next) const { return advances_[c * Followers + next]; }

@@ -2,7 +2,6 @@
 
 #include "toolkit/GlyphTable.h"
 
-#include <QGlyphRun>
 #include <QPainter>
 #include <QStyle>
 #include <QTextLayout>
@@ -90,26 +89,13 @@ void CellPainter::drawGlyphs(const QRect& textRect) {
     }
     const int top = textRect.top() + textRect.height() / 2 - table.boxHeight() / 2;
     const qreal baseline = top + table.ascent() / 64.0;
-    glyphs_.clear();
-    positions_.clear();
-    for (qsizetype i = 0; i < shown; ++i) {
-        glyphs_.append(table.glyph(text[i]));
-        positions_.append(QPointF(textRect.x() + x_[static_cast<std::size_t>(i)] / 64.0, baseline));
-    }
-    if (ellipsis) {
-        glyphs_.append(table.ellipsisGlyph());
-        positions_.append(QPointF(textRect.x() + x_.back() / 64.0, baseline));
-    }
-    QGlyphRun run;
-    run.setRawFont(table.rawFont());
-    run.setRawData(glyphs_.constData(), positions_.constData(), static_cast<int>(glyphs_.size()));
     // A single character is never elided: one wider than its cell is cut at the cell's edge.
     const bool cut = !ellipsis && x_.back() > width;
     if (cut) {
         painter_.save();
         painter_.setClipRect(cell_.rect);
     }
-    painter_.drawGlyphRun(QPointF(), run);
+    table.draw(painter_, QPointF(textRect.x(), baseline), text.first(shown), x_, ellipsis);
     if (cut)
         painter_.restore();
 }

@@ -6,7 +6,6 @@
 #include <QRect>
 #include <QStyleOptionViewItem>
 #include <QTextOption>
-#include <QVarLengthArray>
 
 #include <vector>
 
@@ -55,8 +54,6 @@ private:
     bool usable_ = false;
     const GlyphTable* table_ = nullptr; // null where texts are shaped
     std::vector<int> x_;
-    QVarLengthArray<quint32, 64> glyphs_;
-    QVarLengthArray<QPointF, 64> positions_;
 };
 
 } // namespace ui::detail

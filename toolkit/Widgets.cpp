@@ -5,7 +5,6 @@
 
 #include <QAccessible>
 #include <QFontMetrics>
-#include <QGlyphRun>
 #include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -269,16 +268,7 @@ void TextBox::paintPlainly(const QStyleOptionFrame& panel, const QRect& contents
     // QLineEdit keeps the baseline where the font's own ascent puts it.
     const int top = line.top() - (qRound(table.ascent() / 64.0) - fontMetrics().ascent());
     const qreal baseline = top + table.ascent() / 64.0;
-    glyphs_.clear();
-    positions_.clear();
-    for (qsizetype i = 0; i < shown.size(); ++i) {
-        glyphs_.append(table.glyph(shown[i]));
-        positions_.append(QPointF(line.x() + x_[static_cast<std::size_t>(i)] / 64.0, baseline));
-    }
-    QGlyphRun run;
-    run.setRawFont(table.rawFont());
-    run.setRawData(glyphs_.constData(), positions_.constData(), static_cast<int>(glyphs_.size()));
-    painter.drawGlyphRun(QPointF(), run);
+    table.draw(painter, QPointF(line.x(), baseline), shown, x_);
 }
 
 MultiLineTextBox::MultiLineTextBox(const QString& name, QWidget* parent)

@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QVarLengthArray>
 
 #include <optional>
 #include <utility>
@@ -191,8 +190,6 @@ private:
     std::optional<QRect> qtLine_;
     bool dragging_ = false; // a drag over the box shows QLineEdit's drop caret
     std::vector<int> x_;
-    QVarLengthArray<quint32, 32> glyphs_;
-    QVarLengthArray<QPointF, 32> positions_;
 };
 
 class MultiLineTextBox : public PacedText<QPlainTextEdit> {
