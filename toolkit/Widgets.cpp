@@ -182,14 +182,13 @@ void TextBox::showText(const QString& value) {
 }
 
 void TextBox::showTextAtFrame(const QString& value) {
-    if (!QAccessible::isActive() && isVisible() && qtLine_ && showsTextAlone()) {
-        QStyleOptionFrame panel;
-        initStyleOption(&panel);
-        if (plainLine(panel, contentsOf(panel), value) == qtLine_) {
-            painted_ = value;
-            update();
-            return;
-        }
+    // The room QLineEdit's last paint left the text line: a box whose room has changed since
+    // finds that out at its paint, and leaves that paint to QLineEdit.
+    if (!QAccessible::isActive() && isVisible() && qtLine_ && showsTextAlone() &&
+        fitsPlainly(value, qtLine_->width())) {
+        painted_ = value;
+        update();
+        return;
     }
     showText(value);
 }
@@ -204,7 +203,7 @@ void TextBox::paintEvent(QPaintEvent* event) {
     initStyleOption(&panel);
     const QRect contents = contentsOf(panel);
     const QString shown = shownText();
-    const std::optional<QRect> line = plainLine(panel, contents, shown);
+    const std::optional<QRect> line = plainLine(contents, shown);
     if (line && line == qtLine_ && showsTextAlone()) {
         paintPlainly(panel, contents, *line, shown);
         return;
@@ -221,29 +220,33 @@ QRect TextBox::contentsOf(const QStyleOptionFrame& panel) const {
         .marginsRemoved(textMargins());
 }
 
-// Where QLineEdit puts the text line when `shown` fits in it unscrolled and its ink is no
-// higher than the font's line (QLineEdit centres the taller of the two): the room it has, as
-// QLineEditPrivate works it out. Null where QLineEdit lays it out otherwise, or where the
-// glyph table cannot place the text.
-std::optional<QRect> TextBox::plainLine(const QStyleOptionFrame& panel, const QRect& contents,
-                                        const QString& shown) {
+// Where QLineEdit puts the text line when it shows `shown` plainly: the room it has, as
+// QLineEditPrivate works it out.
+std::optional<QRect> TextBox::plainLine(const QRect& contents, const QString& shown) {
+    const int height = fontMetrics().height();
+    const QRect room(contents.x() + LineEditHorizontalMargin,
+                     contents.y() + (contents.height() - height + 1) / 2,
+                     contents.width() - 2 * LineEditHorizontalMargin, height);
+    if (!fitsPlainly(shown, room.width()))
+        return std::nullopt;
+    return room;
+}
+
+// Whether QLineEdit lays `shown` out in a line of `width` pixels unscrolled, centred on the
+// font's line (its ink is no higher: QLineEdit centres the taller of the two), and the glyph
+// table places it (in x_).
+bool TextBox::fitsPlainly(const QString& shown, int width) {
     if (echoMode() != QLineEdit::Normal || !placeholderText().isEmpty() || !actions().isEmpty() ||
         alignment() != (Qt::AlignLeft | Qt::AlignVCenter) || layoutDirection() != Qt::LeftToRight ||
-        panel.direction != Qt::LeftToRight || style()->inherits("QStyleSheetStyle"))
-        return std::nullopt;
+        style()->inherits("QStyleSheetStyle"))
+        return false;
     if (!table_)
         table_ = detail::GlyphTable::of(font());
     const detail::GlyphTable* table = *table_;
-    const QFontMetrics metrics = fontMetrics();
     if (!table || !table->covers(shown) || !table->withinLine(shown))
-        return std::nullopt;
+        return false;
     table->place(shown, detail::GlyphTable::Then::End, x_);
-    const QRect room(contents.x() + LineEditHorizontalMargin,
-                     contents.y() + (contents.height() - metrics.height() + 1) / 2,
-                     contents.width() - 2 * LineEditHorizontalMargin, metrics.height());
-    if (qRound(x_.back() / 64.0) + 1 > room.width())
-        return std::nullopt;
-    return room;
+    return qRound(x_.back() / 64.0) + 1 <= width;
 }
 
 // What QLineEdit paints over the text alone: no caret (a locked box shows none), no selection,

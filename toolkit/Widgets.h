@@ -173,8 +173,8 @@ private:
     void takePaintedText();
 
     QRect contentsOf(const QStyleOptionFrame& panel) const;
-    std::optional<QRect> plainLine(const QStyleOptionFrame& panel, const QRect& contents,
-                                   const QString& shown);
+    std::optional<QRect> plainLine(const QRect& contents, const QString& shown);
+    bool fitsPlainly(const QString& shown, int width);
     bool showsTextAlone() const;
     void paintPlainly(const QStyleOptionFrame& panel, const QRect& contents, const QRect& line,
                       const QString& shown);
