@@ -666,6 +666,12 @@ int RowSequence::keyPoint(QByteArrayView key, bool descending, bool pastEqual) c
         return 0;
     const int chunk = static_cast<int>(chunksBefore) - 1;
     const RowChunk& rows = *chunks_[chunk];
+    // A search by key mostly comes before an insertion there, which moves the rows and heads
+    // after the place from the last on: their ends are fetched while the heads are searched.
+    if (!rows.rows.empty()) {
+        __builtin_prefetch(&rows.rows.back());
+        __builtin_prefetch(&rows.heads.back());
+    }
     const std::size_t low =
         searchHeads(rows.heads.data(), rows.rows.size(),
                     beforeByHeads(
