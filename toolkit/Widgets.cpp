@@ -187,7 +187,8 @@ void TextBox::showTextAtFrame(const QString& value) {
     if (!QAccessible::isActive() && isVisible() && qtLine_ && showsTextAlone() &&
         fitsPlainly(value, qtLine_->width())) {
         painted_ = value;
-        update();
+        // The text changes nothing of the panel around it: QLineEdit clips it to the contents.
+        update(qtContents_);
         return;
     }
     showText(value);
@@ -212,6 +213,7 @@ void TextBox::paintEvent(QPaintEvent* event) {
     QLineEdit::paintEvent(event);
     // While the user types, the input method's text, which is not the box's, takes room too.
     qtLine_ = hasFocus() && !isReadOnly() ? std::nullopt : line;
+    qtContents_ = contents;
 }
 
 QRect TextBox::contentsOf(const QStyleOptionFrame& panel) const {

@@ -188,6 +188,7 @@ private:
     // box's own paints keep QLineEdit's scrolling as it is, which a click or the input method
     // reads, so they paint only where QLineEdit would have put the text there too.
     std::optional<QRect> qtLine_;
+    QRect qtContents_;      // and the contents, to which it clipped the text
     bool dragging_ = false; // a drag over the box shows QLineEdit's drop caret
     std::vector<int> x_;
 };
