@@ -186,23 +186,29 @@ qsizetype KeyMirror::home(const Table& table, quint64 hash) {
     return static_cast<qsizetype>((hash * static_cast<quint64>(table.capacity)) >> 32);
 }
 
-KeyMirror::Slot* KeyMirror::findIn(const Table& table, QByteArrayView key, quint64 hash) const {
-    if (table.capacity == 0)
+KeyMirror::Slot* KeyMirror::findIn(const Table& table, QByteArrayView key, quint64 hash,
+                                   qsizetype from) const {
+    if (table.capacity <= from)
         return nullptr;
-    for (qsizetype i = home(table, hash);; i = i + 1 == table.capacity ? 0 : i + 1) {
+    // Cells before `from` have been moved out (and emptied), which would cut the runs across
+    // them short: they are stepped over, and the probe wraps round to `from`.
+    qsizetype i = std::max(home(table, hash), from);
+    for (qsizetype left = table.capacity - from; left > 0; --left) {
         Slot& slot = table.cells[i];
         if (!slot.record)
             return nullptr;
         if (live(slot) && slot.hash == hash && keyOf(slot.record) == key)
             return &slot;
+        i = i + 1 == table.capacity ? from : i + 1;
     }
+    return nullptr;
 }
 
 KeyMirror::Slot* KeyMirror::find(QByteArrayView key) const {
     const quint64 hash = hashOf(key);
-    if (Slot* slot = findIn(current_, key, hash))
+    if (Slot* slot = findIn(current_, key, hash, 0))
         return slot;
-    return findIn(old_, key, hash);
+    return findIn(old_, key, hash, oldNext_);
 }
 
 void KeyMirror::prefetch(QByteArrayView key, Ahead what) const {
@@ -349,9 +355,9 @@ void KeyMirror::finishMoving() {
 bool KeyMirror::update(QByteArrayView key, QByteArrayView value, quint32 generation) {
     moveSome();
     const quint64 hash = hashOf(key);
-    Slot* slot = findIn(current_, key, hash);
+    Slot* slot = findIn(current_, key, hash, 0);
     if (!slot)
-        slot = findIn(old_, key, hash);
+        slot = findIn(old_, key, hash, oldNext_);
     if (slot) {
         if (slot->listing() != generation_ && generation == generation_)
             --stale_;
@@ -379,10 +385,10 @@ bool KeyMirror::update(QByteArrayView key, QByteArrayView value, quint32 generat
 std::optional<QByteArray> KeyMirror::remove(QByteArrayView key) {
     moveSome();
     const quint64 hash = hashOf(key);
-    Slot* slot = findIn(current_, key, hash);
+    Slot* slot = findIn(current_, key, hash, 0);
     const bool inCurrent = slot != nullptr;
     if (!slot)
-        slot = findIn(old_, key, hash);
+        slot = findIn(old_, key, hash, oldNext_);
     if (!slot)
         return std::nullopt;
     Record* record = slot->record;

@@ -133,7 +133,8 @@ private:
     static bool live(const Slot& slot) { return slot.record && slot.record != kTombstone; }
 
     Slot* find(QByteArrayView key) const;
-    Slot* findIn(const Table& table, QByteArrayView key, quint64 hash) const;
+    // From cell `from` on: the old table's cells before oldNext_ have been moved.
+    Slot* findIn(const Table& table, QByteArrayView key, quint64 hash, qsizetype from) const;
     void insert(const Slot& slot, quint64 hash);
     void eraseFromCurrent(qsizetype at);
     // Room for one more key: starts moving to a larger table when the current one is full.
