@@ -8,13 +8,17 @@
 // and the server's own used_memory); the longest stall of the window's event loop; one
 // keypress of type-ahead in the list, and the same with the list's cells painted by an item
 // delegate (as the list painted them before it painted them itself); and how soon after a
-// pipelined SET burst over every key the list equals the server again.
+// pipelined SET burst over every key the list equals the server again, with how many keys
+// the watch read during the burst and after it, and the CPU each side spent.
 //
 //   bench_keywatch_window                 1,000,000 keys
 //   bench_keywatch_window --ten-million   10,000,000 keys
 //   bench_keywatch_window --keys=N        N keys
+//   --reference-runs=N                    the reference timed N times (3), the median compared
+//   --timeline                            the burst and its catch-up every 100 ms
 //
-// The reference runs in a child process, so its CPU time is its own.
+// The reference runs in a child process, so its CPU time is its own; the server's CPU time
+// over each run is printed beside it.
 
 #include "contract/DictionaryLink.h"
 #include "contract/KavletKeyListener.h"
