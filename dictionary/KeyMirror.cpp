@@ -325,7 +325,7 @@ void KeyMirror::makeRoom(qsizetype wanted) {
     if (next_.capacity != 0 && used > kReadyingLoad * capacity) {
         Table table;
         table.capacity =
-            static_cast<qsizetype>(static_cast<double>(2 * current_.used) / kMaxLoad) + kSmallest;
+            static_cast<qsizetype>(static_cast<double>(2 * size_) / kMaxLoad) + kSmallest;
         table.cells = allocateCells(table.capacity, false);
         moveTo(std::move(table));
     }
@@ -333,7 +333,6 @@ void KeyMirror::makeRoom(qsizetype wanted) {
 }
 
 void KeyMirror::moveSome() {
-    readySome();
     if (old_.capacity == 0)
         return;
     const qsizetype end = std::min(old_.capacity, oldNext_ + kMoveStep);
@@ -353,6 +352,9 @@ void KeyMirror::finishMoving() {
 }
 
 bool KeyMirror::update(QByteArrayView key, QByteArrayView value, quint32 generation) {
+    // Not inside moveSome(): a table readied while another is being emptied would take the place
+    // of the one that is being filled.
+    readySome();
     moveSome();
     const quint64 hash = hashOf(key);
     Slot* slot = findIn(current_, key, hash, 0);
@@ -383,6 +385,7 @@ bool KeyMirror::update(QByteArrayView key, QByteArrayView value, quint32 generat
 }
 
 std::optional<QByteArray> KeyMirror::remove(QByteArrayView key) {
+    readySome();
     moveSome();
     const quint64 hash = hashOf(key);
     Slot* slot = findIn(current_, key, hash, 0);
