@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -239,6 +240,42 @@ void BM_MemoryPerKey(benchmark::State& state) {
     }
 }
 
+// The window's list filled with `size` keys in random order, as a listing fills it, shown
+// and repainted as the event loop would every 256 keys: the time a key, whose growth with the
+// list is what a listing of millions of keys feels.
+void BM_Fill(benchmark::State& state) {
+    const int size = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        kavlet::testing::ScriptedBackend backend;
+        kavlet::testing::ScriptedDictionary dictionary{backend};
+        auto window = std::make_unique<keywatch::Form1>();
+        dictionary.raise("OnServerConnect");
+        kavlet::testing::flushEvents();
+        window->show();
+        auto* listener = window->findChild<kavlet::KavletKeyListener*>();
+        std::mt19937 random(7);
+        for (int i = 0; i < size; ++i) {
+            Q_EMIT listener->OnKeyChange(keyText(random()), QString::number(i));
+            if (i % RepaintEvery == 0)
+                QCoreApplication::processEvents();
+        }
+        QCoreApplication::processEvents();
+        state.counters["keys"] = window->findChild<ui::ListView*>("lvStatus")->ListItems().Count();
+        state.PauseTiming(); // the window's end is no part of a listing
+        window.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * size);
+}
+
+bool takeFlag(int& argc, char** argv, const char* flag) {
+    const auto end = std::remove_if(
+        argv + 1, argv + argc, [flag](const char* arg) { return std::strcmp(arg, flag) == 0; });
+    const bool found = end != argv + argc;
+    argc = static_cast<int>(end - argv);
+    return found;
+}
+
 } // namespace
 
 BENCHMARK(BM_MemoryPerKey)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -258,6 +295,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_keywatch_updates: unexpected message: %s\n", qPrintable(text));
         std::abort();
     });
+    // Ten million keys take a few GB and a minute: only when asked for.
+    const bool tenMillion = takeFlag(argc, argv, "--ten-million");
+    auto* fill = benchmark::RegisterBenchmark("BM_Fill", BM_Fill)->Arg(1000000);
+    if (tenMillion)
+        fill->Arg(10000000);
+    fill->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -242,24 +242,6 @@ void RowTexts::set(int k, QStringView text) {
     onHeap_ = true;
 }
 
-void PackedKeys::insert(std::size_t i, QByteArrayView key) {
-    const std::size_t at = start(i);
-    bytes_.insert(bytes_.begin() + static_cast<std::ptrdiff_t>(at), key.begin(), key.end());
-    ends_.insert(ends_.begin() + static_cast<std::ptrdiff_t>(i), static_cast<quint32>(at));
-    for (std::size_t j = i; j < ends_.size(); ++j)
-        ends_[j] += static_cast<quint32>(key.size());
-}
-
-void PackedKeys::erase(std::size_t i) {
-    const std::size_t from = start(i);
-    const std::size_t length = ends_[i] - from;
-    bytes_.erase(bytes_.begin() + static_cast<std::ptrdiff_t>(from),
-                 bytes_.begin() + static_cast<std::ptrdiff_t>(from + length));
-    ends_.erase(ends_.begin() + static_cast<std::ptrdiff_t>(i));
-    for (std::size_t j = i; j < ends_.size(); ++j)
-        ends_[j] -= static_cast<quint32>(length);
-}
-
 namespace {
 
 qsizetype commonPrefix(QByteArrayView x, QByteArrayView y) {
@@ -296,7 +278,76 @@ int compareHeads(KeyHead x, KeyHead y) {
     return a < b ? -1 : 1;
 }
 
+// The first of positions 0 to count - 1 at which `before` fails, for one that holds for a
+// leading run. Each step of a binary search waits for the cache line the last one chose, and a
+// long list's heads are rarely in the cache: the places two steps on are fetched meanwhile
+// (all four it may come to), so the search waits for about every other step.
+template <typename Before>
+std::size_t searchHeads(const KeyHead* heads, std::size_t count, const Before& before) {
+    std::size_t low = 0;
+    std::size_t high = count;
+    while (low < high) {
+        const std::size_t eighth = (high - low) / 8;
+        for (std::size_t k = 1; k < 8 && eighth; k += 2)
+            __builtin_prefetch(heads + low + k * eighth);
+        const std::size_t middle = (low + high) / 2;
+        if (before(middle))
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
 } // namespace
+
+void PackedKeys::insert(std::size_t i, QByteArrayView key) {
+    const std::size_t at = start(i);
+    bytes_.insert(bytes_.begin() + static_cast<std::ptrdiff_t>(at), key.begin(), key.end());
+    ends_.insert(ends_.begin() + static_cast<std::ptrdiff_t>(i), static_cast<quint32>(at));
+    for (std::size_t j = i; j < ends_.size(); ++j)
+        ends_[j] += static_cast<quint32>(key.size());
+    heads_.insert(heads_.begin() + static_cast<std::ptrdiff_t>(i), 0);
+    fileHead(i);
+}
+
+// A list's chunks share their first keys' lengths, mostly: a key of the same length is written
+// over the old one, where moving all the keys after it would cost as much as the whole array.
+void PackedKeys::replace(std::size_t i, QByteArrayView key) {
+    const std::size_t from = start(i);
+    if (ends_[i] - from != static_cast<std::size_t>(key.size())) {
+        erase(i);
+        insert(i, key);
+        return;
+    }
+    std::copy(key.begin(), key.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(from));
+    fileHead(i);
+}
+
+// After key i was set. A key that shares less with the others than they all do makes every
+// head anew; a list meets such keys among its first few only.
+void PackedKeys::fileHead(std::size_t i) {
+    const QByteArrayView key = at(i);
+    const qsizetype shared = size() == 1 ? key.size() : commonPrefix(key, at(i == 0 ? 1 : 0));
+    if (size() == 1 || shared < prefix_) {
+        prefix_ = shared;
+        for (std::size_t j = 0; j < size(); ++j)
+            heads_[j] = headOf(at(j), prefix_);
+    } else {
+        heads_[i] = headOf(key, prefix_);
+    }
+}
+
+void PackedKeys::erase(std::size_t i) {
+    const std::size_t from = start(i);
+    const std::size_t length = ends_[i] - from;
+    bytes_.erase(bytes_.begin() + static_cast<std::ptrdiff_t>(from),
+                 bytes_.begin() + static_cast<std::ptrdiff_t>(from + length));
+    ends_.erase(ends_.begin() + static_cast<std::ptrdiff_t>(i));
+    for (std::size_t j = i; j < ends_.size(); ++j)
+        ends_[j] -= static_cast<quint32>(length);
+    heads_.erase(heads_.begin() + static_cast<std::ptrdiff_t>(i));
+}
 
 ListRow* RowSequence::at(int position) const {
     const Place place = locate(position);
@@ -321,7 +372,8 @@ int RowSequence::positionOf(const ListRow* row) const {
         }
     }
     row->slot = static_cast<quint32>(found);
-    return firstPositionOf(row->chunk->ordinal) + static_cast<int>(found);
+    return firstPositionOf(places_[static_cast<std::size_t>(row->chunk->id)]) +
+           static_cast<int>(found);
 }
 
 bool RowSequence::mayLieBetween(const ListRow* row, int first, int last) const {
@@ -338,9 +390,60 @@ bool RowSequence::mayLieBetween(const ListRow* row, int first, int last) const {
     return false;
 }
 
+void RowSequence::placeChunk(int at, std::unique_ptr<RowChunk> chunk) {
+    if (freeIds_.empty()) {
+        chunk->id = static_cast<int>(places_.size());
+        places_.push_back(0);
+    } else {
+        chunk->id = freeIds_.back();
+        freeIds_.pop_back();
+    }
+    ids_.insert(ids_.begin() + at, chunk->id);
+    chunks_.insert(chunks_.begin() + at, std::move(chunk));
+    renumber(at);
+}
+
+void RowSequence::dropChunk(int at) {
+    freeIds_.push_back(ids_[static_cast<std::size_t>(at)]);
+    ids_.erase(ids_.begin() + at);
+    chunks_.erase(chunks_.begin() + at);
+    renumber(at);
+}
+
+// Chunks come and go once per few hundred insertions or removals, so renumbering the chunks
+// after one in O(number of chunks), in two arrays of ints, costs little per row.
+void RowSequence::renumber(int fromChunk) {
+    for (std::size_t i = static_cast<std::size_t>(fromChunk); i < ids_.size(); ++i)
+        places_[static_cast<std::size_t>(ids_[i])] = static_cast<int>(i);
+}
+
+void RowSequence::forgetChunks() {
+    chunks_.clear();
+    ids_.clear();
+    places_.clear();
+    freeIds_.clear();
+    fences_.clear();
+    tree_.clear();
+    size_ = 0;
+}
+
+// `edit` changes the chunks' sizes, of[i] that of chunk i - 1 (of[0] unused), and the tree is
+// built again from them: as the tree is turned into the sizes and back in place, no chunk is
+// read.
+template <typename Edit> void RowSequence::editSizes(const Edit& edit) {
+    const auto parentOf = [](std::size_t i) { return i + (i & (~i + 1)); };
+    for (std::size_t i = tree_.size(); i-- > 1;)
+        if (parentOf(i) < tree_.size())
+            tree_[parentOf(i)] -= tree_[i];
+    edit(tree_);
+    for (std::size_t i = 1; i < tree_.size(); ++i)
+        if (parentOf(i) < tree_.size())
+            tree_[parentOf(i)] += tree_[i];
+}
+
 void RowSequence::insert(int position, ListRow* row) {
     if (chunks_.empty()) {
-        chunks_.push_back(std::make_unique<RowChunk>());
+        placeChunk(0, std::make_unique<RowChunk>());
         fences_.insert(0, {});
         tree_.assign(2, 0);
     }
@@ -404,10 +507,7 @@ std::vector<ListRow*> RowSequence::takeAll() {
     all.reserve(static_cast<std::size_t>(size_));
     for (const auto& chunk : chunks_)
         all.insert(all.end(), chunk->rows.begin(), chunk->rows.end());
-    chunks_.clear();
-    fences_.clear();
-    tree_.clear();
-    size_ = 0;
+    forgetChunks();
     return all;
 }
 
@@ -430,20 +530,21 @@ void RowSequence::assign(const std::vector<ListRow*>& rows) {
             chunk->rows[i]->slot = static_cast<quint32>(i);
         }
         fences_.insert(fences_.size(), keyOf(chunk->rows[0]));
-        chunks_.push_back(std::move(chunk));
+        placeChunk(static_cast<int>(chunks_.size()), std::move(chunk));
     }
     size_ = static_cast<int>(rows.size());
-    renumber(0);
+    tree_.assign(1, 0);
+    editSizes([this](std::vector<int>& sizes) {
+        for (const auto& chunk : chunks_)
+            sizes.push_back(static_cast<int>(chunk->rows.size()));
+    });
 }
 
 void RowSequence::clear() {
     for (const auto& chunk : chunks_)
         for (ListRow* row : chunk->rows)
             delete row;
-    chunks_.clear();
-    fences_.clear();
-    tree_.clear();
-    size_ = 0;
+    forgetChunks();
 }
 
 RowSequence::Place RowSequence::locate(int position) const {
@@ -492,8 +593,13 @@ void RowSequence::splitChunk(int chunk) {
         second->rows[i]->slot = static_cast<quint32>(i);
     }
     fences_.insert(static_cast<std::size_t>(chunk) + 1, keyOf(second->rows[0]));
-    chunks_.insert(chunks_.begin() + chunk + 1, std::move(second));
-    renumber(chunk + 1);
+    const auto sizes =
+        std::pair(static_cast<int>(full.rows.size()), static_cast<int>(second->rows.size()));
+    placeChunk(chunk + 1, std::move(second));
+    editSizes([&](std::vector<int>& of) {
+        of[static_cast<std::size_t>(chunk) + 1] = sizes.first;
+        of.insert(of.begin() + chunk + 2, sizes.second);
+    });
 }
 
 void RowSequence::mergeChunks(int left) {
@@ -514,58 +620,63 @@ void RowSequence::mergeChunks(int left) {
         refreshHeads(into);
     }
     fences_.erase(static_cast<std::size_t>(left) + 1);
-    chunks_.erase(chunks_.begin() + left + 1);
-    renumber(left + 1);
+    dropChunk(left + 1);
+    editSizes([left](std::vector<int>& of) {
+        of[static_cast<std::size_t>(left) + 1] += of[static_cast<std::size_t>(left) + 2];
+        of.erase(of.begin() + left + 2);
+    });
 }
 
 void RowSequence::removeChunk(int chunk) {
     fences_.erase(static_cast<std::size_t>(chunk));
-    chunks_.erase(chunks_.begin() + chunk);
-    renumber(chunk);
-}
-
-// Chunks come and go once per few hundred insertions or removals, so rebuilding the
-// numbering and the tree in O(number of chunks) then costs little per row.
-void RowSequence::renumber(int fromChunk) {
-    const int count = static_cast<int>(chunks_.size());
-    for (int i = fromChunk; i < count; ++i)
-        chunks_[i]->ordinal = i;
-    tree_.assign(static_cast<std::size_t>(count) + 1, 0);
-    for (int i = 1; i <= count; ++i) {
-        tree_[i] += static_cast<int>(chunks_[i - 1]->rows.size());
-        const int parent = i + (i & -i);
-        if (parent <= count)
-            tree_[parent] += tree_[i];
-    }
+    dropChunk(chunk);
+    editSizes([chunk](std::vector<int>& of) { of.erase(of.begin() + chunk + 1); });
 }
 
 int RowSequence::keyPoint(QByteArrayView key, bool descending, bool pastEqual) const {
+    if (chunks_.empty())
+        return 0;
     const auto before = [&](int order) {
         if (descending)
             order = -order;
         return pastEqual ? order <= 0 : order < 0;
     };
-    const std::size_t chunksBefore = fences_.partitionPoint(
-        [&](QByteArrayView fence) { return before(compareKeys(fence, key)); });
+    // Heads tell only keys that begin as all the keys they stand for do.
+    const auto beforeByHeads = [&](const KeyHead* heads, qsizetype prefix, QByteArrayView sample,
+                                   auto keyAt, bool fences) {
+        const bool sameStart = commonPrefix(sample, key) >= prefix;
+        const KeyHead head = sameStart ? headOf(key, prefix) : 0;
+        return [=, this, &before](std::size_t i) {
+            // The chunk the search ends in is one it tried; in a long list that chunk is
+            // rarely in the cache, and it is read next.
+            if (fences)
+                __builtin_prefetch(chunks_[i].get());
+            int order = sameStart ? compareHeads(heads[i], head) : 0;
+            if (order == 0)
+                order = compareKeys(keyAt(i), key);
+            return before(order);
+        };
+    };
+    const std::size_t chunksBefore =
+        searchHeads(fences_.heads(), fences_.size(),
+                    beforeByHeads(
+                        fences_.heads(), fences_.prefix(), fences_.at(0),
+                        [this](std::size_t i) { return fences_.at(i); }, true));
     if (chunksBefore == 0)
         return 0;
     const int chunk = static_cast<int>(chunksBefore) - 1;
     const RowChunk& rows = *chunks_[chunk];
-    // Heads tell only keys that begin as the chunk's keys all do.
-    const bool sameStart = commonPrefix(fences_.at(chunksBefore - 1), key) >= rows.prefix;
-    const KeyHead head = sameStart ? headOf(key, rows.prefix) : 0;
-    std::size_t low = 0;
-    std::size_t high = rows.rows.size();
-    while (low < high) {
-        const std::size_t middle = (low + high) / 2;
-        int order = sameStart ? compareHeads(rows.heads[middle], head) : 0;
-        if (order == 0)
-            order = compareKeys(keyOf(rows.rows[middle]), key);
-        if (before(order))
-            low = middle + 1;
-        else
-            high = middle;
+    // A search by key mostly comes before an insertion there, which moves the rows and heads
+    // after the place from the last on: their ends are fetched while the heads are searched.
+    if (!rows.rows.empty()) {
+        __builtin_prefetch(&rows.rows.back());
+        __builtin_prefetch(&rows.heads.back());
     }
+    const std::size_t low =
+        searchHeads(rows.heads.data(), rows.rows.size(),
+                    beforeByHeads(
+                        rows.heads.data(), rows.prefix, fences_.at(chunksBefore - 1),
+                        [&](std::size_t i) { return keyOf(rows.rows[i]); }, false));
     return firstPositionOf(chunk) + static_cast<int>(low);
 }
 

@@ -157,8 +157,14 @@ template <typename F> void RowIndex::forEachWithText(QByteArrayView text, F visi
             probe(*table, hash, tag, matching);
 }
 
+// A row's key as a number to compare first: up to eight bytes of it from the common prefix of
+// the keys it is set among on, lower case, and only while they are ASCII (1 to 127): two heads that
+// differ there order their keys as compareKeys does; 0 bytes mean "read the key itself".
+using KeyHead = quint64;
+
 // Packed texts one after another in one buffer, so that a search among them reads few cache
-// lines, where the texts of a million rows lie scattered over the heap.
+// lines, where the texts of a million rows lie scattered over the heap; beside them each one's
+// head after the bytes they all begin with, so that most steps of a search read eight bytes.
 class PackedKeys {
 public:
     std::size_t size() const { return ends_.size(); }
@@ -167,14 +173,16 @@ public:
     }
     void insert(std::size_t i, QByteArrayView key);
     void erase(std::size_t i);
-    void replace(std::size_t i, QByteArrayView key) {
-        erase(i);
-        insert(i, key);
-    }
+    void replace(std::size_t i, QByteArrayView key);
     void clear() {
         bytes_.clear();
         ends_.clear();
+        heads_.clear();
+        prefix_ = 0;
     }
+    const KeyHead* heads() const { return heads_.data(); }
+    // Bytes that every key begins with.
+    qsizetype prefix() const { return prefix_; }
     // The first index whose key fails `pred`, which holds for a leading run of keys only.
     template <typename Pred> std::size_t partitionPoint(const Pred& pred) const {
         std::size_t low = 0;
@@ -191,20 +199,18 @@ public:
 
 private:
     std::size_t start(std::size_t i) const { return i ? ends_[i - 1] : 0; }
+    void fileHead(std::size_t i);
     std::vector<char> bytes_;
-    std::vector<quint32> ends_; // a chunk holds a few hundred keys, far below 4 GiB
+    std::vector<quint32> ends_;  // the first keys of a list's chunks: far below 4 GiB
+    std::vector<KeyHead> heads_; // in step with ends_
+    qsizetype prefix_ = 0;
 };
-
-// A row's key as a number to compare first: up to eight bytes of it from the chunk's common
-// prefix on, lower case, and only while they are ASCII (1 to 127): two heads that differ
-// there order their keys as compareKeys does; 0 bytes mean "read the key itself".
-using KeyHead = quint64;
 
 struct RowChunk {
     std::vector<ListRow*> rows;
     std::vector<KeyHead> heads; // in step with rows
     qsizetype prefix = 0;       // bytes that every key of the chunk begins with
-    int ordinal = 0;            // its place among the chunks
+    int id = 0;                 // where the sequence keeps its place, for the chunk's life
 };
 
 // The rows of a list view in display order, each with its sort key. A list of a million items
@@ -252,7 +258,7 @@ public:
 
 private:
     // A chunk splits above MaxChunk rows and merges with a neighbour below MinChunk.
-    static constexpr std::size_t MaxChunk = 256; // ListRow::slot holds an offset in a chunk
+    static constexpr std::size_t MaxChunk = 512; // ListRow::slot holds an offset in a chunk
     static constexpr std::size_t MinChunk = 32;
 
     struct Place {
@@ -265,13 +271,23 @@ private:
     void splitChunk(int chunk);
     void mergeChunks(int left);
     void removeChunk(int chunk);
+    // A chunk comes or goes: the places of the chunks after it move, the chunks stay unread.
+    void placeChunk(int at, std::unique_ptr<RowChunk> chunk);
+    void dropChunk(int at);
     void renumber(int fromChunk);
+    void forgetChunks();
+    template <typename Edit> void editSizes(const Edit& edit);
     void refreshHeads(RowChunk& chunk) const;
     QByteArrayView keyOf(const ListRow* row) const { return row->texts.packed(keyText_); }
 
     std::vector<std::unique_ptr<RowChunk>> chunks_;
     PackedKeys fences_;     // each chunk's first key
     std::vector<int> tree_; // Fenwick tree of chunk sizes, 1-based
+    // Each chunk's id, in step with chunks_; by id, its place in chunks_. A chunk that splits
+    // renumbers the chunks after it here, not in thousands of chunks all over the heap.
+    std::vector<int> ids_;
+    std::vector<int> places_;
+    std::vector<int> freeIds_;
     int size_ = 0;
     int keyText_ = 0;
 };

@@ -229,7 +229,8 @@ const QStringList& trickyTexts() {
 // A sorted list kept by keyPoint, against a vector kept by compareKeys: texts of every kind
 // (case, non-ASCII, lone surrogates, zero bytes, long shared beginnings) so that the heads
 // decide where they can and the keys where they cannot, in both orders and through splits,
-// merges and removals.
+// merges and removals. The first keys are numbered keys of one length, as a dictionary's
+// often are, so that the chunks' first keys share a long beginning until the others come.
 TEST(RowSequence, KeyPointOrdersAsCompareKeysDoes) {
     QStringList pool = trickyTexts();
     pool << QString("a") + QChar(0) + "b" << QString("a") + QChar(0) << "key:000000000001"
@@ -247,7 +248,9 @@ TEST(RowSequence, KeyPointOrdersAsCompareKeysDoes) {
         std::mt19937 random(descending ? 5 : 9);
         for (int op = 0; op < 12000; ++op) {
             if (expected.empty() || random() % 100 < 70) {
-                const QString& base = pool[static_cast<int>(random() % pool.size())];
+                const QString base =
+                    op < 6000 ? QString("key:%1").arg(random() % 100000, 9, 10, QChar('0'))
+                              : pool[static_cast<int>(random() % pool.size())];
                 const QString text = random() % 2 ? base : base + QString::number(random() % 50);
                 const QByteArray key = ui::detail::packText(text).view().toByteArray();
                 const auto low = std::lower_bound(expected.begin(), expected.end(), key, before);
