@@ -106,7 +106,9 @@ TEST_F(RemoteFaults, AFrozenHostFailsCallsInBoundedTimeThenDetaches) {
     waited.start();
     const QString failure = kavlet::testing::failureOf([&] { spatial->RezeroGyro(); });
     EXPECT_EQ(failure, "The board host testhost did not answer within 500 ms");
-    EXPECT_LT(waited.elapsed(), 1500);
+    // Far below the will's 7.5 s, which is all a call without its own deadline would meet;
+    // the margin over 500 ms is for a loaded machine (the sanitizers, two cores).
+    EXPECT_LT(waited.elapsed(), 3000);
     ASSERT_TRUE(waitUntil([&] { return detaches->count() == 1; }, FrozenHostMs + 5000));
     EXPECT_FALSE(spatial->IsAttached());
     host.thaw();
