@@ -16,6 +16,9 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
 
 namespace {
 
@@ -33,9 +36,12 @@ double seconds(const QElapsedTimer& clock) {
     return clock.nsecsElapsed() / 1e9;
 }
 
-size_t heapInUse() {
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
+// The process's resident set: the mirror's table and records are mapped outside the heap.
+double residentBytes() {
+    long pages = 0;
+    long resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE));
 }
 
 bool loadKeys(RedisServer& server, int count) {
@@ -71,7 +77,8 @@ void BM_ListMillionKeys_KeyListener(benchmark::State& state) {
 void BM_ListMillionKeys_Watch(benchmark::State& state) {
     double bytesPerKey = 0;
     for (auto _ : state) {
-        const size_t before = heapInUse();
+        malloc_trim(0);
+        const double before = residentBytes();
         qint64 reported = 0;
         QElapsedTimer clock;
         clock.start();
@@ -85,7 +92,7 @@ void BM_ListMillionKeys_Watch(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(seconds(clock));
-        bytesPerKey = double(heapInUse() - before) / kListedKeys;
+        bytesPerKey = (residentBytes() - before) / kListedKeys;
     }
     state.counters["keys_per_s"] =
         benchmark::Counter(kListedKeys, benchmark::Counter::kIsIterationInvariantRate);

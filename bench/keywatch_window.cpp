@@ -8,13 +8,17 @@
 // and the server's own used_memory); the longest stall of the window's event loop; one
 // keypress of type-ahead in the list, and the same with the list's cells painted by an item
 // delegate (as the list painted them before it painted them itself); and how soon after a
-// pipelined SET burst over every key the list equals the server again.
+// pipelined SET burst over every key the list equals the server again, with how many keys
+// the watch read during the burst and after it, and the CPU each side spent.
 //
 //   bench_keywatch_window                 1,000,000 keys
 //   bench_keywatch_window --ten-million   10,000,000 keys
 //   bench_keywatch_window --keys=N        N keys
+//   --reference-runs=N                    the reference timed N times (3), the median compared
+//   --timeline                            the burst and its catch-up every 100 ms
 //
-// The reference runs in a child process, so its CPU time is its own.
+// The reference runs in a child process, so its CPU time is its own; the server's CPU time
+// over each run is printed beside it.
 
 #include "contract/DictionaryLink.h"
 #include "contract/KavletKeyListener.h"
@@ -45,6 +49,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -75,6 +82,29 @@ double cpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// User and system CPU seconds of a process so far.
+double processCpuSeconds(long long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15)
+            ticks += std::atof(field.c_str()); // utime, stime
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+double loadAverage() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
 double residentBytes() {
     long pages = 0;
     long resident = 0;
@@ -99,6 +129,19 @@ public:
             const std::string name = std::string(field) + ":";
             if (const auto at = text.find(name); at != std::string::npos)
                 value = std::atoll(text.c_str() + at + name.size());
+        }
+        freeReplyObject(reply);
+        return value;
+    }
+    // calls=N of a command's line in INFO commandstats.
+    long long calls(const char* command) {
+        const std::string field = std::string("cmdstat_") + command + ":calls";
+        auto* reply = static_cast<redisReply*>(redisCommand(context_, "INFO commandstats"));
+        long long value = 0;
+        if (reply && reply->type == REDIS_REPLY_STRING) {
+            const std::string text(reply->str, reply->len);
+            if (const auto at = text.find(field + "="); at != std::string::npos)
+                value = std::atoll(text.c_str() + at + field.size() + 1);
         }
         freeReplyObject(reply);
         return value;
@@ -166,6 +209,50 @@ bool referenceListing(Client& client, Contents& contents) {
         }
     } while (cursor != "0");
     return true;
+}
+
+struct ReferenceRun {
+    double wall = 0;
+    double cpu = 0;
+    double serverCpu = 0; // the server's CPU time during the run
+    double load = 0;      // the load average as it began
+};
+
+// One listing of the reference in a child process of its own.
+std::optional<ReferenceRun> timeReference(quint16 port, qint64 n, long long serverPid) {
+    int results[2];
+    if (pipe(results) != 0)
+        return std::nullopt;
+    std::fflush(stdout);
+    ReferenceRun run;
+    run.load = loadAverage();
+    const double serverBefore = processCpuSeconds(serverPid);
+    const pid_t child = fork();
+    if (child == 0) {
+        Client own(port);
+        Contents contents;
+        contents.reserve(static_cast<size_t>(n));
+        const double cpuBefore = cpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        const bool ok = own.ok() && referenceListing(own, contents) && qint64(contents.size()) == n;
+        const double figures[2] = {wall.nsecsElapsed() / 1e9, cpuSeconds() - cpuBefore};
+        if (ok && write(results[1], figures, sizeof figures) != sizeof figures)
+            _exit(1);
+        _exit(ok ? 0 : 1);
+    }
+    close(results[1]);
+    double figures[2] = {0, 0};
+    const bool got = read(results[0], figures, sizeof figures) == sizeof figures;
+    close(results[0]);
+    run.serverCpu = processCpuSeconds(serverPid) - serverBefore;
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    run.wall = figures[0];
+    run.cpu = figures[1];
+    return run;
 }
 
 // The real link with its port and database moved to the bench's server: the window asks for
@@ -279,6 +366,10 @@ bool listEqualsServer(ui::ListView& list, const Contents& server) {
 
 struct Options {
     qint64 keys = 1000000;
+    // The reference's listing is timed this many times, one after the other, each in a fresh
+    // process; the ratios are against their median.
+    int referenceRuns = 3;
+    bool timeline = false; // every 100 ms of the burst and its catch-up
 };
 
 Options parse(int argc, char** argv) {
@@ -289,8 +380,14 @@ Options parse(int argc, char** argv) {
             options.keys = 10000000;
         else if (arg.rfind("--keys=", 0) == 0)
             options.keys = std::atoll(arg.c_str() + 7);
+        else if (arg == "--timeline")
+            options.timeline = true;
+        else if (arg.rfind("--reference-runs=", 0) == 0)
+            options.referenceRuns = std::max(1, std::atoi(arg.c_str() + 17));
         else {
-            std::fprintf(stderr, "usage: %s [--ten-million | --keys=N]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--ten-million | --keys=N] [--reference-runs=N] [--timeline]\n",
+                         argv[0]);
             std::exit(2);
         }
     }
@@ -331,41 +428,30 @@ int main(int argc, char** argv) {
                 sysconf(_SC_NPROCESSORS_ONLN));
 
     // ---- the reference, in a process of its own: the ten million entries it frees would
-    // leave this process's heap to the window in a state no real start has ----
-    double referenceWall = 0;
-    double referenceCpu = 0;
-    {
-        int results[2];
-        if (pipe(results) != 0)
-            return 1;
-        std::fflush(stdout);
-        const pid_t child = fork();
-        if (child == 0) {
-            Client own(server.port());
-            Contents contents;
-            contents.reserve(static_cast<size_t>(n));
-            QElapsedTimer wall;
-            wall.start();
-            const bool ok =
-                own.ok() && referenceListing(own, contents) && qint64(contents.size()) == n;
-            const double figures[2] = {wall.nsecsElapsed() / 1e9, cpuSeconds()};
-            if (ok && write(results[1], figures, sizeof figures) != sizeof figures)
-                _exit(1);
-            _exit(ok ? 0 : 1);
-        }
-        close(results[1]);
-        double figures[2] = {0, 0};
-        const bool got = read(results[0], figures, sizeof figures) == sizeof figures;
-        close(results[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // leave this process's heap to the window in a state no real start has. Timed several
+    // times: the first run meets the server just filled, the window meets it listed ----
+    const long long serverPid = client.infoNumber("server", "process_id");
+    std::vector<ReferenceRun> referenceRuns;
+    for (int run = 0; run < options.referenceRuns; ++run) {
+        const std::optional<ReferenceRun> timed = timeReference(server.port(), n, serverPid);
+        if (!timed) {
             std::fprintf(stderr, "bench_keywatch_window: the reference listing failed\n");
             return 1;
         }
-        referenceWall = figures[0];
-        referenceCpu = figures[1];
+        referenceRuns.push_back(*timed);
+        std::printf("reference run %d: %.2f s wall, %.2f s CPU, server %.2f s CPU, load %.1f\n",
+                    run + 1, timed->wall, timed->cpu, timed->serverCpu, timed->load);
+        std::fflush(stdout);
     }
+    const auto medianOf = [&](double ReferenceRun::*figure) {
+        std::vector<double> values;
+        for (const ReferenceRun& run : referenceRuns)
+            values.push_back(run.*figure);
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    const double referenceWall = medianOf(&ReferenceRun::wall);
+    const double referenceCpu = medianOf(&ReferenceRun::cpu);
 
     // ---- the window with no keys (database 1 is empty), for the memory baseline ----
     StallMeter stalls;
@@ -387,6 +473,8 @@ int main(int argc, char** argv) {
     kavlet::installDictionaryLinkFactory(
         [&] { return std::make_unique<RedirectedLink>(server.port(), 0); });
     const double cpuBefore = cpuSeconds();
+    const double serverCpuBefore = processCpuSeconds(serverPid);
+    const double listingLoad = loadAverage();
     stalls.start();
     clock.restart();
     keywatch::Form1 window;
@@ -404,6 +492,7 @@ int main(int argc, char** argv) {
     list->viewport()->repaint();
     const double windowWall = clock.nsecsElapsed() / 1e9;
     const double windowCpu = cpuSeconds() - cpuBefore;
+    const double windowServerCpu = processCpuSeconds(serverPid) - serverCpuBefore;
     const double listingStall = stalls.longestMs();
     const double listingStallAtS = stalls.longestEndedAtS();
     const int listingPaints = listPaints.paints;
@@ -466,8 +555,28 @@ int main(int argc, char** argv) {
     // ---- a pipelined SET burst of 2 keys per listed key over the listed keys ----
     qint64 lastChangeNs = 0;
     QElapsedTimer burstClock;
+    qint64 keyEvents = 0;
     // Every change the window's handler makes to the list, on screen or not.
-    const auto changed = [&] { lastChangeNs = burstClock.nsecsElapsed(); };
+    const auto changed = [&] {
+        lastChangeNs = burstClock.nsecsElapsed();
+        ++keyEvents;
+    };
+    // What the watch reads and what the window and the server spend, every 100 ms: how many
+    // keys are left to read when the burst ends, at what rate, and which side is the bound.
+    struct Sample {
+        qint64 ns;
+        long long reads; // GETRANGEs the server has answered
+        qint64 events;
+        double cpu;
+        double serverCpu;
+    };
+    std::vector<Sample> samples;
+    const auto sample = [&] {
+        samples.push_back({burstClock.nsecsElapsed(), client.calls("getrange"), keyEvents,
+                           cpuSeconds(), processCpuSeconds(serverPid)});
+    };
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, sample);
     auto* listener = window.findChild<kavlet::KavletKeyListener*>();
     QObject::connect(listener, &kavlet::KavletKeyListener::OnKeyChange, changed);
     QObject::connect(listener, &kavlet::KavletKeyListener::OnKeyRemoval, changed);
@@ -475,6 +584,8 @@ int main(int argc, char** argv) {
     burst.setStandardOutputFile(QProcess::nullDevice());
     stalls.start();
     burstClock.start();
+    sample();
+    sampler.start(100);
     burst.start(QStringLiteral(KAVLET_REDIS_BENCHMARK),
                 {QStringLiteral("-p"), QString::number(server.port()), QStringLiteral("-t"),
                  QStringLiteral("set"), QStringLiteral("-r"), QString::number(n),
@@ -486,9 +597,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const qint64 burstEndNs = burstClock.nsecsElapsed();
+    sample();
+    const Sample atEnd = samples.back();
     // Settled: no change to the list for three seconds.
     runUntil([&] { return burstClock.nsecsElapsed() - std::max(lastChangeNs, burstEndNs) > 3e9; });
     const double burstStall = stalls.longestMs();
+    sampler.stop();
     Contents after;
     after.reserve(static_cast<size_t>(n));
     const bool equal = referenceListing(client, after) && listEqualsServer(*list, after);
@@ -501,6 +615,14 @@ int main(int argc, char** argv) {
                 referenceWall, windowWall / referenceWall);
     std::printf("%-44s %10.2f s %10.2f s %7.2fx\n", "  CPU of this process", windowCpu,
                 referenceCpu, windowCpu / referenceCpu);
+    std::printf("%-44s %10.2f s %10s (load %.1f as it began)\n", "  CPU of the server meanwhile",
+                windowServerCpu, "", listingLoad);
+    std::printf("%-44s %10s   %.2f s (fastest of %zu runs)\n", "  the reference's fastest run", "",
+                std::min_element(
+                    referenceRuns.begin(), referenceRuns.end(),
+                    [](const ReferenceRun& a, const ReferenceRun& b) { return a.wall < b.wall; })
+                    ->wall,
+                referenceRuns.size());
     std::printf("%-44s %10.1f B %10.1f B %7.2fx\n",
                 "memory per key (RSS delta / server used_memory)", windowPerKey, serverPerKey,
                 windowPerKey / serverPerKey);
@@ -524,6 +646,35 @@ int main(int argc, char** argv) {
                 "SET burst: list equal to server after its end", convergedS, burstEndNs / 1e9,
                 equal ? "equals" : "DIFFERS FROM");
     std::printf("%-44s %9.1f ms\n", "longest event-loop stall, burst and after", burstStall);
+    // The catch-up: from the burst's end to the last change, and what each side spent on it.
+    const Sample& first = samples.front();
+    Sample caughtUp = atEnd;
+    for (const Sample& at : samples) {
+        if (at.ns <= lastChangeNs + 100000000)
+            caughtUp = at;
+    }
+    const double duringS = (atEnd.ns - first.ns) / 1e9;
+    const double afterS = std::max(1e-3, (caughtUp.ns - atEnd.ns) / 1e9);
+    std::printf("%-44s %lld reads, %lld key events; window CPU %.0f %%, server %.0f %%\n",
+                "  during the burst", atEnd.reads - first.reads,
+                static_cast<long long>(atEnd.events - first.events),
+                100 * (atEnd.cpu - first.cpu) / duringS,
+                100 * (atEnd.serverCpu - first.serverCpu) / duringS);
+    std::printf("%-44s %lld reads (%.0f a second), %lld key events; window CPU %.0f %%, server "
+                "%.0f %%\n",
+                "  after its end, until the last change", caughtUp.reads - atEnd.reads,
+                double(caughtUp.reads - atEnd.reads) / afterS,
+                static_cast<long long>(caughtUp.events - atEnd.events),
+                100 * (caughtUp.cpu - atEnd.cpu) / afterS,
+                100 * (caughtUp.serverCpu - atEnd.serverCpu) / afterS);
+    if (options.timeline) {
+        for (const Sample& at : samples) {
+            std::printf("  t %7.2f s  reads %10lld  events %10lld  cpu %7.2f s  server %7.2f s\n",
+                        (at.ns - burstEndNs) / 1e9, at.reads - first.reads,
+                        static_cast<long long>(at.events - first.events), at.cpu - first.cpu,
+                        at.serverCpu - first.serverCpu);
+        }
+    }
     kavlet::installDictionaryLinkFactory({});
     return equal ? 0 : 1;
 }

@@ -4,8 +4,10 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -19,12 +21,38 @@ constexpr double kMaxLoad = 0.85;
 constexpr qsizetype kMoveStep = 64;
 constexpr qsizetype kSmallest = 64;
 constexpr qsizetype kPrefetchedKeyMax = 256;
-// Tables of these sizes are mapped on their own, in whole huge pages. The system clears (and
-// may compact memory for) a huge page at its first touch, and a listing touches them all at
-// once: 20 to 30 ms for a million keys' table, a quarter of a second for ten million's.
+// Tables from this size on are mapped on their own, in whole huge pages. The system clears (and
+// may gather memory for) a huge page at its first touch: 0.1 to 3 ms a page, a quarter of a
+// second for the table of ten million keys if a listing touched all of it at once.
 constexpr std::size_t kMappedBytes = 4 * 1024 * 1024;
-constexpr std::size_t kMappedBytesMax = 32 * 1024 * 1024;
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+// Bytes of a new mapped table touched at every change: a huge page every 256 changes, so a
+// turn of the event loop (a few thousand changes) meets a few of them at most. Meanwhile the
+// current table fills beyond its usual load, by a 256th of its cells at most (the new one is at
+// least twice as large), up to kReadyingLoad.
+constexpr std::size_t kReadyStep = kHugePage / 256;
+constexpr double kReadyingLoad = 0.95;
+constexpr std::size_t kSmallPage = 4096;
+// The records' first blocks come from the heap; they grow to huge pages of their own.
+constexpr std::size_t kFirstBlock = 64 * 1024;
+
+// Whole huge pages, aligned to them, that the system is asked to back with huge pages (a hint:
+// without them the memory works as well).
+char* mapHugePages(std::size_t bytes) {
+    const std::size_t span = bytes + kHugePage;
+    void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        throw std::bad_alloc();
+    char* const start = static_cast<char*>(mapped);
+    const auto at = reinterpret_cast<std::uintptr_t>(start);
+    char* const aligned = start + ((kHugePage - at % kHugePage) % kHugePage);
+    if (aligned != start)
+        munmap(start, static_cast<std::size_t>(aligned - start));
+    if (const std::size_t tail = static_cast<std::size_t>(start + span - (aligned + bytes)))
+        munmap(aligned + bytes, tail);
+    madvise(aligned, bytes, MADV_HUGEPAGE);
+    return aligned;
+}
 
 } // namespace
 
@@ -37,20 +65,80 @@ struct KeyMirror::Record {
 KeyMirror::Record* const KeyMirror::kTombstone =
     reinterpret_cast<KeyMirror::Record*>(alignof(KeyMirror::Record));
 
+void* KeyMirror::Records::take(std::size_t bytes) {
+    const std::size_t steps = (bytes + kStep - 1) / kStep;
+    if (steps > kSizes) {
+        void* block = std::malloc(bytes);
+        if (!block)
+            throw std::bad_alloc();
+        ++long_;
+        return block;
+    }
+    if (void* record = given_[steps]) {
+        given_[steps] = *static_cast<void**>(record);
+        return record;
+    }
+    const std::size_t size = steps * kStep;
+    if (left_ < size) {
+        // What is left of the last block (less than a record) stays unused.
+        const std::size_t grown =
+            blocks_.empty() ? kFirstBlock : std::min(kHugePage, 2 * blocks_.back().size);
+        char* bytesOfBlock =
+            grown == kHugePage ? mapHugePages(grown) : static_cast<char*>(std::malloc(grown));
+        if (!bytesOfBlock)
+            throw std::bad_alloc();
+        blocks_.push_back({bytesOfBlock, grown});
+        next_ = bytesOfBlock;
+        left_ = grown;
+    }
+    void* record = next_;
+    next_ += size;
+    left_ -= size;
+    return record;
+}
+
+void KeyMirror::Records::give(void* record, std::size_t bytes) {
+    const std::size_t steps = (bytes + kStep - 1) / kStep;
+    if (steps > kSizes) {
+        std::free(record);
+        --long_;
+        return;
+    }
+    *static_cast<void**>(record) = given_[steps];
+    given_[steps] = record;
+}
+
+void KeyMirror::Records::clear() {
+    for (const Block& block : blocks_) {
+        if (block.size == kHugePage)
+            munmap(block.bytes, block.size);
+        else
+            std::free(block.bytes);
+    }
+    blocks_.clear();
+    next_ = nullptr;
+    left_ = 0;
+    given_ = {};
+}
+
 KeyMirror::~KeyMirror() {
     clear();
 }
 
 void KeyMirror::clear() {
+    // Only records in blocks of their own need a visit; the others go with their blocks.
     for (const Table* table : {&old_, &current_}) {
-        for (qsizetype i = 0; i < table->capacity; ++i) {
+        for (qsizetype i = 0; i < table->capacity && records_.hasLong(); ++i) {
             if (live(table->cells[i]))
-                std::free(table->cells[i].record);
+                freeRecord(table->cells[i].record);
         }
     }
+    records_.clear();
     current_ = Table{};
     old_ = Table{};
+    next_ = Table{};
     oldNext_ = 0;
+    nextReadied_ = 0;
     size_ = 0;
     stale_ = 0;
     queued_ = 0;
@@ -65,11 +153,13 @@ QByteArrayView KeyMirror::valueOf(const Record* record) {
                           record->valueLength);
 }
 
+std::size_t KeyMirror::bytesOf(const Record* record) {
+    return sizeof(Record) + record->keyLength + record->valueLength;
+}
+
 KeyMirror::Record* KeyMirror::makeRecord(QByteArrayView key, QByteArrayView value) {
-    void* block = std::malloc(sizeof(Record) + static_cast<std::size_t>(key.size() + value.size()));
-    if (!block)
-        throw std::bad_alloc();
-    auto* record = static_cast<Record*>(block);
+    auto* record = static_cast<Record*>(
+        records_.take(sizeof(Record) + static_cast<std::size_t>(key.size() + value.size())));
     record->keyLength = static_cast<quint32>(key.size());
     record->valueLength = static_cast<quint32>(value.size());
     char* bytes = reinterpret_cast<char*>(record + 1);
@@ -78,6 +168,10 @@ KeyMirror::Record* KeyMirror::makeRecord(QByteArrayView key, QByteArrayView valu
     if (!value.isEmpty())
         std::memcpy(bytes + key.size(), value.data(), static_cast<std::size_t>(value.size()));
     return record;
+}
+
+void KeyMirror::freeRecord(Record* record) {
+    records_.give(record, bytesOf(record));
 }
 
 quint64 KeyMirror::hashOf(QByteArrayView key) {
@@ -92,23 +186,29 @@ qsizetype KeyMirror::home(const Table& table, quint64 hash) {
     return static_cast<qsizetype>((hash * static_cast<quint64>(table.capacity)) >> 32);
 }
 
-KeyMirror::Slot* KeyMirror::findIn(const Table& table, QByteArrayView key, quint64 hash) const {
-    if (table.capacity == 0)
+KeyMirror::Slot* KeyMirror::findIn(const Table& table, QByteArrayView key, quint64 hash,
+                                   qsizetype from) const {
+    if (table.capacity <= from)
         return nullptr;
-    for (qsizetype i = home(table, hash);; i = i + 1 == table.capacity ? 0 : i + 1) {
+    // Cells before `from` have been moved out (and emptied), which would cut the runs across
+    // them short: they are stepped over, and the probe wraps round to `from`.
+    qsizetype i = std::max(home(table, hash), from);
+    for (qsizetype left = table.capacity - from; left > 0; --left) {
         Slot& slot = table.cells[i];
         if (!slot.record)
             return nullptr;
         if (live(slot) && slot.hash == hash && keyOf(slot.record) == key)
             return &slot;
+        i = i + 1 == table.capacity ? from : i + 1;
     }
+    return nullptr;
 }
 
 KeyMirror::Slot* KeyMirror::find(QByteArrayView key) const {
     const quint64 hash = hashOf(key);
-    if (Slot* slot = findIn(current_, key, hash))
+    if (Slot* slot = findIn(current_, key, hash, 0))
         return slot;
-    return findIn(old_, key, hash);
+    return findIn(old_, key, hash, oldNext_);
 }
 
 void KeyMirror::prefetch(QByteArrayView key, Ahead what) const {
@@ -159,9 +259,9 @@ void KeyMirror::FreeSlots::operator()(Slot* cells) const {
         std::free(cells);
 }
 
-KeyMirror::Cells KeyMirror::allocateCells(qsizetype count) {
+KeyMirror::Cells KeyMirror::allocateCells(qsizetype count, bool mayMap) {
     const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(Slot);
-    if (bytes < kMappedBytes || bytes > kMappedBytesMax) {
+    if (bytes < kMappedBytes || !mayMap) {
         // Zeroed pages from the system cost nothing until they are touched: a large table is
         // ready at once.
         auto* cells =
@@ -171,31 +271,64 @@ KeyMirror::Cells KeyMirror::allocateCells(qsizetype count) {
         return Cells(cells);
     }
     const std::size_t mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* cells = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (cells == MAP_FAILED)
-        throw std::bad_alloc();
-    madvise(cells, mapped, MADV_HUGEPAGE); // a hint: without huge pages the table works as well
-    return Cells(static_cast<Slot*>(cells), FreeSlots{mapped});
+    return Cells(reinterpret_cast<Slot*>(mapHugePages(mapped)), FreeSlots{mapped});
 }
 
 void KeyMirror::reserve(qsizetype count) {
     const auto wanted = static_cast<qsizetype>(static_cast<double>(count) / kMaxLoad) + 1;
-    if (wanted <= current_.capacity)
+    if (wanted <= current_.capacity || wanted <= next_.capacity)
         return;
+    Table table;
+    table.cells = allocateCells(wanted, true);
+    table.capacity = wanted;
+    if (table.cells.get_deleter().mapped == 0) {
+        next_ = Table{};
+        moveTo(std::move(table));
+        return;
+    }
+    next_ = std::move(table);
+    nextReadied_ = 0;
+}
+
+void KeyMirror::moveTo(Table table) {
     finishMoving();
     old_ = std::move(current_);
     oldNext_ = 0;
-    current_ = Table{};
-    current_.cells = allocateCells(wanted);
-    current_.capacity = wanted;
+    current_ = std::move(table);
     if (old_.used == 0)
         old_ = Table{};
 }
 
-void KeyMirror::makeRoom(qsizetype wanted) {
-    if (static_cast<double>(current_.used + 1) <= kMaxLoad * static_cast<double>(current_.capacity))
+void KeyMirror::readySome() {
+    if (next_.capacity == 0)
         return;
-    reserve(std::max({kSmallest, wanted, 2 * size_}));
+    const std::size_t bytes = next_.cells.get_deleter().mapped;
+    auto* const cells = reinterpret_cast<volatile char*>(next_.cells.get());
+    const std::size_t end = std::min(bytes, nextReadied_ + kReadyStep);
+    // A write to each small page: a huge page is cleared at the first, small ones one by one.
+    for (; nextReadied_ < end; nextReadied_ += kSmallPage)
+        cells[nextReadied_] = 0;
+    if (nextReadied_ >= bytes)
+        moveTo(std::exchange(next_, Table{}));
+}
+
+void KeyMirror::makeRoom(qsizetype wanted) {
+    const double used = static_cast<double>(current_.used + 1);
+    const double capacity = static_cast<double>(current_.capacity);
+    if (used <= kMaxLoad * capacity)
+        return;
+    // A table being readied that will hold the keys wanted is waited for.
+    if (next_.capacity == 0 || static_cast<double>(wanted) > kMaxLoad * next_.capacity)
+        reserve(std::max({kSmallest, wanted, 2 * size_}));
+    // A table being readied takes the keys once it is: till then the current one fills further,
+    // or (a small one, at a listing's start) moves to a larger one in the heap.
+    if (next_.capacity != 0 && used > kReadyingLoad * capacity) {
+        Table table;
+        table.capacity =
+            static_cast<qsizetype>(static_cast<double>(2 * size_) / kMaxLoad) + kSmallest;
+        table.cells = allocateCells(table.capacity, false);
+        moveTo(std::move(table));
+    }
     moveSome();
 }
 
@@ -219,11 +352,14 @@ void KeyMirror::finishMoving() {
 }
 
 bool KeyMirror::update(QByteArrayView key, QByteArrayView value, quint32 generation) {
+    // Not inside moveSome(): a table readied while another is being emptied would take the place
+    // of the one that is being filled.
+    readySome();
     moveSome();
     const quint64 hash = hashOf(key);
-    Slot* slot = findIn(current_, key, hash);
+    Slot* slot = findIn(current_, key, hash, 0);
     if (!slot)
-        slot = findIn(old_, key, hash);
+        slot = findIn(old_, key, hash, oldNext_);
     if (slot) {
         if (slot->listing() != generation_ && generation == generation_)
             --stale_;
@@ -236,7 +372,7 @@ bool KeyMirror::update(QByteArrayView key, QByteArrayView value, quint32 generat
                         static_cast<std::size_t>(value.size()));
         } else {
             slot->record = makeRecord(key, value);
-            std::free(record);
+            freeRecord(record);
         }
         return true;
     }
@@ -249,12 +385,13 @@ bool KeyMirror::update(QByteArrayView key, QByteArrayView value, quint32 generat
 }
 
 std::optional<QByteArray> KeyMirror::remove(QByteArrayView key) {
+    readySome();
     moveSome();
     const quint64 hash = hashOf(key);
-    Slot* slot = findIn(current_, key, hash);
+    Slot* slot = findIn(current_, key, hash, 0);
     const bool inCurrent = slot != nullptr;
     if (!slot)
-        slot = findIn(old_, key, hash);
+        slot = findIn(old_, key, hash, oldNext_);
     if (!slot)
         return std::nullopt;
     Record* record = slot->record;
@@ -263,7 +400,7 @@ std::optional<QByteArray> KeyMirror::remove(QByteArrayView key) {
         --stale_;
     if (slot->generation & kQueued)
         --queued_;
-    std::free(record);
+    freeRecord(record);
     --size_;
     if (inCurrent) {
         eraseFromCurrent(slot - current_.cells.get());

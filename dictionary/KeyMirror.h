@@ -4,9 +4,11 @@
 #include <QByteArrayView>
 #include <QtGlobal>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kavlet::dictionary {
 
@@ -14,9 +16,9 @@ namespace kavlet::dictionary {
 // listing in which the key was last read.
 //
 // Built for tens of millions of keys on the UI thread: each key and its value lie in one
-// small block, found through an open-addressing table of 16-byte cells; and the table never
-// grows at once. A full table moves to a larger one a few cells at every change, so no call
-// takes longer with ten million keys than with ten.
+// record, in blocks of the mirror's own, found through an open-addressing table of 16-byte
+// cells; and the table never grows at once. A full table moves to a larger one a few cells at
+// every change, so no call takes longer with ten million keys than with ten.
 class KeyMirror {
 public:
     KeyMirror() = default;
@@ -71,9 +73,8 @@ private:
         quint32 listing() const { return generation & ~kQueued; }
     };
     static constexpr quint32 kQueued = 0x80000000u;
-    // A large table (up to some millions of keys) is mapped on its own, in huge pages where
-    // the system has them: lookups all over it would otherwise miss the address translation's
-    // cache as well.
+    // A large table is mapped on its own, in huge pages where the system has them: lookups all
+    // over it would otherwise miss the address translation's cache as well.
     struct FreeSlots {
         FreeSlots()
             : mapped(0) {}
@@ -83,33 +84,76 @@ private:
         std::size_t mapped; // bytes, when mapped
     };
     using Cells = std::unique_ptr<Slot[], FreeSlots>;
-    static Cells allocateCells(qsizetype count);
+    static Cells allocateCells(qsizetype count, bool mayMap);
     struct Table {
         Cells cells;
         qsizetype capacity = 0;
         qsizetype used = 0; // records it holds
     };
 
+    // The records lie in blocks of the mirror's own, by size in steps of 8 bytes, each size
+    // with a list of the records given back; the blocks grow to huge pages, where a lookup
+    // that lands on a record misses no address translation either. A rare long record has a
+    // block of its own.
+    class Records {
+    public:
+        Records() = default;
+        Records(const Records&) = delete;
+        Records& operator=(const Records&) = delete;
+        ~Records() { clear(); }
+        void* take(std::size_t bytes);
+        void give(void* record, std::size_t bytes);
+        // Every record given back at once, but for the long ones, which must be given back
+        // each first.
+        void clear();
+        bool hasLong() const { return long_ != 0; }
+
+    private:
+        static constexpr std::size_t kStep = 8;
+        static constexpr std::size_t kSizes = 128; // records up to 1 KB lie in the blocks
+        struct Block {
+            char* bytes;
+            std::size_t size;
+        };
+        std::vector<Block> blocks_;
+        char* next_ = nullptr;
+        std::size_t left_ = 0;
+        std::array<void*, kSizes + 1> given_{}; // by size in steps, each a list through the records
+        std::size_t long_ = 0;                  // records in blocks of their own
+    };
+
     static Record* const kTombstone;
     static QByteArrayView keyOf(const Record* record);
     static QByteArrayView valueOf(const Record* record);
-    static Record* makeRecord(QByteArrayView key, QByteArrayView value);
+    static std::size_t bytesOf(const Record* record);
+    Record* makeRecord(QByteArrayView key, QByteArrayView value);
+    void freeRecord(Record* record);
     static quint64 hashOf(QByteArrayView key);
     static qsizetype home(const Table& table, quint64 hash);
     static bool live(const Slot& slot) { return slot.record && slot.record != kTombstone; }
 
     Slot* find(QByteArrayView key) const;
-    Slot* findIn(const Table& table, QByteArrayView key, quint64 hash) const;
+    // From cell `from` on: the old table's cells before oldNext_ have been moved.
+    Slot* findIn(const Table& table, QByteArrayView key, quint64 hash, qsizetype from) const;
     void insert(const Slot& slot, quint64 hash);
     void eraseFromCurrent(qsizetype at);
     // Room for one more key: starts moving to a larger table when the current one is full.
     void makeRoom(qsizetype wanted);
+    // The current table becomes the old one, being emptied into `table` from now on.
+    void moveTo(Table table);
     void moveSome();
     void finishMoving();
+    // A mapped table is touched a little at every change before it takes keys: the system
+    // clears (and may first have to gather) each huge page at its first touch, and keys all
+    // over a new table would touch every page of it at once.
+    void readySome();
 
     Table current_;
     Table old_; // being emptied into current_, from oldNext_ on
     qsizetype oldNext_ = 0;
+    Table next_; // mapped and being touched, from nextReadied_ bytes on; then current_
+    std::size_t nextReadied_ = 0;
+    Records records_;
     qsizetype size_ = 0;
     qsizetype stale_ = 0;
     qsizetype queued_ = 0; // keys marked kQueued: none, and unqueueAll need not visit them all

@@ -157,5 +157,41 @@ TEST(KeyMirror, QueuedMarksFollowTheirKeys) {
     EXPECT_FALSE(mirror.isQueued(keyOf(10)));
 }
 
+// Tables large enough to be mapped are readied before they take keys, while the current one
+// fills further (or, small at a listing's start, moves to larger ones): both when a listing
+// reserves room for every key of an empty mirror and when the mirror grows by itself.
+TEST(KeyMirror, HoldsEveryKeyWhileALargeTableIsReadied) {
+    for (const bool reserved : {true, false}) {
+        SCOPED_TRACE(reserved ? "reserved" : "grown");
+        KeyMirror mirror;
+        constexpr unsigned kKeys = 300000;
+        if (reserved)
+            mirror.reserve(kKeys);
+        for (unsigned i = 0; i < kKeys; ++i) {
+            ASSERT_TRUE(mirror.update(keyOf(i), QByteArray::number(i), 1)) << i;
+            // Keys held since long ago, and the one just added, are found.
+            ASSERT_TRUE(mirror.contains(keyOf(i / 2))) << i;
+            if (i % 7 == 0) {
+                ASSERT_EQ(mirror.queue(keyOf(i)), KeyMirror::Queued::Now) << i;
+            }
+        }
+        EXPECT_EQ(mirror.size(), kKeys);
+        for (unsigned i = 0; i < kKeys; ++i) {
+            ASSERT_FALSE(mirror.update(keyOf(i), QByteArray::number(i), 1)) << i;
+            ASSERT_EQ(mirror.isQueued(keyOf(i)), i % 7 == 0) << i;
+        }
+        // Values of other lengths move to records of other sizes; those given back are taken
+        // again.
+        for (unsigned i = 0; i < kKeys; i += 3)
+            ASSERT_TRUE(mirror.update(keyOf(i), QByteArray(int(i % 40), 'v'), 1)) << i;
+        for (unsigned i = 0; i < kKeys; ++i) {
+            const std::optional<QByteArray> last = mirror.remove(keyOf(i));
+            ASSERT_TRUE(last) << i;
+            ASSERT_EQ(*last, i % 3 == 0 ? QByteArray(int(i % 40), 'v') : QByteArray::number(i));
+        }
+        EXPECT_EQ(mirror.size(), 0);
+    }
+}
+
 } // namespace
 } // namespace kavlet::dictionary
