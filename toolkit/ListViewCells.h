@@ -6,7 +6,6 @@
 #include <QRect>
 #include <QStyleOptionViewItem>
 #include <QTextOption>
-#include <QVarLengthArray>
 
 #include <vector>
 
@@ -15,15 +14,15 @@ class QWidget;
 
 namespace ui::detail {
 
-class AsciiShaping;
+class GlyphTable;
 
 // Paints the cells of one paint of a list view as its plain item delegate and the style would,
 // pixel for pixel, at a fraction of the cost. The delegate's style shapes a cell's text three
 // times (to lay the cell out, to see whether it must be elided, to draw it), and shaping is
 // most of a repaint. This painter shapes a text of printable ASCII once at most: where the
 // font shapes such text glyph by glyph with pair kerning (learnt once per font), it places the
-// glyphs from a table and shapes nothing. The font, the text option and the margins are worked
-// out once per paint. It paints cells of printable ASCII only (the packed text is then the
+// glyphs from its GlyphTable and shapes nothing. The font, the text option and the margins are
+// worked out once per paint. It paints cells of printable ASCII only (the packed text is then the
 // text itself, on one line in one font); any other cell is the delegate's.
 class CellPainter {
 public:
@@ -41,7 +40,7 @@ public:
                bool focused);
 
 private:
-    void drawGlyphs(const QRect& textRect, QByteArrayView text);
+    void drawGlyphs(const QRect& textRect);
     void drawLayout(const QRect& textRect);
     void drawFocusFrame();
 
@@ -53,10 +52,8 @@ private:
     QTextOption textOption_;
     int textMargin_ = 0;
     bool usable_ = false;
-    const AsciiShaping* ascii_ = nullptr; // null where texts are shaped
+    const GlyphTable* table_ = nullptr; // null where texts are shaped
     std::vector<int> x_;
-    QVarLengthArray<quint32, 64> glyphs_;
-    QVarLengthArray<QPointF, 64> positions_;
 };
 
 } // namespace ui::detail

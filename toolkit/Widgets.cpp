@@ -1,13 +1,16 @@
 #include "toolkit/Widgets.h"
 
+#include "toolkit/GlyphTable.h"
 #include "toolkit/Style.h"
 
+#include <QAccessible>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionFrame>
 #include <QStyleOptionGroupBox>
 #include <QStylePainter>
 #include <QWheelEvent>
@@ -150,6 +153,127 @@ TextBox::TextBox(const QString& name, QWidget* parent)
     setObjectName(name);
     setFont(defaultFont());
     setStyle(panelStyle());
+    // A text set through QLineEdit itself replaces the one the box was painting.
+    connect(this, &QLineEdit::textChanged, this, [this] { painted_.reset(); });
+}
+
+namespace {
+
+// QLineEdit's margin on either side of its text line, within the contents.
+constexpr int LineEditHorizontalMargin = 2;
+
+} // namespace
+
+bool TextBox::event(QEvent* event) {
+    if (event->type() == QEvent::FontChange)
+        table_.reset();
+    else if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove)
+        dragging_ = true;
+    else if (event->type() == QEvent::DragLeave || event->type() == QEvent::Drop)
+        dragging_ = false;
+    if (event->type() != QEvent::Paint)
+        takePaintedText();
+    return PacedText::event(event);
+}
+
+void TextBox::showText(const QString& value) {
+    painted_.reset();
+    QLineEdit::setText(value);
+}
+
+void TextBox::showTextAtFrame(const QString& value) {
+    // The room QLineEdit's last paint left the text line: a box whose room has changed since
+    // finds that out at its paint, and leaves that paint to QLineEdit.
+    if (!QAccessible::isActive() && isVisible() && qtLine_ && showsTextAlone() &&
+        fitsPlainly(value, qtLine_->width())) {
+        painted_ = value;
+        // The text changes nothing of the panel around it: QLineEdit clips it to the contents.
+        update(qtContents_);
+        return;
+    }
+    showText(value);
+}
+
+void TextBox::takePaintedText() {
+    if (painted_)
+        QLineEdit::setText(*std::exchange(painted_, std::nullopt));
+}
+
+void TextBox::paintEvent(QPaintEvent* event) {
+    QStyleOptionFrame panel;
+    initStyleOption(&panel);
+    const QRect contents = contentsOf(panel);
+    const QString shown = shownText();
+    const std::optional<QRect> line = plainLine(contents, shown);
+    if (line && line == qtLine_ && showsTextAlone()) {
+        paintPlainly(panel, contents, *line, shown);
+        return;
+    }
+    takePaintedText();
+    QLineEdit::paintEvent(event);
+    // While the user types, the input method's text, which is not the box's, takes room too.
+    qtLine_ = hasFocus() && !isReadOnly() ? std::nullopt : line;
+    qtContents_ = contents;
+}
+
+QRect TextBox::contentsOf(const QStyleOptionFrame& panel) const {
+    return style()
+        ->subElementRect(QStyle::SE_LineEditContents, &panel, this)
+        .marginsRemoved(textMargins());
+}
+
+// Where QLineEdit puts the text line when it shows `shown` plainly: the room it has, as
+// QLineEditPrivate works it out.
+std::optional<QRect> TextBox::plainLine(const QRect& contents, const QString& shown) {
+    const int height = fontMetrics().height();
+    const QRect room(contents.x() + LineEditHorizontalMargin,
+                     contents.y() + (contents.height() - height + 1) / 2,
+                     contents.width() - 2 * LineEditHorizontalMargin, height);
+    if (!fitsPlainly(shown, room.width()))
+        return std::nullopt;
+    return room;
+}
+
+// Whether QLineEdit lays `shown` out in a line of `width` pixels unscrolled, centred on the
+// font's line (its ink is no higher: QLineEdit centres the taller of the two), and the glyph
+// table places it (in x_).
+bool TextBox::fitsPlainly(const QString& shown, int width) {
+    if (echoMode() != QLineEdit::Normal || !placeholderText().isEmpty() || !actions().isEmpty() ||
+        alignment() != (Qt::AlignLeft | Qt::AlignVCenter) || layoutDirection() != Qt::LeftToRight ||
+        style()->inherits("QStyleSheetStyle"))
+        return false;
+    if (!table_)
+        table_ = detail::GlyphTable::of(font());
+    const detail::GlyphTable* table = *table_;
+    if (!table || !table->covers(shown) || !table->withinLine(shown))
+        return false;
+    table->place(shown, detail::GlyphTable::Then::End, x_);
+    return qRound(x_.back() / 64.0) + 1 <= width;
+}
+
+// What QLineEdit paints over the text alone: no caret (a locked box shows none), no selection,
+// no input mask's blanks.
+bool TextBox::showsTextAlone() const {
+    return (!hasFocus() || isReadOnly()) && !hasSelectedText() && inputMask().isEmpty() &&
+           !dragging_;
+}
+
+// The panel and the text as QLineEdit::paintEvent paints them, with the glyphs placed by the
+// table (x_, from plainLine) where QTextLayout would place them.
+void TextBox::paintPlainly(const QStyleOptionFrame& panel, const QRect& contents, const QRect& line,
+                           const QString& shown) {
+    QPainter painter(this);
+    const QColor color = palette().text().color();
+    style()->drawPrimitive(QStyle::PE_PanelLineEdit, &panel, &painter, this);
+    if (shown.isEmpty())
+        return;
+    painter.setClipRect(contents);
+    painter.setPen(color);
+    const detail::GlyphTable& table = **table_;
+    // QLineEdit keeps the baseline where the font's own ascent puts it.
+    const int top = line.top() - (qRound(table.ascent() / 64.0) - fontMetrics().ascent());
+    const qreal baseline = top + table.ascent() / 64.0;
+    table.draw(painter, QPointF(line.x(), baseline), shown, x_);
 }
 
 MultiLineTextBox::MultiLineTextBox(const QString& name, QWidget* parent)

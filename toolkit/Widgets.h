@@ -13,8 +13,15 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
+
+class QStyleOptionFrame;
 
 namespace ui {
+
+namespace detail {
+class GlyphTable;
+}
 
 // Every control takes its name (objectName) and its parent: the window or a frame.
 
@@ -33,7 +40,7 @@ protected:
         const bool waiting = pending_.has_value();
         pending_ = text;
         if (!waiting)
-            showAtFrame(this, [this] { showPending(); });
+            showAtFrame(this, [this] { showPending(true); });
     }
     bool event(QEvent* event) override {
         if (event->type() != QEvent::Paint)
@@ -44,9 +51,17 @@ protected:
 private:
     virtual QString shownText() const = 0;
     virtual void showText(const QString& text) = 0;
-    void showPending() {
-        if (pending_)
-            showText(*std::exchange(pending_, std::nullopt));
+    // The frame shows the text; a control may then show it otherwise than when it must hold
+    // it at once, for what it handles next.
+    virtual void showTextAtFrame(const QString& text) { showText(text); }
+    void showPending(bool atFrame = false) {
+        if (!pending_)
+            return;
+        const QString text = *std::exchange(pending_, std::nullopt);
+        if (atFrame)
+            showTextAtFrame(text);
+        else
+            showText(text);
     }
     std::optional<QString> pending_;
 };
@@ -130,6 +145,14 @@ protected:
 };
 
 // A text box; a locked one cannot be edited by the user.
+//
+// A box that shows its text plainly (no caret, no selection, a text that fits, in the default
+// alignment) paints it itself, as QLineEdit would pixel for pixel, placing the glyphs from the
+// font's GlyphTable rather than shaping the text once more on every paint; any other paint,
+// and the text's editing, are QLineEdit's. A text that the frame brings to such a box is
+// painted without QLineEdit laying it out too: QLineEdit takes it before the box handles
+// anything else (a key, a click, the focus, a change of font), before a paint of its own, and
+// at once while an accessibility client reads the boxes.
 class TextBox : public PacedText<QLineEdit> {
     Q_OBJECT
 public:
@@ -139,9 +162,35 @@ public:
     bool Locked() const { return isReadOnly(); }
     void setLocked(bool locked) { setReadOnly(locked); }
 
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
 private:
-    QString shownText() const override { return text(); }
-    void showText(const QString& value) override { QLineEdit::setText(value); }
+    QString shownText() const override { return painted_ ? *painted_ : text(); }
+    void showText(const QString& value) override;
+    void showTextAtFrame(const QString& value) override;
+    void takePaintedText();
+
+    QRect contentsOf(const QStyleOptionFrame& panel) const;
+    std::optional<QRect> plainLine(const QRect& contents, const QString& shown);
+    bool fitsPlainly(const QString& shown, int width);
+    bool showsTextAlone() const;
+    void paintPlainly(const QStyleOptionFrame& panel, const QRect& contents, const QRect& line,
+                      const QString& shown);
+
+    // The text the box paints itself that QLineEdit does not hold yet.
+    std::optional<QString> painted_;
+
+    // The glyph table of the box's font (null where it has none), once looked up.
+    std::optional<const detail::GlyphTable*> table_;
+    // Where QLineEdit's last paint put the text line, when it left the text unscrolled: the
+    // box's own paints keep QLineEdit's scrolling as it is, which a click or the input method
+    // reads, so they paint only where QLineEdit would have put the text there too.
+    std::optional<QRect> qtLine_;
+    QRect qtContents_;      // and the contents, to which it clipped the text
+    bool dragging_ = false; // a drag over the box shows QLineEdit's drop caret
+    std::vector<int> x_;
 };
 
 class MultiLineTextBox : public PacedText<QPlainTextEdit> {

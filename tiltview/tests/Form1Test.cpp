@@ -459,12 +459,17 @@ TEST_F(TiltView, OnTheScreenEveryEventsValuesReadBackAtOnceAndTheLastOnesAreShow
         EXPECT_EQ(text("compassX"), QString::number(0.1 + i * 0.001, 'f', 3)) << i;
     }
     EXPECT_EQ(text("compassX"), "0.139");
+    // The window's next frame shows the last texts.
+    QTest::qWait(2 * ui::FramePace::FrameMs);
     for (const char* name : {"gyroX", "gyroY", "gyroZ", "compassX", "compassY", "compassZ",
                              "pitchAngleTxt", "rollAngleTxt", "bearingTxt"}) {
         auto* box = ctl<ui::TextBox>(name);
-        // The box shows its last text, and the window's screen shows the box as it is, inside
-        // its border (through which the frame's background shows).
+        // The window's screen shows the box as it is, inside its border (through which the
+        // frame's background shows).
         const QRect inside = box->rect().adjusted(3, 3, -3, -3);
+        const auto own = [&] {
+            return box->grab(inside).toImage().convertToFormat(QImage::Format_RGB32);
+        };
         const auto shown = [&] {
             const QPoint at = box->mapTo(window.get(), inside.topLeft());
             const QImage screen =
@@ -472,10 +477,16 @@ TEST_F(TiltView, OnTheScreenEveryEventsValuesReadBackAtOnceAndTheLastOnesAreShow
                     ->grabWindow(window->winId(), at.x(), at.y(), inside.width(), inside.height())
                     .toImage()
                     .convertToFormat(QImage::Format_RGB32);
-            const QImage own = box->grab(inside).toImage().convertToFormat(QImage::Format_RGB32);
-            return box->QLineEdit::text() == box->Text() && screen == own;
+            return screen == own();
         };
         EXPECT_TRUE(QTest::qWaitFor(shown, 5000)) << name;
+        // That is the box with its last text: the line edit, which takes it before anything
+        // else the box handles, looks the same holding it.
+        const QImage before = own();
+        QEvent other(QEvent::ToolTipChange);
+        QCoreApplication::sendEvent(box, &other);
+        EXPECT_EQ(box->QLineEdit::text(), box->Text()) << name;
+        EXPECT_EQ(own(), before) << name;
     }
 }
 
