@@ -217,10 +217,10 @@ struct RowChunk {
 // must take an insertion or a removal anywhere, and tell the position of a row, without a
 // walk of the whole list: the rows lie in chunks of a few hundred, and a Fenwick tree over the
 // chunks' sizes finds a position's chunk and a chunk's first position in O(log n); within a
-// chunk, work is bounded by its size. A search by key reads each chunk's first key (its
-// fence), packed together in one array of all chunks, then the heads of one chunk's keys, and
-// a row itself only where two heads cannot tell. Each row's key is one of its texts, the key
-// text. Owns its rows.
+// chunk, work is bounded by its size. A search by key reads the heads of each chunk's first key
+// (its fence), in one array of all chunks, then the heads of one chunk's keys, and a key itself
+// only where two heads cannot tell. Each row's key is one of its texts, the key text. Owns its
+// rows.
 class RowSequence {
 public:
     RowSequence() = default;
