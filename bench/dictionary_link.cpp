@@ -3,6 +3,7 @@
 // soon after a redis-benchmark SET burst the mirror equals the server again; and what the
 // watch's checks for unannounced changes cost the server while nothing changes.
 
+#include "bench/ProcessUsage.h"
 #include "contract/KavletDictionary.h"
 #include "contract/KavletKeyListener.h"
 #include "dictionary/RedisKeyWatch.h"
@@ -16,15 +17,13 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <unistd.h>
-
-#include <fstream>
 
 namespace {
 
 using namespace kavlet;
 using namespace kavlet::dictionary;
 using namespace kavlet::dictionary::testing;
+using kavlet::benchdata::residentBytes;
 
 constexpr int kListedKeys = 1000000;
 constexpr int kWaitMs = 300000;
@@ -34,14 +33,6 @@ RedisServer* burstServer = nullptr;  // starts every round empty
 
 double seconds(const QElapsedTimer& clock) {
     return clock.nsecsElapsed() / 1e9;
-}
-
-// The process's resident set: the mirror's table and records are mapped outside the heap.
-double residentBytes() {
-    long pages = 0;
-    long resident = 0;
-    std::ifstream("/proc/self/statm") >> pages >> resident;
-    return double(resident) * double(sysconf(_SC_PAGESIZE));
 }
 
 bool loadKeys(RedisServer& server, int count) {

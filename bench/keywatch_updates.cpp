@@ -7,6 +7,7 @@
 // event from the dictionary does. "Shown" runs have the window on the (offscreen) screen and
 // let the event loop repaint after every 256 updates, as it would under a steady stream;
 // "Hidden" runs measure the handler and the list alone.
+#include "bench/ProcessUsage.h"
 #include "contract/KavletKeyListener.h"
 #include "keywatch/Form1.h"
 #include "testing/ScriptedDictionary.h"
@@ -18,13 +19,11 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -208,12 +207,8 @@ struct Usage {
 };
 
 Usage usageNow() {
-    long pages = 0;
-    long resident = 0;
-    std::ifstream("/proc/self/statm") >> pages >> resident;
     const struct mallinfo2 heap = mallinfo2();
-    return {static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)),
-            static_cast<double>(heap.uordblks + heap.hblkhd)};
+    return {kavlet::benchdata::residentBytes(), static_cast<double>(heap.uordblks + heap.hblkhd)};
 }
 
 // What the window holds per listed key ("key:" and 8 hex digits, a value of up to 6

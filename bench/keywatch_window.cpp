@@ -20,6 +20,7 @@
 // The reference runs in a child process, so its CPU time is its own; the server's CPU time
 // over each run is printed beside it.
 
+#include "bench/ProcessUsage.h"
 #include "contract/DictionaryLink.h"
 #include "contract/KavletKeyListener.h"
 #include "dictionary/RedisDictionaryLink.h"
@@ -40,7 +41,6 @@
 #include <hiredis/hiredis.h>
 
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,15 +49,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace {
 
+using kavlet::benchdata::cpuSecondsOf;
+using kavlet::benchdata::ownCpuSeconds;
+using kavlet::benchdata::residentBytes;
 using kavlet::dictionary::testing::RedisServer;
 
 constexpr qint64 kWaitMs = 30 * 60 * 1000;
@@ -75,41 +76,10 @@ std::string valueOf(qint64 i) {
     return text;
 }
 
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// User and system CPU seconds of a process so far.
-double processCpuSeconds(long long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto end = text.rfind(')');
-    if (end == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15)
-            ticks += std::atof(field.c_str()); // utime, stime
-    }
-    return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
 double loadAverage() {
     double load = 0;
     std::ifstream("/proc/loadavg") >> load;
     return load;
-}
-
-double residentBytes() {
-    long pages = 0;
-    long resident = 0;
-    std::ifstream("/proc/self/statm") >> pages >> resident;
-    return double(resident) * double(sysconf(_SC_PAGESIZE));
 }
 
 // A blocking hiredis connection of the bench's own.
@@ -226,17 +196,17 @@ std::optional<ReferenceRun> timeReference(quint16 port, qint64 n, long long serv
     std::fflush(stdout);
     ReferenceRun run;
     run.load = loadAverage();
-    const double serverBefore = processCpuSeconds(serverPid);
+    const double serverBefore = cpuSecondsOf(serverPid);
     const pid_t child = fork();
     if (child == 0) {
         Client own(port);
         Contents contents;
         contents.reserve(static_cast<size_t>(n));
-        const double cpuBefore = cpuSeconds();
+        const double cpuBefore = ownCpuSeconds();
         QElapsedTimer wall;
         wall.start();
         const bool ok = own.ok() && referenceListing(own, contents) && qint64(contents.size()) == n;
-        const double figures[2] = {wall.nsecsElapsed() / 1e9, cpuSeconds() - cpuBefore};
+        const double figures[2] = {wall.nsecsElapsed() / 1e9, ownCpuSeconds() - cpuBefore};
         if (ok && write(results[1], figures, sizeof figures) != sizeof figures)
             _exit(1);
         _exit(ok ? 0 : 1);
@@ -245,7 +215,7 @@ std::optional<ReferenceRun> timeReference(quint16 port, qint64 n, long long serv
     double figures[2] = {0, 0};
     const bool got = read(results[0], figures, sizeof figures) == sizeof figures;
     close(results[0]);
-    run.serverCpu = processCpuSeconds(serverPid) - serverBefore;
+    run.serverCpu = cpuSecondsOf(serverPid) - serverBefore;
     int status = 0;
     waitpid(child, &status, 0);
     if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -472,8 +442,8 @@ int main(int argc, char** argv) {
     // ---- the window with every key ----
     kavlet::installDictionaryLinkFactory(
         [&] { return std::make_unique<RedirectedLink>(server.port(), 0); });
-    const double cpuBefore = cpuSeconds();
-    const double serverCpuBefore = processCpuSeconds(serverPid);
+    const double cpuBefore = ownCpuSeconds();
+    const double serverCpuBefore = cpuSecondsOf(serverPid);
     const double listingLoad = loadAverage();
     stalls.start();
     clock.restart();
@@ -491,8 +461,8 @@ int main(int argc, char** argv) {
     // The last rows painted.
     list->viewport()->repaint();
     const double windowWall = clock.nsecsElapsed() / 1e9;
-    const double windowCpu = cpuSeconds() - cpuBefore;
-    const double windowServerCpu = processCpuSeconds(serverPid) - serverCpuBefore;
+    const double windowCpu = ownCpuSeconds() - cpuBefore;
+    const double windowServerCpu = cpuSecondsOf(serverPid) - serverCpuBefore;
     const double listingStall = stalls.longestMs();
     const double listingStallAtS = stalls.longestEndedAtS();
     const int listingPaints = listPaints.paints;
@@ -573,7 +543,7 @@ int main(int argc, char** argv) {
     std::vector<Sample> samples;
     const auto sample = [&] {
         samples.push_back({burstClock.nsecsElapsed(), client.calls("getrange"), keyEvents,
-                           cpuSeconds(), processCpuSeconds(serverPid)});
+                           ownCpuSeconds(), cpuSecondsOf(serverPid)});
     };
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, sample);

@@ -9,6 +9,7 @@
 // client there is (a bare subscriber of the event topic).
 // WriteRoundTrip: a stepper put from the device object until it returns, p50 and p99, beside a
 // bare MQTT 5 request and its answer to the same host.
+#include "bench/ProcessUsage.h"
 #include "boards/Simulator.h"
 #include "contract/Backend.h"
 #include "contract/KavletSpatial.h"
@@ -22,7 +23,6 @@
 #include <QCborMap>
 #include <QCborValue>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QThread>
 #include <QTimer>
 
@@ -30,12 +30,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <deque>
-#include <unistd.h>
 
 namespace {
 
+using kavlet::benchdata::cpuSecondsOf;
+using kavlet::benchdata::ownCpuSeconds;
 using kavlet::remote::RemoteBackend;
 using kavlet::remote::testing::HostProcess;
 using kavlet::remote::testing::TestBroker;
@@ -51,22 +51,6 @@ struct Figures {
     double ageP50 = 0, ageP99 = 0, bareAgeP50 = 0, bareAgeP99 = 0;
     double writeP50 = 0, writeP99 = 0, bareP50 = 0, bareP99 = 0;
 } figures;
-
-double processCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-// utime + stime of another process, in seconds.
-double otherCpuSeconds(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / sysconf(_SC_CLK_TCK);
-}
 
 // The event loop as a program runs it: idle until something happens.
 void runFor(int milliseconds) {
@@ -93,9 +77,9 @@ std::pair<double, double> measureWindow() {
     waitUntil([&] { return events > 10; }, 10000);
     runFor(500);
     events = 0;
-    const double cpu = processCpuSeconds();
+    const double cpu = ownCpuSeconds();
     runFor(MeasureMs);
-    return {(processCpuSeconds() - cpu) / (MeasureMs / 1000.0), events / (MeasureMs / 1000.0)};
+    return {(ownCpuSeconds() - cpu) / (MeasureMs / 1000.0), events / (MeasureMs / 1000.0)};
 }
 
 void TiltviewCpuLocal(benchmark::State& state) {
@@ -115,11 +99,11 @@ void TiltviewCpuRemote(benchmark::State& state) {
     RemoteBackend remote(broker->viewerLogin());
     kavlet::Backend::install(&remote);
     for (auto _ : state) {
-        const double hostBefore = otherCpuSeconds(host->pid());
+        const double hostBefore = cpuSecondsOf(host->pid());
         const auto [cpu, events] = measureWindow();
         figures.remoteCpu = cpu;
         figures.remoteEvents = events;
-        figures.hostCpu = (otherCpuSeconds(host->pid()) - hostBefore) / (MeasureMs / 1000.0 + 0.6);
+        figures.hostCpu = (cpuSecondsOf(host->pid()) - hostBefore) / (MeasureMs / 1000.0 + 0.6);
     }
     kavlet::Backend::install(nullptr);
     state.counters["cpu_percent"] = figures.remoteCpu * 100;

@@ -13,6 +13,7 @@
 // as they are handled; "realtime" is how many times faster than the board delivers them at
 // 1 ms a sample.
 #include "bench/BareLineEdits.h"
+#include "bench/ProcessUsage.h"
 #include "bench/SampleStream.h"
 #include "contract/KavletSpatial.h"
 #include "testing/ScriptedBackend.h"
@@ -26,7 +27,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,15 +34,10 @@
 namespace {
 
 using kavlet::benchdata::BareLineEdits;
+using kavlet::benchdata::ownCpuSeconds;
 using kavlet::benchdata::SampleStream;
 
 constexpr double SampleSeconds = 0.001;
-
-double processCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // Counts the paint events of every widget, and the frames: the repaints of a whole window.
 class PaintCounter : public QObject {
@@ -141,7 +136,7 @@ template <typename Client> PacedRun runPaced(Client& client, int events, int per
         if (raised == events)
             loop.quit();
     });
-    const double cpuBefore = processCpuSeconds();
+    const double cpuBefore = ownCpuSeconds();
     clock.start();
     client.raise(1);
     raised = 1;
@@ -151,7 +146,7 @@ template <typename Client> PacedRun runPaced(Client& client, int events, int per
     QCoreApplication::sendPostedEvents();
     PacedRun run;
     run.wallSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-    run.cpuSeconds = processCpuSeconds() - cpuBefore;
+    run.cpuSeconds = ownCpuSeconds() - cpuBefore;
     run.paints = counter.paints;
     run.frames = counter.frames;
     return run;
