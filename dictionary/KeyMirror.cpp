@@ -66,7 +66,7 @@ KeyMirror::Record* const KeyMirror::kTombstone =
     reinterpret_cast<KeyMirror::Record*>(alignof(KeyMirror::Record));
 
 void* KeyMirror::Records::take(std::size_t bytes) {
-    const std::size_t steps = (bytes + kStep - 1) / kStep;
+    const std::size_t steps = stepsOf(bytes);
     if (steps > kSizes) {
         void* block = std::malloc(bytes);
         if (!block)
@@ -98,7 +98,7 @@ void* KeyMirror::Records::take(std::size_t bytes) {
 }
 
 void KeyMirror::Records::give(void* record, std::size_t bytes) {
-    const std::size_t steps = (bytes + kStep - 1) / kStep;
+    const std::size_t steps = stepsOf(bytes);
     if (steps > kSizes) {
         std::free(record);
         --long_;

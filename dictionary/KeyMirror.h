@@ -111,6 +111,7 @@ private:
     private:
         static constexpr std::size_t kStep = 8;
         static constexpr std::size_t kSizes = 128; // records up to 1 KB lie in the blocks
+        static std::size_t stepsOf(std::size_t bytes) { return (bytes + kStep - 1) / kStep; }
         struct Block {
             char* bytes;
             std::size_t size;

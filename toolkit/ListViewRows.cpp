@@ -299,6 +299,21 @@ std::size_t searchHeads(const KeyHead* heads, std::size_t count, const Before& b
     return low;
 }
 
+// Keeps heads[i] true after key i of `count` came, with `shared` the bytes it has in common
+// with the others (its own length when it is alone). A key that shares less than all the
+// others do makes every head anew; a list meets such keys among its first few only.
+template <typename KeyAt>
+void fileHeadAmong(KeyHead* heads, qsizetype& prefix, std::size_t count, std::size_t i,
+                   qsizetype shared, const KeyAt& keyAt) {
+    if (count == 1 || shared < prefix) {
+        prefix = shared;
+        for (std::size_t j = 0; j < count; ++j)
+            heads[j] = headOf(keyAt(j), prefix);
+    } else {
+        heads[i] = headOf(keyAt(i), prefix);
+    }
+}
+
 } // namespace
 
 void PackedKeys::insert(std::size_t i, QByteArrayView key) {
@@ -324,18 +339,11 @@ void PackedKeys::replace(std::size_t i, QByteArrayView key) {
     fileHead(i);
 }
 
-// After key i was set. A key that shares less with the others than they all do makes every
-// head anew; a list meets such keys among its first few only.
 void PackedKeys::fileHead(std::size_t i) {
     const QByteArrayView key = at(i);
     const qsizetype shared = size() == 1 ? key.size() : commonPrefix(key, at(i == 0 ? 1 : 0));
-    if (size() == 1 || shared < prefix_) {
-        prefix_ = shared;
-        for (std::size_t j = 0; j < size(); ++j)
-            heads_[j] = headOf(at(j), prefix_);
-    } else {
-        heads_[i] = headOf(key, prefix_);
-    }
+    fileHeadAmong(heads_.data(), prefix_, size(), i, shared,
+                  [this](std::size_t j) { return at(j); });
 }
 
 void PackedKeys::erase(std::size_t i) {
@@ -462,12 +470,9 @@ void RowSequence::insert(int position, ListRow* row) {
         chunk.rows.size() == 1
             ? key.size()
             : commonPrefix(key, fences_.at(static_cast<std::size_t>(place.chunk)));
-    if (chunk.rows.size() == 1 || shared < chunk.prefix) {
-        chunk.prefix = shared;
-        refreshHeads(chunk);
-    } else {
-        chunk.heads[static_cast<std::size_t>(place.offset)] = headOf(key, chunk.prefix);
-    }
+    fileHeadAmong(chunk.heads.data(), chunk.prefix, chunk.rows.size(),
+                  static_cast<std::size_t>(place.offset), shared,
+                  [&](std::size_t j) { return keyOf(chunk.rows[j]); });
     if (place.offset == 0)
         fences_.replace(static_cast<std::size_t>(place.chunk), key);
     row->chunk = &chunk;

@@ -157,9 +157,9 @@ template <typename F> void RowIndex::forEachWithText(QByteArrayView text, F visi
             probe(*table, hash, tag, matching);
 }
 
-// A row's key as a number to compare first: up to eight bytes of it from the common prefix of
-// the keys it is set among on, lower case, and only while they are ASCII (1 to 127): two heads that
-// differ there order their keys as compareKeys does; 0 bytes mean "read the key itself".
+// A key as a number to compare first: up to eight bytes of it after the bytes that all the keys
+// it is kept among begin with, lower case, and only while they are ASCII (1 to 127): two heads
+// that differ there order their keys as compareKeys does; 0 bytes mean "read the key itself".
 using KeyHead = quint64;
 
 // Packed texts one after another in one buffer, so that a search among them reads few cache
