@@ -2,6 +2,7 @@
 // delegate; what it paints must be what the delegate paints, pixel for pixel. The reference is
 // the delegate's own path: a delegate of a class of its own, which the list leaves to paint
 // every cell.
+#include "ScreenPixels.h"
 #include "toolkit/Form.h"
 #include "toolkit/ListView.h"
 
@@ -81,15 +82,7 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    // The viewport in the screen's pixels.
-    QImage render() {
-        const qreal ratio = list->devicePixelRatioF();
-        QImage image(list->viewport()->size() * ratio, QImage::Format_ARGB32);
-        image.setDevicePixelRatio(ratio);
-        image.fill(Qt::magenta);
-        list->viewport()->render(&image);
-        return image;
-    }
+    QImage render() { return ui::testing::renderInScreenPixels(list->viewport()); }
 
     // The list as it paints itself and as its delegate paints it: the same pixels, and the
     // cells really painted by the list.
@@ -108,15 +101,7 @@ protected:
         list->setItemDelegate(plain);
         ASSERT_GE(allCells, list->viewport()->height() / list->rowHeight());
         EXPECT_LT(delegateCells, allCells / 3);
-        ASSERT_EQ(own.size(), expected.size());
-        for (int y = 0; y < own.height(); ++y)
-            for (int x = 0; x < own.width(); ++x)
-                if (own.pixel(x, y) != expected.pixel(x, y)) {
-                    ADD_FAILURE() << "first differing pixel at " << x << "," << y << ": "
-                                  << std::hex << own.pixel(x, y) << " instead of "
-                                  << expected.pixel(x, y);
-                    return;
-                }
+        ui::testing::expectSamePixels(own, expected);
     }
 
     void select(int row) {

@@ -2,6 +2,7 @@
 // GlyphTable); what it paints must be what QLineEdit paints, pixel for pixel, in every state,
 // and what it leaves to QLineEdit must still behave as QLineEdit does. The reference is a text
 // box that QLineEdit paints alone.
+#include "ScreenPixels.h"
 #include "toolkit/Form.h"
 #include "toolkit/Style.h"
 #include "toolkit/Widgets.h"
@@ -17,6 +18,9 @@
 #include <functional>
 
 namespace {
+
+using ui::testing::expectSamePixels;
+using ui::testing::renderInScreenPixels;
 
 class QtPaintedBox : public ui::TextBox {
 public:
@@ -38,27 +42,6 @@ public:
     }
     mutable int qtPaints = 0;
 };
-
-// A box's paint alone, in the screen's pixels.
-QImage render(QWidget* box) {
-    const qreal ratio = box->devicePixelRatioF();
-    QImage image(box->size() * ratio, QImage::Format_ARGB32);
-    image.setDevicePixelRatio(ratio);
-    image.fill(Qt::magenta);
-    box->render(&image);
-    return image;
-}
-
-void expectSamePixels(const QImage& own, const QImage& expected) {
-    ASSERT_EQ(own.size(), expected.size());
-    for (int y = 0; y < own.height(); ++y)
-        for (int x = 0; x < own.width(); ++x)
-            if (own.pixel(x, y) != expected.pixel(x, y)) {
-                ADD_FAILURE() << "first differing pixel at " << x << "," << y << ": " << std::hex
-                              << own.pixel(x, y) << " instead of " << expected.pixel(x, y);
-                return;
-            }
-}
 
 struct Case {
     const char* state;
@@ -138,14 +121,14 @@ protected:
         QtPaintedBox* reference = box<QtPaintedBox>("reference", 600, c.text);
         c.setUp(*own);
         QCoreApplication::processEvents();
-        render(own); // the first paint is QLineEdit's
+        renderInScreenPixels(own); // the first paint is QLineEdit's
         style.qtPaints = 0;
-        const QImage painted = render(own);
+        const QImage painted = renderInScreenPixels(own);
         EXPECT_EQ(style.qtPaints == 0, c.paintedByTheBox);
         other->setFocus();
         c.setUp(*reference);
         QCoreApplication::processEvents();
-        expectSamePixels(painted, render(reference));
+        expectSamePixels(painted, renderInScreenPixels(reference));
         delete own;
         delete reference;
         other->setFocus();
@@ -170,14 +153,14 @@ TEST_F(TextBoxPaintTest, AfterTheBoxsOwnPaintsEditingIsQLineEdits) {
     QtPaintedBox* reference = box<QtPaintedBox>("reference", 600, "");
     for (QLineEdit* edit : {static_cast<QLineEdit*>(own), static_cast<QLineEdit*>(reference)}) {
         edit->setText("a text far too long for the box, so QLineEdit scrolls it to its end");
-        render(edit);
+        renderInScreenPixels(edit);
         edit->setText("12.345");
-        render(edit);
+        renderInScreenPixels(edit);
         edit->setText("67.890");
-        render(edit);
+        renderInScreenPixels(edit);
     }
     style.qtPaints = 0;
-    render(own);
+    renderInScreenPixels(own);
     ASSERT_EQ(style.qtPaints, 0);
     for (const int x : {6, 20, 31, 60}) {
         SCOPED_TRACE(x);
@@ -201,15 +184,15 @@ TEST_F(TextBoxPaintTest, AfterTheBoxsOwnPaintsEditingIsQLineEdits) {
         texts[i].append(edit->text());
         QTest::keyClick(edit, Qt::Key_Left, Qt::ShiftModifier);
         QCoreApplication::processEvents();
-        painted[i++] = render(edit);
+        painted[i++] = renderInScreenPixels(edit);
     }
     EXPECT_EQ(texts[0], texts[1]);
     EXPECT_EQ(texts[0].join(" "), "457.890 67.890 457.890");
     expectSamePixels(painted[0], painted[1]);
     other->setFocus();
-    expectSamePixels(render(own), render(reference));
+    expectSamePixels(renderInScreenPixels(own), renderInScreenPixels(reference));
     style.qtPaints = 0;
-    render(own);
+    renderInScreenPixels(own);
     EXPECT_EQ(style.qtPaints, 0);
 }
 
@@ -217,15 +200,15 @@ TEST_F(TextBoxPaintTest, AfterTheBoxsOwnPaintsEditingIsQLineEdits) {
 TEST_F(TextBoxPaintTest, ABoxGivenAnotherFontPaintsItsGlyphs) {
     ui::TextBox* own = box<ui::TextBox>("own", 240, QString::fromUtf8("26.05\xc2\xb0"));
     QtPaintedBox* reference = box<QtPaintedBox>("reference", 600, own->text());
-    render(own);
-    render(own);
+    renderInScreenPixels(own);
+    renderInScreenPixels(own);
     for (QLineEdit* edit : {static_cast<QLineEdit*>(own), static_cast<QLineEdit*>(reference)})
         edit->setFont(ui::msSansSerif(9.75));
-    render(own);
+    renderInScreenPixels(own);
     style.qtPaints = 0;
-    const QImage painted = render(own);
+    const QImage painted = renderInScreenPixels(own);
     EXPECT_EQ(style.qtPaints, 0);
-    expectSamePixels(painted, render(reference));
+    expectSamePixels(painted, renderInScreenPixels(reference));
 }
 
 // A text the window's frame brings to a box that shows it plainly is painted by the box before
@@ -245,7 +228,7 @@ TEST_F(TextBoxPaintTest, ATextTheFrameBringsIsPaintedFirstAndTakenByQLineEditBef
         EXPECT_EQ(own->Text(), text);
         EXPECT_NE(own->QLineEdit::text(), text);
         style.qtPaints = 0;
-        expectSamePixels(render(own), render(reference));
+        expectSamePixels(renderInScreenPixels(own), renderInScreenPixels(reference));
         EXPECT_EQ(style.qtPaints, 1); // the reference's
         QEvent other(QEvent::ToolTipChange);
         QCoreApplication::sendEvent(own, &other);
