@@ -299,13 +299,18 @@ public:
     int paints = 0;
 };
 
+// Runs the event loop until done() holds, sleeping while nothing happens as a program's own
+// loop does (processEvents with a time limit never waits: it would spin, and the window's
+// process would show a core's worth of CPU whatever it did); a tick wakes it to look.
 bool runUntil(const std::function<bool()>& done, qint64 timeoutMs = kWaitMs) {
     QElapsedTimer clock;
     clock.start();
+    QTimer tick;
+    tick.start(5);
     while (!done()) {
         if (clock.elapsed() > timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -451,9 +456,9 @@ int main(int argc, char** argv) {
     window.show();
     ui::ListView* list = keyList(window);
     PaintCounter listPaints(list->viewport());
-    int turns = 0;
-    const QMetaObject::Connection countTurns = QObject::connect(
-        QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, [&] { ++turns; });
+    qint64 turns = 0;
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake,
+                     [&] { ++turns; });
     if (!runUntil([&] { return list->ListItems().Count() >= n; })) {
         std::fprintf(stderr, "bench_keywatch_window: the window did not list every key\n");
         return 1;
@@ -466,8 +471,7 @@ int main(int argc, char** argv) {
     const double listingStall = stalls.longestMs();
     const double listingStallAtS = stalls.longestEndedAtS();
     const int listingPaints = listPaints.paints;
-    const int listingTurns = turns;
-    QObject::disconnect(countTurns);
+    const qint64 listingTurns = turns;
     runFor(1000);
     malloc_trim(0);
     const double residentFull = residentBytes();
@@ -537,12 +541,13 @@ int main(int argc, char** argv) {
         qint64 ns;
         long long reads; // GETRANGEs the server has answered
         qint64 events;
+        qint64 turns; // the event loop's wake-ups
         double cpu;
         double serverCpu;
     };
     std::vector<Sample> samples;
     const auto sample = [&] {
-        samples.push_back({burstClock.nsecsElapsed(), client.calls("getrange"), keyEvents,
+        samples.push_back({burstClock.nsecsElapsed(), client.calls("getrange"), keyEvents, turns,
                            ownCpuSeconds(), cpuSecondsOf(serverPid)});
     };
     QTimer sampler;
@@ -600,7 +605,8 @@ int main(int argc, char** argv) {
                 "longest event-loop stall while listing", listingStall, 1000.0 / 60,
                 listingStallAtS);
     std::printf("%-44s %12d\n", "list paints while listing", listingPaints);
-    std::printf("%-44s %12d\n", "event-loop wake-ups while listing", listingTurns);
+    std::printf("%-44s %12lld\n", "event-loop wake-ups while listing",
+                static_cast<long long>(listingTurns));
     const auto printKeypress = [&](const char* what, const Keypress& key, const char* where) {
         std::printf("%-44s %9.3f ms, %.3f ms with its repaint (median %.3f; row %d, %s)\n", what,
                     key.handledMs, key.shownMs, key.medianShownMs, key.row + 1, where);
@@ -625,16 +631,19 @@ int main(int argc, char** argv) {
     }
     const double duringS = (atEnd.ns - first.ns) / 1e9;
     const double afterS = std::max(1e-3, (caughtUp.ns - atEnd.ns) / 1e9);
-    std::printf("%-44s %lld reads, %lld key events; window CPU %.0f %%, server %.0f %%\n",
+    std::printf("%-44s %lld reads, %lld key events, %lld wake-ups; window CPU %.0f %%, server "
+                "%.0f %%\n",
                 "  during the burst", atEnd.reads - first.reads,
                 static_cast<long long>(atEnd.events - first.events),
+                static_cast<long long>(atEnd.turns - first.turns),
                 100 * (atEnd.cpu - first.cpu) / duringS,
                 100 * (atEnd.serverCpu - first.serverCpu) / duringS);
-    std::printf("%-44s %lld reads (%.0f a second), %lld key events; window CPU %.0f %%, server "
-                "%.0f %%\n",
+    std::printf("%-44s %lld reads (%.0f a second), %lld key events, %lld wake-ups; window CPU "
+                "%.0f %%, server %.0f %%\n",
                 "  after its end, until the last change", caughtUp.reads - atEnd.reads,
                 double(caughtUp.reads - atEnd.reads) / afterS,
                 static_cast<long long>(caughtUp.events - atEnd.events),
+                static_cast<long long>(caughtUp.turns - atEnd.turns),
                 100 * (caughtUp.cpu - atEnd.cpu) / afterS,
                 100 * (caughtUp.serverCpu - atEnd.serverCpu) / afterS);
     if (options.timeline) {
