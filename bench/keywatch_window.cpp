@@ -472,6 +472,8 @@ int main(int argc, char** argv) {
     const double listingStallAtS = stalls.longestEndedAtS();
     const int listingPaints = listPaints.paints;
     const qint64 listingTurns = turns;
+    const long long listingReads = client.calls("getrange");
+    const long long listingScans = client.calls("scan");
     runFor(1000);
     malloc_trim(0);
     const double residentFull = residentBytes();
@@ -607,6 +609,8 @@ int main(int argc, char** argv) {
     std::printf("%-44s %12d\n", "list paints while listing", listingPaints);
     std::printf("%-44s %12lld\n", "event-loop wake-ups while listing",
                 static_cast<long long>(listingTurns));
+    std::printf("%-44s %12lld reads (GETRANGE), %lld SCAN pages, the reference's included\n",
+                "the server's commands by then", listingReads, listingScans);
     const auto printKeypress = [&](const char* what, const Keypress& key, const char* where) {
         std::printf("%-44s %9.3f ms, %.3f ms with its repaint (median %.3f; row %d, %s)\n", what,
                     key.handledMs, key.shownMs, key.medianShownMs, key.row + 1, where);

@@ -28,6 +28,11 @@ constexpr qint64 kReadChunk = 64 * 1024;
 // so the window stays responsive whatever one reply holds.
 constexpr qint64 kItemsPerTurn = 2000;
 constexpr qint64 kBytesPerTurn = 1 << 20;
+// Commands waiting to be written, beyond which they go out at once rather than after this
+// turn: replies handled in a long turn send commands all along, and a server kept waiting for
+// them meanwhile would have run dry by its end. About what a server reads of a connection at
+// once.
+constexpr qint64 kWriteAtOnce = 16 * 1024;
 
 // The reply and every element in it.
 qint64 itemsIn(const redisReply& reply) {
@@ -241,7 +246,9 @@ void RedisConnection::open(const QString& host, quint16 port, const ServerLogin&
     // Replies are handled as they arrive; only what is left over after a turn's share waits
     // for the next turn.
     connect(socket_, &QTcpSocket::readyRead, this, [this] {
-        if (!processingScheduled_)
+        if (writing_)
+            scheduleProcessing();
+        else if (!processingScheduled_)
             process(false);
     });
     connectTimer_.start(timeouts().connectMs);
@@ -301,6 +308,10 @@ QString RedisConnection::tlsFailure() const {
 }
 
 void RedisConnection::onSocketError() {
+    if (writing_) {
+        QMetaObject::invokeMethod(this, &RedisConnection::onSocketError, Qt::QueuedConnection);
+        return;
+    }
     if (state_ == State::Connecting || state_ == State::LoggingIn) {
         const QAbstractSocket::SocketError error = socket_->error();
         const bool tlsRefused =
@@ -322,6 +333,10 @@ void RedisConnection::onSocketError() {
 }
 
 void RedisConnection::onDisconnected() {
+    if (writing_) {
+        QMetaObject::invokeMethod(this, &RedisConnection::onDisconnected, Qt::QueuedConnection);
+        return;
+    }
     if (state_ == State::Connecting) {
         if (login_.tls)
             finish(Closing::Refused, tlsFailure());
@@ -415,6 +430,16 @@ void RedisConnection::sendArgv(int argc, const char** argv, const size_t* length
     handlers_.push_back(std::move(handler));
     if (replyTimeoutMs_ > 0 && !replyTimer_.isActive())
         replyTimer_.start(replyTimeoutMs_);
+    if (socket_->bytesToWrite() >= kWriteAtOnce)
+        writeOut();
+}
+
+void RedisConnection::writeOut() {
+    // What the socket finds while writing (a reply to read, an error, its end) is handled from
+    // the event loop, never inside a send: its caller may be in the middle of a loop of sends.
+    writing_ = true;
+    socket_->flush();
+    writing_ = false;
 }
 
 void RedisConnection::setReplyTimeout(int ms) {

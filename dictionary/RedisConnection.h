@@ -98,6 +98,8 @@ private:
     void dispatch(const redisReply& reply);
     void finish(Closing how, const QString& cause);
     void sendArgv(int argc, const char** argv, const size_t* lengths, ReplyHandler handler);
+    // Writes the commands waiting in the socket now.
+    void writeOut();
     void onReplyTimeout();
 
     QTcpSocket* socket_ = nullptr;
@@ -120,6 +122,7 @@ private:
     quint64 repliesHandled_ = 0;
     QByteArray command_; // the command being written, its room kept for the next
     bool processingScheduled_ = false;
+    bool writing_ = false; // inside writeOut()
     QString lostCause_;
     QString tlsErrors_;
 };

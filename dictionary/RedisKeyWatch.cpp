@@ -18,6 +18,11 @@ namespace {
 constexpr int kScanCount = 1000;
 constexpr int kReadsInFlight = 2000;
 constexpr size_t kScanLowWater = 4000;
+// Connections the reads are spread over, each key always on the same one so that its reads
+// are answered in order. A busy server reads at most 16 KB of a connection's commands per
+// turn of its loop: with one, a burst of writes from many clients takes the larger share and
+// the reads fall behind.
+constexpr size_t kReadConnections = 2;
 // Keys named and waiting to be read that the mirror does not hold, and their bytes, beyond
 // which the watch lists afresh: far more than one page of the listing holds, which must never
 // reach them.
@@ -254,13 +259,39 @@ void RedisKeyWatch::track() {
         [this](const redisReply& reply) {
             if (!handshakeOk(reply, "CLIENT TRACKING"))
                 return;
-            handshakeTimer_.stop();
-            live_ = true;
-            backoff_.reset();
-            data_->setReplyTimeout(timeouts().replyMs);
-            probeTimer_.start();
-            beginListing();
+            openReaders();
         });
+}
+
+void RedisKeyWatch::openReaders() {
+    readers_.resize(kReadConnections);
+    readers_[0].connection = data_;
+    readersOpen_ = 1;
+    for (size_t i = 1; i < readers_.size(); ++i) {
+        auto* connection = new RedisConnection(this);
+        readers_[i].connection = connection;
+        connect(connection, &RedisConnection::closed, this, &RedisKeyWatch::onClosed);
+        connect(connection, &RedisConnection::connected, this, [this, connection] {
+            connection->send(
+                {"SELECT", QByteArray::number(database_)}, [this](const redisReply& reply) {
+                    if (handshakeOk(reply, "SELECT") && ++readersOpen_ == readers_.size())
+                        goLive();
+                });
+        });
+        connection->open(host_, port_, login_);
+    }
+    if (readersOpen_ == readers_.size())
+        goLive();
+}
+
+void RedisKeyWatch::goLive() {
+    handshakeTimer_.stop();
+    live_ = true;
+    backoff_.reset();
+    for (const Reader& reader : readers_)
+        reader.connection->setReplyTimeout(timeouts().replyMs);
+    probeTimer_.start();
+    beginListing();
 }
 
 bool RedisKeyWatch::handshakeOk(const redisReply& reply, const char* step) {
@@ -311,6 +342,15 @@ void RedisKeyWatch::onClosed(RedisConnection::Closing how, const QString& cause)
 void RedisKeyWatch::teardown() {
     handshakeTimer_.stop();
     live_ = false;
+    // The first reader is the data connection.
+    for (size_t i = 1; i < readers_.size(); ++i) {
+        if (readers_[i].connection) {
+            readers_[i].connection->close();
+            readers_[i].connection->deleteLater();
+        }
+    }
+    readers_.clear();
+    readersOpen_ = 0;
     for (RedisConnection** connection : {&subscriber_, &data_}) {
         if (*connection) {
             (*connection)->close();
@@ -323,7 +363,6 @@ void RedisKeyWatch::teardown() {
     pending_.clear();
     mirror_.unqueueAll();
     queuedBytes_ = 0;
-    reads_.clear();
     probeTimer_.stop();
     probeInFlight_ = false;
     probed_.reset();
@@ -564,16 +603,24 @@ void RedisKeyWatch::read(QByteArray key) {
     ++readsInFlight_;
     // One byte more than is shown tells a string that is longer.
     static const QByteArray last = QByteArray::number(kStringPreviewBytes);
+    Reader& reader = readerOf(key);
     if (!asking_.isEmpty() && asking_.contains(key))
-        data_->send({"ASKING"}, {});
-    data_->send({"GETRANGE", key, "0", last}, [this](const redisReply& reply) { onHead(reply); });
-    reads_.push_back({std::move(key), generation_});
+        reader.connection->send({"ASKING"}, {});
+    Reader* const at = &reader;
+    reader.connection->send({"GETRANGE", key, "0", last},
+                            [this, at](const redisReply& reply) { onHead(*at, reply); });
+    reader.reads.push_back({std::move(key), generation_});
 }
 
-void RedisKeyWatch::onHead(const redisReply& reply) {
-    prefetchAhead(0, reads_.size(), [this](size_t i) { return QByteArrayView(reads_[i].key); });
-    Read read = std::move(reads_.front());
-    reads_.pop_front();
+RedisKeyWatch::Reader& RedisKeyWatch::readerOf(QByteArrayView key) {
+    return readers_[qHash(key) % readers_.size()];
+}
+
+void RedisKeyWatch::onHead(Reader& reader, const redisReply& reply) {
+    std::deque<Read>& reads = reader.reads;
+    prefetchAhead(0, reads.size(), [&reads](size_t i) { return QByteArrayView(reads[i].key); });
+    Read read = std::move(reads.front());
+    reads.pop_front();
     onHead(read.key, read.generation, reply);
 }
 
@@ -797,9 +844,10 @@ bool RedisKeyWatch::redirected(const QByteArray& key, const QByteArray& answer) 
 void RedisKeyWatch::sendRead(const QByteArray& key, const QList<QByteArray>& command,
                              RedisConnection::ReplyHandler handler) {
     // ASKING holds for the one command after it.
+    RedisConnection* connection = readerOf(key).connection;
     if (asking_.contains(key))
-        data_->send({"ASKING"}, {});
-    data_->sendList(command, std::move(handler));
+        connection->send({"ASKING"}, {});
+    connection->sendList(command, std::move(handler));
 }
 
 void RedisKeyWatch::again(const QByteArray& key, quint32 generation) {

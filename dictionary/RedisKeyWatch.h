@@ -104,6 +104,9 @@ private:
     void onSubscriberOpen();
     void onDataOpen();
     void track();
+    // The connections the reads are spread over (the data connection the first of them).
+    void openReaders();
+    void goLive();
     void onClosed(RedisConnection::Closing how, const QString& cause);
     // A handshake reply: true when it may go on.
     bool handshakeOk(const redisReply& reply, const char* step);
@@ -127,8 +130,11 @@ private:
     void enqueueNamed(const redisReply& keys);
     void enqueue(QByteArrayView key);
     void read(QByteArray key);
-    // The reply to the oldest read in flight.
-    void onHead(const redisReply& reply);
+    struct Reader;
+    // The connection that reads the key, always the same one while it is up.
+    Reader& readerOf(QByteArrayView key);
+    // The reply to the reader's oldest read in flight.
+    void onHead(Reader& reader, const redisReply& reply);
     void onHead(const QByteArray& key, quint32 generation, const redisReply& reply);
     void onType(const QByteArray& key, quint32 generation, const redisReply& reply);
     // An error reply to one of a read's commands ends the read (true) or lets it go on.
@@ -205,13 +211,18 @@ private:
     bool paced_ = false; // the listing is the slow check, not one the mirror waits for
     bool scanInFlight_ = false;
     int readsInFlight_ = 0;
-    // The GETRANGEs sent, in order: their replies come in that order, so the handler of each
-    // needs nothing of its own.
+    // The GETRANGEs sent on each reader's connection, in order: their replies come in that
+    // order, so the handler of each needs nothing of its own.
     struct Read {
         QByteArray key;
         quint32 generation;
     };
-    std::deque<Read> reads_;
+    struct Reader {
+        RedisConnection* connection = nullptr;
+        std::deque<Read> reads;
+    };
+    std::vector<Reader> readers_;
+    size_t readersOpen_ = 0;
 
     QTimer probeTimer_;
     bool probeInFlight_ = false;
