@@ -29,14 +29,15 @@ namespace kavlet::dictionary {
 // the listing is missed.
 //
 // Listing: SCAN in pages, each key read with a bounded GETRANGE (non-strings: their type,
-// size and a few elements), while invalidations keep arriving. Every key named by the feed is
-// queued once, however often it changes before it is read, and read again afterwards; the
-// newest value is what gets reported. The mirror keeps each reported key's value, so a
-// re-read that finds the same value reports nothing, one that finds the key gone reports its
-// removal.
+// size and a few elements), while invalidations keep arriving; the reads go over two
+// connections, the data connection and one more, each key always on the same one so that its
+// reads are answered in order. Every key named by the feed is queued once, however often it
+// changes before it is read, and read again afterwards; the newest value is what gets
+// reported. The mirror keeps each reported key's value, so a re-read that finds the same value
+// reports nothing, one that finds the key gone reports its removal.
 //
-// Faults: when either connection is lost (the server stopped, or dropped the subscriber for
-// its output buffer, or left a command unanswered for too long), both are closed and made
+// Faults: when any connection is lost (the server stopped, or dropped the subscriber for its
+// output buffer, or left a command unanswered for too long), all are closed and made
 // again with backoff, and a new listing compares the server with the mirror: changed keys are
 // reported changed, vanished ones removed. A flush does the same without reconnecting, and so
 // does a backlog of named keys beyond a bound: listing afresh costs less than an unbounded

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <map>
 
 namespace kavlet::dictionary::testing {
 namespace {
@@ -102,12 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(InvalidationFlood, IsDroppedForAFreshListingAndTheWatchGoesOn) {
     // Touched in the peer's thread only.
     bool flooding = true;
-    // The data connection's replies, let through one at a time while the flood lasts: the
+    // The replies on the connections that list and read, from the first that is no part of
+    // their handshake on, let through one a connection at a time while the flood lasts: the
     // watch reads far slower than the keys come, yet sees every reply in time.
-    QList<QByteArray> held;
+    std::map<FakeSession*, QList<QByteArray>> held;
     QTimer* drip = nullptr;
     FakeSession* subscriber = nullptr;
-    FakeSession* data = nullptr;
     std::atomic<int> named{0};
     std::atomic<int> listings{0}; // a SCAN from the start with the listing's page size
     const QByteArray invalidate = FakeRedis::bulk("__redis__:invalidate");
@@ -129,18 +130,17 @@ TEST(InvalidationFlood, IsDroppedForAFreshListingAndTheWatchGoesOn) {
             });
             return {};
         }
-        if (command.value(0) == "CLIENT" && command.value(1) == "TRACKING") {
-            data = &session;
+        const bool handshake = command.value(0) == "SELECT" || command.value(0) == "CLIENT";
+        if (&session == subscriber || !flooding || (handshake && !held.count(&session)))
             return reply;
-        }
-        if (&session != data || !flooding)
-            return reply;
-        held.append(reply);
+        held[&session].append(reply);
         if (!drip) {
             drip = new QTimer;
             QObject::connect(drip, &QTimer::timeout, [&] {
-                if (!held.isEmpty())
-                    data->send(held.takeFirst());
+                for (auto& [waiting, replies] : held) {
+                    if (!replies.isEmpty())
+                        waiting->send(replies.takeFirst());
+                }
             });
             drip->start(500);
         }
@@ -152,21 +152,79 @@ TEST(InvalidationFlood, IsDroppedForAFreshListingAndTheWatchGoesOn) {
     peer.run([&] {
         flooding = false;
         delete drip;
-        for (const QByteArray& reply : std::as_const(held))
-            data->send(reply);
+        for (const auto& [waiting, replies] : held) {
+            for (const QByteArray& reply : replies)
+                waiting->send(reply);
+        }
+        held.clear();
     });
     ASSERT_TRUE(w.settle(60000));
     EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join('\n').toStdString();
     // The first listing, and at least one afresh.
     EXPECT_GE(listings, 2) << named << " keys named";
-    // Far fewer reads than keys named: the backlog went, not read key by key.
-    EXPECT_LT(peer.count("GETRANGE"), named / 2) << named << " keys named";
+    // The backlog went, not read key by key: a backlog dropped holds 200,000 keys or more that
+    // are never read, whatever the watch reads of the keys named once the flood is over.
+    EXPECT_LT(peer.count("GETRANGE"), named - 100000) << named << " keys named";
 
     peer.run([&] {
         subscriber->send(FakeRedis::array(
             {FakeRedis::bulk("message"), invalidate, FakeRedis::array({FakeRedis::bulk("last")})}));
     });
     ASSERT_TRUE(waitUntil([&] { return w.mirror.contains("last"); }));
+}
+
+// The reads of one key are answered in the order they were sent, however late the connection
+// that carries them answers: a key that changes while its first read waits ends with its last
+// value, not with the late answer.
+TEST(LateAnswers, AKeyChangedWhileItsReadWaitsEndsWithItsLastValue) {
+    // Touched in the peer's thread only, but for released.
+    QByteArray value = "first";
+    FakeSession* subscriber = nullptr;
+    FakeSession* late = nullptr; // the connection of the key's first read
+    QList<QByteArray> held;      // its answers, in order, while they wait
+    std::atomic<bool> released{false};
+    FakeRedis peer([&](const Command& command, FakeSession& session) -> QByteArray {
+        const QByteArray& name = command.value(0);
+        QByteArray reply;
+        if (name == "SCAN")
+            reply = scanPage("0", {"k"});
+        else if (name == "DBSIZE")
+            reply = ":1\r\n";
+        else if (name == "RANDOMKEY")
+            reply = FakeRedis::bulk("k");
+        else if (name == "GETRANGE")
+            reply = FakeRedis::bulk(value);
+        else
+            reply = FakeRedis::answerLikeRedis(command);
+        if (name == "SUBSCRIBE")
+            subscriber = &session;
+        if (name == "GETRANGE" && !late) {
+            late = &session;
+            value = "last";
+            subscriber->send(FakeRedis::array({FakeRedis::bulk("message"),
+                                               FakeRedis::bulk("__redis__:invalidate"),
+                                               FakeRedis::array({FakeRedis::bulk("k")})}));
+            QTimer::singleShot(300, [&] {
+                for (const QByteArray& answer : std::as_const(held))
+                    late->send(answer);
+                held.clear();
+                released = true;
+            });
+        }
+        if (&session == late && !released) {
+            held.append(reply);
+            return {};
+        }
+        return reply;
+    });
+    DirectWatch w(peer.port());
+    // Before the key sampled each second could repair a wrong value.
+    ASSERT_TRUE(waitUntil([&] { return released && w.watch->isSettled(); }));
+    EXPECT_EQ(w.mirror.keys(), QStringList{"k"});
+    EXPECT_EQ(w.mirror.value("k").toStdString(), "last");
+    EXPECT_EQ(w.log.value(w.log.size() - 1).toStdString(), "change k=last")
+        << w.log.join(", ").toStdString();
+    EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join('\n').toStdString();
 }
 
 // The key sampled every second may reach this side before the invalidation of its change does,
