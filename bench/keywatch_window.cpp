@@ -9,7 +9,8 @@
 // keypress of type-ahead in the list, and the same with the list's cells painted by an item
 // delegate (as the list painted them before it painted them itself); and how soon after a
 // pipelined SET burst over every key the list equals the server again, with how many keys
-// the watch read during the burst and after it, and the CPU each side spent.
+// the watch read during the burst and after it, the event loop's wake-ups, and the CPU each
+// side spent.
 //
 //   bench_keywatch_window                 1,000,000 keys
 //   bench_keywatch_window --ten-million   10,000,000 keys
@@ -609,7 +610,7 @@ int main(int argc, char** argv) {
     std::printf("%-44s %12d\n", "list paints while listing", listingPaints);
     std::printf("%-44s %12lld\n", "event-loop wake-ups while listing",
                 static_cast<long long>(listingTurns));
-    std::printf("%-44s %12lld reads (GETRANGE), %lld SCAN pages, the reference's included\n",
+    std::printf("%-44s %12lld reads (GETRANGE), %lld SCAN pages (the reference's too)\n",
                 "the server's commands by then", listingReads, listingScans);
     const auto printKeypress = [&](const char* what, const Keypress& key, const char* where) {
         std::printf("%-44s %9.3f ms, %.3f ms with its repaint (median %.3f; row %d, %s)\n", what,
