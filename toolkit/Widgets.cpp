@@ -81,6 +81,9 @@ Frame::Frame(const QString& name, QWidget* parent, const QString& caption)
 }
 
 void Frame::paintEvent(QPaintEvent* event) {
+    // A repaint for the text boxes' texts alone: the boxes paint over all of it.
+    if (coveredByTextBoxes(event->region()))
+        return;
     QStylePainter painter(this);
     QStyleOptionGroupBox option;
     initStyleOption(&option);
@@ -91,6 +94,19 @@ void Frame::paintEvent(QPaintEvent* event) {
     if (!event->region().intersects(caption))
         option.subControls &= ~QStyle::SC_GroupBoxLabel;
     painter.drawComplexControl(QStyle::CC_GroupBox, option);
+}
+
+// Whether the text boxes inside, painted after the frame, cover every pixel of `region`.
+bool Frame::coveredByTextBoxes(const QRegion& region) const {
+    QRegion left = region;
+    for (QObject* child : children()) {
+        const auto* box = qobject_cast<const TextBox*>(child);
+        if (box && box->isVisible())
+            left -= box->opaquePart().translated(box->pos());
+        if (left.isEmpty())
+            return true;
+    }
+    return false;
 }
 
 CommandButton::CommandButton(const QString& name, QWidget* parent, const QString& caption)
@@ -214,6 +230,14 @@ void TextBox::paintEvent(QPaintEvent* event) {
     // While the user types, the input method's text, which is not the box's, takes room too.
     qtLine_ = hasFocus() && !isReadOnly() ? std::nullopt : line;
     qtContents_ = contents;
+}
+
+QRect TextBox::opaquePart() const {
+    if (graphicsEffect() || !mask().isEmpty())
+        return {};
+    QStyleOptionFrame panel;
+    initStyleOption(&panel);
+    return opaquePanelPart(panel, this);
 }
 
 QRect TextBox::contentsOf(const QStyleOptionFrame& panel) const {

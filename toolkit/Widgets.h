@@ -107,6 +107,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool coveredByTextBoxes(const QRegion& region) const;
 };
 
 // A caption too wide for the button wraps at its blanks, as on the designers' buttons.
@@ -161,6 +164,10 @@ public:
     void setText(const QString& value) { setLatestText(value); }
     bool Locked() const { return isReadOnly(); }
     void setLocked(bool locked) { setReadOnly(locked); }
+
+    // The part of the box that its paint covers with opaque pixels, every one (where its panel
+    // is opaque); empty when that is not known.
+    QRect opaquePart() const;
 
 protected:
     bool event(QEvent* event) override;
