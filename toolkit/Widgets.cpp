@@ -187,8 +187,11 @@ bool TextBox::event(QEvent* event) {
         dragging_ = true;
     else if (event->type() == QEvent::DragLeave || event->type() == QEvent::Drop)
         dragging_ = false;
-    if (event->type() != QEvent::Paint)
+    if (event->type() != QEvent::Paint) {
         takePaintedText();
+        // The event may change the panel (the focus, the palette, the size, ...).
+        opaque_.reset();
+    }
     return PacedText::event(event);
 }
 
@@ -221,6 +224,7 @@ void TextBox::paintEvent(QPaintEvent* event) {
     const QRect contents = contentsOf(panel);
     const QString shown = shownText();
     const std::optional<QRect> line = plainLine(contents, shown);
+    opaque_ = {opaquePanelPart(panel, this), hasFrame()};
     if (line && line == qtLine_ && showsTextAlone()) {
         paintPlainly(panel, contents, *line, shown);
         return;
@@ -233,11 +237,9 @@ void TextBox::paintEvent(QPaintEvent* event) {
 }
 
 QRect TextBox::opaquePart() const {
-    if (graphicsEffect() || !mask().isEmpty())
+    if (!opaque_ || opaque_->framed != hasFrame() || graphicsEffect() || !mask().isEmpty())
         return {};
-    QStyleOptionFrame panel;
-    initStyleOption(&panel);
-    return opaquePanelPart(panel, this);
+    return opaque_->part;
 }
 
 QRect TextBox::contentsOf(const QStyleOptionFrame& panel) const {

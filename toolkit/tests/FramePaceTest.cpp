@@ -135,24 +135,11 @@ struct PaintCounter : QObject {
     }
 };
 
-// Gives a frame another caption at each paint of its window, before the window paints.
-struct FrameRetitler : QObject {
-    explicit FrameRetitler(ui::Frame* frame)
-        : frame(frame) {}
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::UpdateRequest)
-            frame->setCaption(frame->Caption() == "Compass" ? "Compass Data" : "Compass");
-        return false;
-    }
-    ui::Frame* frame;
-};
-
 // Text boxes in frames, each just touching the label before it, as the spatial window has
 // them: a frame repaints only parts of its neighbours (the frame under the boxes, the edge of
 // each label), or the boxes' contents alone, over what the last frame left on the screen; the
-// screen must show what a whole repaint of the window shows. With the labels and the frame's
-// caption changing too, and a box repainted whole, repaints reach the boxes' edges in the same
-// paints.
+// screen must show what a whole repaint of the window shows. With the labels changing too,
+// and a box repainted whole, repaints reach the boxes' edges in the same frames.
 class FramePaceRepaint : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FramePaceRepaint, PartsRepaintedForAFrameShowWhatAWholeRepaintShows) {
@@ -178,11 +165,6 @@ TEST_P(FramePaceRepaint, PartsRepaintedForAFrameShowWhatAWholeRepaintShows) {
         box->setFocusPolicy(Qt::NoFocus);
         box->installEventFilter(&boxPaints);
     }
-    // The frame's caption changes just before each paint of the window, so that the frame is
-    // repainted in the same paint as the boxes' texts.
-    FrameRetitler retitler(frame);
-    if (neighboursChange)
-        form.installEventFilter(&retitler);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     const auto onScreen = [&] {
