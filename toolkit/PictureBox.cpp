@@ -253,7 +253,7 @@ void PictureBox::Line(float x1, float y1, float x2, float y2, const DrawColor& c
     const QPointF to = toPixels(x2, y2);
     if (!drawable(from.x()) || !drawable(from.y()) || !drawable(to.x()) || !drawable(to.y()))
         return;
-    const QRect area = contentsRect();
+    const QRect area = drawingContents();
     const CanvasPen pen = canvasPen(color, area.size());
     stroke({Stroke::Kind::Line, from * pen.ratio, to * pen.ratio, pen.width, pen.colour});
     changed(QRectF(from, to).normalized(), area);
@@ -273,7 +273,7 @@ void PictureBox::Circle(float x, float y, float radius, const DrawColor& color) 
     if (!drawable(centre.x()) || !drawable(centre.y()) || !drawable(radii.x()) ||
         !drawable(radii.y()))
         return;
-    const QRect area = contentsRect();
+    const QRect area = drawingContents();
     const CanvasPen pen = canvasPen(color, area.size());
     stroke({Stroke::Kind::Ring, centre * pen.ratio, radii * pen.ratio, pen.width, pen.colour});
     changed(QRectF(centre - radii, centre + radii), area);
@@ -284,10 +284,29 @@ PictureBox::CanvasPen PictureBox::canvasPen(const DrawColor& color, QSize conten
     // keeps the canvas's, which follows the screen's when the box is painted or read.
     fitCanvasTo(contents, canvas_.isNull() ? devicePixelRatioF() : canvas_.devicePixelRatio());
     const double ratio = canvas_.devicePixelRatio();
-    // The foreground is the one colour the box's own palette gives, which takes working out.
-    const QColor colour =
-        color.isForeground() ? palette().color(QPalette::WindowText) : color.resolved({});
-    return {ratio, static_cast<int>(std::lround(drawWidth_ * ratio)), colour.rgb()};
+    return {ratio, static_cast<int>(std::lround(drawWidth_ * ratio)), colourOf(color)};
+}
+
+QRect PictureBox::drawingContents() {
+    if (!contents_ || contents_->first != size())
+        contents_ = {size(), contentsRect()};
+    return contents_->second;
+}
+
+QRgb PictureBox::colourOf(const DrawColor& color) {
+    if (!color.isForeground())
+        return color.resolved({}).rgb();
+    if (!foreground_)
+        foreground_ = palette().color(QPalette::WindowText).rgb();
+    return *foreground_;
+}
+
+bool PictureBox::event(QEvent* event) {
+    if (event->type() != QEvent::Paint) {
+        contents_.reset();
+        foreground_.reset();
+    }
+    return Control::event(event);
 }
 
 void PictureBox::changed(const QRectF& pixels, const QRect& contents) {

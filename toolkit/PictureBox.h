@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace ui {
@@ -83,6 +84,7 @@ public:
     }
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -104,6 +106,14 @@ private:
         QRgb colour;
     };
     CanvasPen canvasPen(const DrawColor& color, QSize contents);
+
+    // What a drawing asks of the box that takes working out, kept until the box's next event
+    // (a change of its size, margins, palette, enabled or active state comes with one): the
+    // contents, for the size they were worked out at, and the foreground its palette gave.
+    QRect drawingContents();
+    QRgb colourOf(const DrawColor& color);
+    std::optional<std::pair<QSize, QRect>> contents_;
+    std::optional<QRgb> foreground_;
 
     // A line or ring in canvas pixels (a ring: centre and radii), waiting to be painted. The
     // canvas is painted with the window's next frame, or before it is read, resized or shown,
