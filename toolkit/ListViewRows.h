@@ -206,11 +206,27 @@ private:
     qsizetype prefix_ = 0;
 };
 
+// A chunk's rows and their heads lie in the chunk itself, not in vectors of their own: a search
+// finds the heads from the chunk's address without waiting for the chunk to be read, and a
+// chunk takes no more memory than it may fill. A search of a chunk may run over all MaxRows
+// places, known before the chunk's size is, and count those past its rows as after the key.
 struct RowChunk {
-    std::vector<ListRow*> rows;
-    std::vector<KeyHead> heads; // in step with rows
-    qsizetype prefix = 0;       // bytes that every key of the chunk begins with
-    int id = 0;                 // where the sequence keeps its place, for the chunk's life
+    static constexpr std::size_t MaxRows = 512; // a chunk splits above it; ListRow::slot holds it
+
+    std::size_t size() const { return count; }
+    ListRow* const* begin() const { return rows; }
+    ListRow* const* end() const { return rows + count; }
+    // A row comes at `at`, with a head of 0 until it is filed.
+    void insert(std::size_t at, ListRow* row);
+    void erase(std::size_t at);
+    // The rows from `at` on move to the end of `into`.
+    void moveTail(std::size_t at, RowChunk& into);
+
+    std::size_t count = 0;
+    qsizetype prefix = 0; // bytes that every key of the chunk begins with
+    int id = 0;           // where the sequence keeps its place, for the chunk's life
+    alignas(64) KeyHead heads[MaxRows + 1] = {}; // in step with rows; one more while it splits
+    ListRow* rows[MaxRows + 1] = {};
 };
 
 // The rows of a list view in display order, each with its sort key. A list of a million items
@@ -257,8 +273,7 @@ public:
     void clear();
 
 private:
-    // A chunk splits above MaxChunk rows and merges with a neighbour below MinChunk.
-    static constexpr std::size_t MaxChunk = 512; // ListRow::slot holds an offset in a chunk
+    // A chunk splits above RowChunk::MaxRows rows and merges with a neighbour below MinChunk.
     static constexpr std::size_t MinChunk = 32;
 
     struct Place {
@@ -266,6 +281,14 @@ private:
         int offset;
     };
     Place locate(int position) const;
+    // The place of a position a search or positionOf() last told: an insertion or a removal
+    // there mostly follows, and finds its chunk without descending the tree again.
+    struct Told {
+        int position = -1;
+        Place place{0, 0};
+    };
+    Place placeOf(int position, bool forInsertion) const;
+    void tell(int position, Place place) const { told_ = {position, place}; }
     int firstPositionOf(int chunk) const;
     void addToCount(int chunk, int delta);
     void splitChunk(int chunk);
@@ -290,6 +313,7 @@ private:
     std::vector<int> freeIds_;
     int size_ = 0;
     int keyText_ = 0;
+    mutable Told told_; // forgotten at every change
 };
 
 template <typename Pred> int RowSequence::partitionPoint(const Pred& pred) const {
@@ -298,7 +322,7 @@ template <typename Pred> int RowSequence::partitionPoint(const Pred& pred) const
     if (chunksBefore == 0)
         return 0;
     const int chunk = static_cast<int>(chunksBefore) - 1;
-    const std::vector<ListRow*>& rows = chunks_[chunk]->rows;
+    const RowChunk& rows = *chunks_[chunk];
     const auto point = std::partition_point(rows.begin(), rows.end(),
                                             [&](const ListRow* row) { return pred(keyOf(row)); });
     return firstPositionOf(chunk) + static_cast<int>(point - rows.begin());

@@ -29,7 +29,8 @@ void expectSame(const RowSequence& rows, const std::vector<ListRow*>& expected) 
 }
 
 // Random insertions and removals anywhere, many thousand of them so chunks split and merge
-// over and over, against a vector doing the same.
+// over and over, against a vector doing the same. Half of them come where a row's position was
+// just asked for, as a removal of a found row does, and half elsewhere after such a question.
 TEST(RowSequence, FollowsAVectorThroughRandomInsertionsAndRemovals) {
     RowSequence rows;
     std::vector<ListRow*> expected;
@@ -40,13 +41,21 @@ TEST(RowSequence, FollowsAVectorThroughRandomInsertionsAndRemovals) {
         const bool growing = round % 2 == 0;
         for (int op = 0; op < 6000; ++op) {
             const bool insert = expected.empty() || (random() % 100) < (growing ? 80u : 20u);
+            int asked = -1;
+            if (!expected.empty() && random() % 2) {
+                asked = static_cast<int>(random() % expected.size());
+                ASSERT_EQ(rows.positionOf(expected[asked]), asked);
+            }
+            const auto pick = [&](std::size_t count) {
+                return asked >= 0 && random() % 2 ? asked : static_cast<int>(random() % count);
+            };
             if (insert) {
-                const int at = static_cast<int>(random() % (expected.size() + 1));
+                const int at = pick(expected.size() + 1);
                 ListRow* row = newRow(next++);
                 rows.insert(at, row);
                 expected.insert(expected.begin() + at, row);
             } else {
-                const int at = static_cast<int>(random() % expected.size());
+                const int at = pick(expected.size());
                 ListRow* taken = rows.take(at);
                 ASSERT_EQ(taken, expected[at]);
                 EXPECT_EQ(taken->chunk, nullptr);
