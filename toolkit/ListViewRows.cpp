@@ -1,5 +1,7 @@
 #include "toolkit/ListViewRows.h"
 
+#include "memory/HugePages.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -356,6 +358,35 @@ void PackedKeys::erase(std::size_t i) {
     for (std::size_t j = i; j < ends_.size(); ++j)
         ends_[j] -= static_cast<quint32>(length);
     heads_.erase(heads_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+namespace {
+
+// Every list's rows and chunks, made and freed on the thread of the widgets. Never destroyed: a
+// list may be deleted after the statics.
+template <typename T> kavlet::memory::BlockPool& poolOf() {
+    static auto* pool = new kavlet::memory::BlockPool(sizeof(T), alignof(T));
+    return *pool;
+}
+
+} // namespace
+
+void* ListRow::operator new(std::size_t) {
+    return poolOf<ListRow>().take();
+}
+
+void ListRow::operator delete(void* row) {
+    if (row)
+        poolOf<ListRow>().give(row);
+}
+
+void* RowChunk::operator new(std::size_t) {
+    return poolOf<RowChunk>().take();
+}
+
+void RowChunk::operator delete(void* chunk) {
+    if (chunk)
+        poolOf<RowChunk>().give(chunk);
 }
 
 void RowChunk::insert(std::size_t at, ListRow* row) {
@@ -718,37 +749,88 @@ quint32 RowIndex::hashOf(QByteArrayView text) {
     return static_cast<quint32>(qHash(text, QHashSeed::globalSeed()));
 }
 
-RowIndex::Cells RowIndex::emptyCells(std::size_t count) {
-    auto* cells = static_cast<quintptr*>(std::calloc(count, sizeof(quintptr)));
-    if (!cells)
+namespace {
+
+// Tables of this size or more lie in huge pages.
+constexpr std::size_t PagedTableBytes = 2 * kavlet::memory::HugePage;
+// A table being readied is touched this much at every change: it is ready long before the
+// table it takes over from fills (from five eighths full to three quarters, a table of n cells
+// takes n / 8 rows; readying its successor, of 2n cells, takes n / 512 changes).
+constexpr std::size_t ReadyStep = 8 * 1024;
+
+// Cells for `used` rows at most half full.
+std::size_t cellsFor(std::size_t used) {
+    std::size_t size = 16;
+    while (size < (used + 1) * 2)
+        size *= 2;
+    return size;
+}
+
+} // namespace
+
+RowIndex::Cells RowIndex::heapCells(std::size_t count) {
+    Cells cells;
+    cells.heap.reset(static_cast<quintptr*>(std::calloc(count, sizeof(quintptr))));
+    if (!cells.heap)
         throw std::bad_alloc();
-    return {std::unique_ptr<quintptr[], FreeCells>(cells), count};
+    cells.data = cells.heap.get();
+    cells.count = count;
+    return cells;
+}
+
+RowIndex::Cells RowIndex::pagedCells(std::size_t count) {
+    Cells cells;
+    cells.pages = kavlet::memory::ReadiedPages(count * sizeof(quintptr));
+    cells.data = reinterpret_cast<quintptr*>(cells.pages.data());
+    cells.count = count;
+    return cells;
 }
 
 void RowIndex::add(ListRow* row) {
     row->textHash = hashOf(row->texts.packed(0));
     moveSome();
+    readySome();
     const std::size_t capacity = current_.cells.size();
-    if ((current_.used + current_.taken + 1) * 4 > capacity * 3) {
-        // Still moving into the full table: the rest moves now, so only one table drains.
-        while (old_.used)
-            moveSome();
-        old_ = std::move(current_);
-        oldNext_ = 0;
-        std::size_t size = 16;
-        while (size < (old_.used + 1) * 2)
-            size *= 2;
-        current_ = Table{emptyCells(size), 0, 0};
-        // Every cell of the old table has moved well before this one fills.
-        const std::size_t room = size * 3 / 4 - old_.used;
-        cellsPerChange_ =
-            std::max<std::size_t>(16, 2 * old_.cells.size() / std::max<std::size_t>(1, room));
+    const std::size_t load = current_.used + current_.taken + 1;
+    if (load * 4 > capacity * 3) {
+        grow();
+    } else if (load * 8 > capacity * 5 && next_.cells.empty()) {
+        // As many rows as the current table may take yet, all kept.
+        const std::size_t size = cellsFor(current_.used + capacity * 3 / 4 - load + 1);
+        if (size * sizeof(quintptr) >= PagedTableBytes)
+            next_ = Table{pagedCells(size), 0, 0};
     }
     place(current_, cellOf(row), row->textHash);
 }
 
+void RowIndex::grow() {
+    // Still moving into the full table: the rest moves now, so only one table drains.
+    while (old_.used)
+        moveSome();
+    old_ = std::move(current_);
+    oldNext_ = 0;
+    const std::size_t size = cellsFor(old_.used);
+    if (next_.cells.size() >= size) {
+        next_.cells.pages.readySome(next_.cells.pages.size());
+        current_ = std::move(next_);
+    } else {
+        current_ = Table{heapCells(size), 0, 0};
+    }
+    next_ = {};
+    // Every cell of the old table has moved well before this one fills.
+    const std::size_t room = current_.cells.size() * 3 / 4 - old_.used;
+    cellsPerChange_ =
+        std::max<std::size_t>(16, 2 * old_.cells.size() / std::max<std::size_t>(1, room));
+}
+
+void RowIndex::readySome() {
+    if (!next_.cells.empty() && !next_.cells.pages.ready())
+        next_.cells.pages.readySome(ReadyStep);
+}
+
 void RowIndex::take(const ListRow* row) {
     moveSome();
+    readySome();
     if (!remove(current_, row))
         remove(old_, row);
 }
@@ -756,6 +838,7 @@ void RowIndex::take(const ListRow* row) {
 void RowIndex::clear() {
     current_ = {};
     old_ = {};
+    next_ = {};
     oldNext_ = 0;
 }
 

@@ -6,9 +6,12 @@
 #include <QVarLengthArray>
 #include <QtGlobal>
 
+#include "memory/HugePages.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace ui::detail {
@@ -66,6 +69,10 @@ struct RowChunk;
 
 // One item of a list view: 56 bytes with its texts, for a key and value of 16 bytes each.
 struct ListRow {
+    // In huge pages: a long list reads its rows in random order.
+    static void* operator new(std::size_t bytes);
+    static void operator delete(void* row);
+
     RowChunk* chunk = nullptr;
     // Where in its chunk the row was last seen; rows coming and going before it move it a
     // little, so the search for it starts here.
@@ -93,20 +100,34 @@ public:
     template <typename F> void forEachWithText(QByteArrayView text, F visit) const;
 
 private:
-    // Zeroed by the system as they are first touched (calloc), not all at once: a table of
-    // millions of cells is made without a stall.
+    // A small table's cells come from the heap, zeroed by the system as they are first
+    // touched: a table of a million cells is made without a stall. A larger one lies in huge
+    // pages, as its cells are read in random order, readied while the table before it fills.
     struct FreeCells {
         void operator()(quintptr* cells) const { std::free(cells); }
     };
     struct Cells {
-        std::unique_ptr<quintptr[], FreeCells> data;
-        std::size_t count = 0;
+        Cells() = default;
+        Cells(Cells&& other) noexcept { *this = std::move(other); }
+        Cells& operator=(Cells&& other) noexcept {
+            heap = std::move(other.heap);
+            pages = std::move(other.pages);
+            data = std::exchange(other.data, nullptr);
+            count = std::exchange(other.count, 0);
+            return *this;
+        }
         std::size_t size() const { return count; }
         bool empty() const { return count == 0; }
         quintptr& operator[](std::size_t i) { return data[i]; }
         const quintptr& operator[](std::size_t i) const { return data[i]; }
+
+        std::unique_ptr<quintptr[], FreeCells> heap;
+        kavlet::memory::ReadiedPages pages;
+        quintptr* data = nullptr;
+        std::size_t count = 0;
     };
-    static Cells emptyCells(std::size_t count);
+    static Cells heapCells(std::size_t count);
+    static Cells pagedCells(std::size_t count);
     struct Table {
         Cells cells;          // 0 empty, Taken a row taken out (or moved on)
         std::size_t used = 0; // cells holding a row
@@ -126,9 +147,12 @@ private:
     template <typename F>
     static void probe(const Table& table, quint32 hash, quintptr tag, F visit);
     void moveSome();
+    void grow();
+    void readySome();
 
     Table current_;
-    Table old_; // being moved into current_, from oldNext_ on
+    Table old_;  // being moved into current_, from oldNext_ on
+    Table next_; // in huge pages being readied, to take over from current_ when it is full
     std::size_t oldNext_ = 0;
     std::size_t cellsPerChange_ = 16;
 };
@@ -212,6 +236,9 @@ private:
 // places, known before the chunk's size is, and count those past its rows as after the key.
 struct RowChunk {
     static constexpr std::size_t MaxRows = 512; // a chunk splits above it; ListRow::slot holds it
+    // In huge pages, as the rows are.
+    static void* operator new(std::size_t bytes);
+    static void operator delete(void* chunk);
 
     std::size_t size() const { return count; }
     ListRow* const* begin() const { return rows; }

@@ -216,6 +216,46 @@ TEST(RowIndex, FindsEveryRowOfATextThroughGrowthAndChurn) {
         delete row;
 }
 
+// Hundreds of thousands of rows, so that the tables come to lie in huge pages, made ready while
+// the table before them fills and then taking over from it, twice: every row is found
+// throughout, with removals among the additions, and none that is gone.
+TEST(RowIndex, FindsEveryRowThroughTablesInHugePages) {
+    ui::detail::RowIndex index;
+    std::vector<ListRow*> filed;
+    std::vector<int> gone;
+    std::mt19937 random(3);
+    const auto found = [&](const QByteArray& text) {
+        int count = 0;
+        index.forEachWithText(text, [&](ListRow*) { ++count; });
+        return count;
+    };
+    for (int number = 0; number < 480000; ++number) {
+        filed.push_back(newRow(number));
+        index.add(filed.back());
+        if (random() % 8 == 0) {
+            const std::size_t at = random() % filed.size();
+            gone.push_back(filed[at]->texts.packed(0).toInt());
+            index.take(filed[at]);
+            delete filed[at];
+            filed[at] = filed.back();
+            filed.pop_back();
+        }
+        if (number % 4099 == 0) {
+            ASSERT_EQ(found(filed[random() % filed.size()]->texts.packed(0).toByteArray()), 1)
+                << number;
+            if (!gone.empty()) {
+                ASSERT_EQ(found(QByteArray::number(gone[random() % gone.size()])), 0) << number;
+            }
+        }
+    }
+    for (ListRow* row : filed)
+        ASSERT_EQ(found(row->texts.packed(0).toByteArray()), 1);
+    for (const int number : gone)
+        ASSERT_EQ(found(QByteArray::number(number)), 0);
+    for (ListRow* row : filed)
+        delete row;
+}
+
 // Texts that meet every branch of the packing and of the comparisons: ASCII of both cases and
 // the characters around the letters, letters beyond ASCII whose folding leads back into ASCII
 // (the Kelvin sign folds to k), characters of two, three and four bytes, and lone surrogates.
