@@ -92,6 +92,10 @@ BlockPool::BlockPool(std::size_t size, std::size_t align)
     , nextBlock_(FirstBlock) {}
 
 BlockPool::~BlockPool() {
+    release();
+}
+
+void BlockPool::release() {
     while (blocks_) {
         Block* const block = blocks_;
         KAVLET_UNPOISON(block, block->bytes);
@@ -101,9 +105,13 @@ BlockPool::~BlockPool() {
         else
             std::free(block);
     }
+    next_ = end_ = nullptr;
+    given_ = nullptr;
+    nextBlock_ = FirstBlock;
 }
 
 void* BlockPool::take() {
+    ++taken_;
     if (given_) {
         void* const place = given_;
         KAVLET_UNPOISON(place, step_);
@@ -123,6 +131,8 @@ void BlockPool::give(void* place) {
     *static_cast<void**>(place) = given_;
     given_ = place;
     KAVLET_POISON(place, step_);
+    if (--taken_ == 0)
+        release();
 }
 
 void BlockPool::grow() {

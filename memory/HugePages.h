@@ -39,7 +39,8 @@ private:
 // (its TLB) at nearly every object where the objects lie in small pages all over the heap,
 // and far less often in huge pages. The first blocks come from the heap, growing, so a few
 // objects take no huge page; from HugePage on, the blocks are huge pages. A freed place is
-// used again before a new one; the blocks stay until the pool goes. Not thread-safe.
+// used again before a new one; once every place is free, the blocks go back to the system, and
+// places come in order again. Not thread-safe.
 class BlockPool {
 public:
     // `size` and `align`: those of the objects; `align` a power of two up to 64.
@@ -54,6 +55,7 @@ public:
 private:
     struct Block;
     void grow();
+    void release();
 
     std::size_t step_;
     Block* blocks_ = nullptr;
@@ -61,6 +63,7 @@ private:
     char* end_ = nullptr;
     void* given_ = nullptr; // freed places, each holding the next one
     std::size_t nextBlock_;
+    std::size_t taken_ = 0;
 };
 
 } // namespace kavlet::memory

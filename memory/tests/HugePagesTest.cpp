@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -19,7 +20,8 @@ struct alignas(64) Wide {
 
 // Places of a pool that has grown from heap blocks into huge pages: each one whole and apart
 // from the others, aligned as asked, and each one's bytes kept while others come and go;
-// a place given back is taken again before the pool grows.
+// a place given back is taken again before the pool grows, and a pool given every place back
+// starts again.
 TEST(BlockPool, PlacesStayApartAlignedAndKeepTheirBytesThroughGrowthAndReuse) {
     for (const auto& [size, align] :
          {std::pair<std::size_t, std::size_t>{56, 8}, {sizeof(Wide), 64}}) {
@@ -65,6 +67,15 @@ TEST(BlockPool, PlacesStayApartAlignedAndKeepTheirBytesThroughGrowthAndReuse) {
             ASSERT_LE(end, place);
             end = place + size;
         }
+        // All given back, the pool starts again: places as many and as sound as before.
+        for (unsigned char* place : places)
+            pool.give(place);
+        for (std::size_t i = 0; i < count; ++i) {
+            places[i] = static_cast<unsigned char*>(pool.take());
+            fill(i);
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            ASSERT_TRUE(intact(i)) << "place " << i << " taken again, of size " << size;
     }
 }
 
@@ -78,6 +89,26 @@ TEST(HugePages, AreAlignedZeroedAndWritable) {
     }
     pages[bytes - 1] = 1;
     kavlet::memory::unmapHugePages(pages, bytes);
+}
+
+TEST(ReadiedPages, AreReadyAfterEnoughStepsAndMoveWhole) {
+    kavlet::memory::ReadiedPages pages(HugePage + 1);
+    ASSERT_EQ(pages.size(), 2 * HugePage);
+    int steps = 0;
+    while (!pages.ready()) {
+        pages.readySome(8192);
+        ++steps;
+    }
+    EXPECT_EQ(steps, static_cast<int>(2 * HugePage / 8192));
+    char* const data = pages.data();
+    for (std::size_t i = 0; i < pages.size(); i += 512)
+        ASSERT_EQ(data[i], 0) << i;
+    kavlet::memory::ReadiedPages moved = std::move(pages);
+    EXPECT_EQ(moved.data(), data);
+    EXPECT_TRUE(moved.ready());
+    EXPECT_EQ(pages.data(), nullptr);
+    EXPECT_EQ(pages.size(), 0u);
+    data[pages.size()] = 1; // still mapped, now the moved one's
 }
 
 } // namespace
