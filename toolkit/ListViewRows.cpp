@@ -427,6 +427,8 @@ int RowSequence::positionOf(const ListRow* row) const {
     ListRow* const* rows = chunk.rows;
     const std::size_t count = chunk.size();
     const std::size_t seen = std::min<std::size_t>(row->slot, count - 1);
+    // A removal of the row mostly follows, which moves the heads from its place on.
+    __builtin_prefetch(chunk.heads + seen);
     std::size_t found = seen;
     for (std::size_t distance = 0; distance < count; ++distance) {
         if (seen + distance < count && rows[seen + distance] == row) {
