@@ -253,9 +253,10 @@ void PictureBox::Line(float x1, float y1, float x2, float y2, const DrawColor& c
     const QPointF to = toPixels(x2, y2);
     if (!drawable(from.x()) || !drawable(from.y()) || !drawable(to.x()) || !drawable(to.y()))
         return;
-    const CanvasPen pen = canvasPen(color);
+    const QRect area = drawingContents();
+    const CanvasPen pen = canvasPen(color, area.size());
     stroke({Stroke::Kind::Line, from * pen.ratio, to * pen.ratio, pen.width, pen.colour});
-    changed(QRectF(from, to).normalized());
+    changed(QRectF(from, to).normalized(), area);
 }
 
 void PictureBox::Circle(float x, float y, float radius, const DrawColor& color) {
@@ -272,27 +273,49 @@ void PictureBox::Circle(float x, float y, float radius, const DrawColor& color) 
     if (!drawable(centre.x()) || !drawable(centre.y()) || !drawable(radii.x()) ||
         !drawable(radii.y()))
         return;
-    const CanvasPen pen = canvasPen(color);
+    const QRect area = drawingContents();
+    const CanvasPen pen = canvasPen(color, area.size());
     stroke({Stroke::Kind::Ring, centre * pen.ratio, radii * pen.ratio, pen.width, pen.colour});
-    changed(QRectF(centre - radii, centre + radii));
+    changed(QRectF(centre - radii, centre + radii), area);
 }
 
-PictureBox::CanvasPen PictureBox::canvasPen(const DrawColor& color) {
+PictureBox::CanvasPen PictureBox::canvasPen(const DrawColor& color, QSize contents) {
     // Asking the screen for its pixel ratio costs more than drawing a short line: a drawing
     // keeps the canvas's, which follows the screen's when the box is painted or read.
-    fitCanvasTo(canvas_.isNull() ? devicePixelRatioF() : canvas_.devicePixelRatio());
+    fitCanvasTo(contents, canvas_.isNull() ? devicePixelRatioF() : canvas_.devicePixelRatio());
     const double ratio = canvas_.devicePixelRatio();
-    return {ratio, static_cast<int>(std::lround(drawWidth_ * ratio)),
-            color.resolved(palette().color(QPalette::WindowText)).rgb()};
+    return {ratio, static_cast<int>(std::lround(drawWidth_ * ratio)), colourOf(color)};
 }
 
-void PictureBox::changed(const QRectF& pixels) {
+QRect PictureBox::drawingContents() {
+    if (!contents_ || contents_->first != size())
+        contents_ = {size(), contentsRect()};
+    return contents_->second;
+}
+
+QRgb PictureBox::colourOf(const DrawColor& color) {
+    if (!color.isForeground())
+        return color.resolved({}).rgb();
+    if (!foreground_)
+        foreground_ = palette().color(QPalette::WindowText).rgb();
+    return *foreground_;
+}
+
+bool PictureBox::event(QEvent* event) {
+    if (event->type() != QEvent::Paint) {
+        contents_.reset();
+        foreground_.reset();
+    }
+    return Control::event(event);
+}
+
+void PictureBox::changed(const QRectF& pixels, const QRect& contents) {
     // The line's width and a pixel's rounding either side.
     const double margin = drawWidth_ + 1;
     const QRect area = pixels.adjusted(-margin, -margin, margin, margin)
                            .toAlignedRect()
-                           .translated(contentsRect().topLeft()) &
-                       contentsRect();
+                           .translated(contents.topLeft()) &
+                       contents;
     // Pixels already waiting for the frame have their repaint on its way.
     const bool waiting = !changed_.isEmpty();
     changed_ |= area;
@@ -349,10 +372,10 @@ void PictureBox::paintEvent(QPaintEvent* event) {
     painter.drawImage(contentsRect().topLeft(), canvas_);
 }
 
-void PictureBox::fitCanvasTo(double ratio) const {
+void PictureBox::fitCanvasTo(QSize contents, double ratio) const {
     // A new size keeps what was drawn where it was; new room starts in the background colour.
     // The canvas has the screen's pixels, so a scaled screen shows the drawing sharp.
-    const QSize size = contentsRect().size() * ratio;
+    const QSize size = contents * ratio;
     if ((size == canvas_.size() && ratio == canvas_.devicePixelRatio()) || size.isEmpty())
         return;
     paintStrokes(); // at the size and ratio they were drawn for

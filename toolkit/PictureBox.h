@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace ui {
@@ -83,17 +84,19 @@ public:
     }
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
     void report(const DrawingOperation& operation) const;
     QPointF toPixels(float x, float y) const;
-    // Canvas pixels were drawn: the box repaints them with its window's next frame.
-    void changed(const QRectF& pixels);
+    // Canvas pixels were drawn, within the contents: the box repaints them with its window's
+    // next frame.
+    void changed(const QRectF& pixels, const QRect& contents);
 
     // The canvas follows the box's size when it is next used, also while the box is hidden.
-    void fitCanvas() const { fitCanvasTo(devicePixelRatioF()); }
-    void fitCanvasTo(double ratio) const;
+    void fitCanvas() const { fitCanvasTo(contentsRect().size(), devicePixelRatioF()); }
+    void fitCanvasTo(QSize contents, double ratio) const;
 
     // Shapes are painted on the canvas at the screen's resolution, pixel by pixel: its pixel
     // ratio, the line width in its pixels and the colour's pixel value.
@@ -102,7 +105,15 @@ private:
         int width;
         QRgb colour;
     };
-    CanvasPen canvasPen(const DrawColor& color);
+    CanvasPen canvasPen(const DrawColor& color, QSize contents);
+
+    // What a drawing asks of the box that takes working out, kept until the box's next event
+    // (a change of its size, margins, palette, enabled or active state comes with one): the
+    // contents, for the size they were worked out at, and the foreground its palette gave.
+    QRect drawingContents();
+    QRgb colourOf(const DrawColor& color);
+    std::optional<std::pair<QSize, QRect>> contents_;
+    std::optional<QRgb> foreground_;
 
     // A line or ring in canvas pixels (a ring: centre and radii), waiting to be painted. The
     // canvas is painted with the window's next frame, or before it is read, resized or shown,

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace ui {
 
@@ -125,14 +126,20 @@ public:
             QProxyStyle::drawPrimitive(element, option, painter, widget);
             return;
         }
-        const PanelKey key = keyOf(element, *frame, widget, painter->device()->devicePixelRatio());
-        auto found = pictures_.constFind(key);
-        if (found == pictures_.cend()) {
-            if (pictures_.size() >= MostPictures)
-                pictures_.clear();
-            found = pictures_.insert(key, drawn(element, *frame, widget, key.pixelRatio));
-        }
-        drawPicture(*painter, frame->rect.topLeft(), *found);
+        drawPicture(
+            *painter, frame->rect.topLeft(),
+            pictureOf(element, *frame, widget, painter->device()->devicePixelRatio()).picture);
+    }
+
+    QRect opaquePart(const QStyleOptionFrame& panel, const QWidget* box) const {
+        const qreal ratio = box->devicePixelRatioF();
+        if (panel.rect.isEmpty() || panel.rect.width() > LargestPicture ||
+            panel.rect.height() > LargestPicture || ratio != std::floor(ratio))
+            return {};
+        Panel& kept = pictureOf(PE_PanelLineEdit, panel, box, ratio);
+        if (!kept.opaque)
+            kept.opaque = opaqueInside(kept.picture);
+        return kept.opaque->translated(panel.rect.topLeft());
     }
 
     // A frame's caption and outline are placed by laying out its caption, on every paint and
@@ -202,6 +209,45 @@ private:
                 pixelRatio};
     }
 
+    // A panel's picture, and the part of it that is opaque once that was asked.
+    struct Panel {
+        QPixmap picture;
+        std::optional<QRect> opaque;
+    };
+
+    Panel& pictureOf(PrimitiveElement element, const QStyleOptionFrame& frame,
+                     const QWidget* widget, qreal pixelRatio) const {
+        const PanelKey key = keyOf(element, frame, widget, pixelRatio);
+        auto found = pictures_.find(key);
+        if (found == pictures_.end()) {
+            if (pictures_.size() >= MostPictures)
+                pictures_.clear();
+            found = pictures_.insert(key, {drawn(element, frame, widget, pixelRatio), {}});
+        }
+        return *found;
+    }
+
+    // The picture's largest part, the same number of pixels in from each side, whose every
+    // pixel is opaque; empty when there is none.
+    static QRect opaqueInside(const QPixmap& picture) {
+        const QImage image = picture.toImage().convertToFormat(QImage::Format_ARGB32);
+        const qreal ratio = picture.devicePixelRatio();
+        const QRect whole(QPoint(0, 0), picture.deviceIndependentSize().toSize());
+        for (int inset = 0; 2 * inset < std::min(whole.width(), whole.height()); ++inset) {
+            const QRect part = whole.adjusted(inset, inset, -inset, -inset);
+            const QRect pixels(part.topLeft() * ratio, part.size() * ratio);
+            bool opaque = true;
+            for (int y = pixels.top(); opaque && y <= pixels.bottom(); ++y) {
+                const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+                opaque = std::all_of(row + pixels.left(), row + pixels.right() + 1,
+                                     [](QRgb pixel) { return qAlpha(pixel) == 255; });
+            }
+            if (opaque)
+                return part;
+        }
+        return {};
+    }
+
     QPixmap drawn(PrimitiveElement element, const QStyleOptionFrame& frame, const QWidget* widget,
                   qreal pixelRatio) const {
         QPixmap picture(frame.rect.size() * pixelRatio);
@@ -249,7 +295,7 @@ private:
         bool operator==(const GroupBoxKey&) const = default;
     };
 
-    mutable QHash<PanelKey, QPixmap> pictures_;
+    mutable QHash<PanelKey, Panel> pictures_;
     mutable QList<std::pair<GroupBoxKey, QRect>> places_;
 };
 
@@ -263,6 +309,11 @@ QStyle* panelStyle() {
         style->setParent(qApp);
     }
     return style;
+}
+
+QRect opaquePanelPart(const QStyleOptionFrame& panel, const QWidget* box) {
+    const auto* style = dynamic_cast<const PanelStyle*>(box->style());
+    return style ? style->opaquePart(panel, box) : QRect();
 }
 
 QColor systemColor(SystemColor color) {

@@ -5,6 +5,7 @@
 #include <QPalette>
 
 class QStyle;
+class QStyleOptionFrame;
 class QWidget;
 
 namespace ui {
@@ -36,6 +37,10 @@ QColor systemColor(SystemColor color);
 // frame of data then repaints its text boxes by copying pictures, without stroking rounded
 // rectangles and loading the frame's image resource every time.
 QStyle* panelStyle();
+
+// The part of a text box's panel that panelStyle() paints opaque, every pixel of it, for the
+// box as `panel` describes it; empty when the box has another style or that is not known.
+QRect opaquePanelPart(const QStyleOptionFrame& panel, const QWidget* box);
 
 void setBackColor(QWidget* widget, SystemColor color);
 void setForeColor(QWidget* widget, SystemColor color);

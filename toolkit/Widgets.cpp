@@ -81,6 +81,9 @@ Frame::Frame(const QString& name, QWidget* parent, const QString& caption)
 }
 
 void Frame::paintEvent(QPaintEvent* event) {
+    // A repaint for the text boxes' texts alone: the boxes paint over all of it.
+    if (coveredByTextBoxes(event->region()))
+        return;
     QStylePainter painter(this);
     QStyleOptionGroupBox option;
     initStyleOption(&option);
@@ -91,6 +94,19 @@ void Frame::paintEvent(QPaintEvent* event) {
     if (!event->region().intersects(caption))
         option.subControls &= ~QStyle::SC_GroupBoxLabel;
     painter.drawComplexControl(QStyle::CC_GroupBox, option);
+}
+
+// Whether the text boxes inside, painted after the frame, cover every pixel of `region`.
+bool Frame::coveredByTextBoxes(const QRegion& region) const {
+    QRegion left = region;
+    for (QObject* child : children()) {
+        const auto* box = qobject_cast<const TextBox*>(child);
+        if (box && box->isVisible())
+            left -= box->opaquePart().translated(box->pos());
+        if (left.isEmpty())
+            return true;
+    }
+    return false;
 }
 
 CommandButton::CommandButton(const QString& name, QWidget* parent, const QString& caption)
@@ -171,8 +187,11 @@ bool TextBox::event(QEvent* event) {
         dragging_ = true;
     else if (event->type() == QEvent::DragLeave || event->type() == QEvent::Drop)
         dragging_ = false;
-    if (event->type() != QEvent::Paint)
+    if (event->type() != QEvent::Paint) {
         takePaintedText();
+        // The event may change the panel (the focus, the palette, the size, ...).
+        opaque_.reset();
+    }
     return PacedText::event(event);
 }
 
@@ -205,6 +224,7 @@ void TextBox::paintEvent(QPaintEvent* event) {
     const QRect contents = contentsOf(panel);
     const QString shown = shownText();
     const std::optional<QRect> line = plainLine(contents, shown);
+    opaque_ = {opaquePanelPart(panel, this), hasFrame()};
     if (line && line == qtLine_ && showsTextAlone()) {
         paintPlainly(panel, contents, *line, shown);
         return;
@@ -214,6 +234,12 @@ void TextBox::paintEvent(QPaintEvent* event) {
     // While the user types, the input method's text, which is not the box's, takes room too.
     qtLine_ = hasFocus() && !isReadOnly() ? std::nullopt : line;
     qtContents_ = contents;
+}
+
+QRect TextBox::opaquePart() const {
+    if (!opaque_ || opaque_->framed != hasFrame() || graphicsEffect() || !mask().isEmpty())
+        return {};
+    return opaque_->part;
 }
 
 QRect TextBox::contentsOf(const QStyleOptionFrame& panel) const {

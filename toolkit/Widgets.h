@@ -107,6 +107,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool coveredByTextBoxes(const QRegion& region) const;
 };
 
 // A caption too wide for the button wraps at its blanks, as on the designers' buttons.
@@ -162,6 +165,10 @@ public:
     bool Locked() const { return isReadOnly(); }
     void setLocked(bool locked) { setReadOnly(locked); }
 
+    // The part of the box that its next paint covers with opaque pixels, every one (where its
+    // panel is opaque); empty when that is not known.
+    QRect opaquePart() const;
+
 protected:
     bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
@@ -190,6 +197,13 @@ private:
     std::optional<QRect> qtLine_;
     QRect qtContents_;      // and the contents, to which it clipped the text
     bool dragging_ = false; // a drag over the box shows QLineEdit's drop caret
+    // The opaque part of the panel the last paint drew, until an event may change the panel
+    // (all but hasFrame, which is kept with it, come with one).
+    struct OpaquePart {
+        QRect part;
+        bool framed;
+    };
+    std::optional<OpaquePart> opaque_;
     std::vector<int> x_;
 };
 

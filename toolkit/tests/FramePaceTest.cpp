@@ -126,26 +126,45 @@ TEST_F(FramePaceTest, AKeyRightAfterAChangeFromCodeEditsTheNewText) {
     EXPECT_EQ(box->Text(), "secondx");
 }
 
+// Counts the paints of the widgets it watches.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
 // Text boxes in frames, each just touching the label before it, as the spatial window has
 // them: a frame repaints only parts of its neighbours (the frame under the boxes, the edge of
-// each label), and the screen must show what a whole repaint of the window shows.
-TEST(FramePaceRepaint, PartsRepaintedForAFrameShowWhatAWholeRepaintShows) {
+// each label), or the boxes' contents alone, over what the last frame left on the screen; the
+// screen must show what a whole repaint of the window shows. With the labels changing too,
+// and a box repainted whole, repaints reach the boxes' edges in the same frames.
+class FramePaceRepaint : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FramePaceRepaint, PartsRepaintedForAFrameShowWhatAWholeRepaintShows) {
+    const bool neighboursChange = GetParam();
     ui::Form form("test");
     form.setClientSize(5790, 3000);
     auto* frame = ui::place(new ui::Frame("Frame1", &form, "Compass Data"), 120, 120, 5535, 1455);
     std::vector<ui::TextBox*> boxes;
+    std::vector<ui::Label*> labels;
+    PaintCounter boxPaints;
     for (int row = 0; row < 3; ++row) {
         const double top = 240 + 360 * row;
-        ui::place(new ui::Label(QString("Label%1").arg(row), frame, "X:"), 120, top, 255, 255);
-        ui::place(new ui::Label(QString("Name%1").arg(row), frame, "Pitch Angle:"), 2520, top, 855,
-                  255);
+        labels.push_back(
+            ui::place(new ui::Label(QString("Label%1").arg(row), frame, "X:"), 120, top, 255, 255));
+        labels.push_back(ui::place(new ui::Label(QString("Name%1").arg(row), frame, "Pitch Angle:"),
+                                   2520, top, 855, 255));
         boxes.push_back(
             ui::place(new ui::TextBox(QString("left%1").arg(row), frame), 360, top, 1695, 285));
         boxes.push_back(
             ui::place(new ui::TextBox(QString("right%1").arg(row), frame), 3600, top, 1815, 285));
     }
-    for (ui::TextBox* box : boxes)
+    for (ui::TextBox* box : boxes) {
         box->setFocusPolicy(Qt::NoFocus);
+        box->installEventFilter(&boxPaints);
+    }
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     const auto onScreen = [&] {
@@ -157,14 +176,30 @@ TEST(FramePaceRepaint, PartsRepaintedForAFrameShowWhatAWholeRepaintShows) {
     const auto repaintedWhole = [&] {
         return form.grab().toImage().convertToFormat(QImage::Format_RGB32);
     };
+    int paintsBefore = 0;
     for (int i = 0; i < 40; ++i) {
         for (size_t b = 0; b < boxes.size(); ++b)
             boxes[b]->setText(QString::number((i + 1) * (b + 1) * -1.001, 'f', 3) + QChar(0xB0));
+        if (neighboursChange) {
+            for (ui::Label* label : labels)
+                label->setCaption(i % 2 ? "X:" : "Y:");
+            boxes[i % boxes.size()]->update();
+        }
+        paintsBefore = boxPaints.paints;
         QTest::qWait(10);
     }
+    // The last texts' frame comes with nothing else painted meanwhile (a picture of the window
+    // paints the boxes too).
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return boxPaints.paints >= paintsBefore + static_cast<int>(boxes.size()); }, 5000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return onScreen() == repaintedWhole(); }, 5000));
     form.repaint();
     EXPECT_EQ(onScreen(), repaintedWhole()) << "the comparison itself must hold after a repaint";
 }
+
+INSTANTIATE_TEST_SUITE_P(Neighbours, FramePaceRepaint, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& neighbours) {
+                             return neighbours.param ? "ChangingToo" : "Still";
+                         });
 
 } // namespace

@@ -5,12 +5,14 @@
 
 #include "contract/Error.h"
 
+#include <QApplication>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -167,6 +169,52 @@ TEST_F(PictureBoxTest, RedrawingInTheButtonFaceErasesExactly) {
     box->Circle(2737.5f, 1778, 1000, ui::SystemColor::ButtonFace);
     EXPECT_EQ(countOf(ui::systemColor(ui::SystemColor::ButtonFace)),
               box->canvas().width() * box->canvas().height());
+}
+
+// A drawing takes its colour from the palettes as they are when it is drawn: the box's own for
+// the foreground (by the box's state), the application's for the system colours.
+TEST_F(PictureBoxTest, EachDrawingTakesTheColourThePalettesGiveThen) {
+    const QPalette application = QApplication::palette();
+    const QColor green(0, 160, 0), blue(0, 0, 200);
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"the box's foreground",
+         [&] {
+             QPalette colours = box->palette();
+             colours.setColor(QPalette::WindowText, red);
+             box->setPalette(colours);
+         }},
+        {"the application's button face",
+         [&] {
+             QPalette colours = QApplication::palette();
+             colours.setColor(QPalette::Button, green);
+             QApplication::setPalette(colours);
+         }},
+        {"the box disabled",
+         [&] {
+             QPalette colours = box->palette();
+             colours.setColor(QPalette::Disabled, QPalette::WindowText, blue);
+             box->setPalette(colours);
+             box->setEnabled(false);
+         }},
+    };
+    box->setDrawWidth(3);
+    for (const auto& [change, make] : changes) {
+        SCOPED_TRACE(change);
+        box->Line(100, 300, 3000, 300);
+        box->Line(100, 900, 3000, 900, ui::SystemColor::ButtonFace);
+        const QColor foreground = canvasAt(1000, 300);
+        const QColor buttonFace = canvasAt(1000, 900);
+        make();
+        box->Line(100, 600, 3000, 600);
+        box->Line(100, 1200, 3000, 1200, ui::SystemColor::ButtonFace);
+        EXPECT_EQ(canvasAt(1000, 300), foreground) << "what was drawn keeps its colour";
+        EXPECT_EQ(canvasAt(1000, 600), box->palette().color(QPalette::WindowText));
+        EXPECT_EQ(canvasAt(1000, 1200), QApplication::palette().color(QPalette::Button));
+        EXPECT_EQ(canvasAt(1000, 900), buttonFace);
+        QApplication::setPalette(application);
+        box->setEnabled(true);
+        box->setPalette(QPalette());
+    }
 }
 
 TEST_F(PictureBoxTest, ACircleIsAClosedRingAsWideAsTheLine) {
