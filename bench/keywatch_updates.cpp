@@ -201,19 +201,10 @@ void BM_RemoveHidden(benchmark::State& state) {
     removals(state, false);
 }
 
-struct Usage {
-    double residentBytes;
-    double heapBytes;
-};
-
-Usage usageNow() {
-    const struct mallinfo2 heap = mallinfo2();
-    return {kavlet::benchdata::residentBytes(), static_cast<double>(heap.uordblks + heap.hblkhd)};
-}
-
 // What the window holds per listed key ("key:" and 8 hex digits, a value of up to 6
 // characters): memory in use before and after it lists them. The keys are made as they are
-// listed, so only the window keeps them.
+// listed, so only the window keeps them. Resident memory, not the heap's count: the list's rows
+// lie in huge pages of its own.
 void BM_MemoryPerKey(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     for (auto _ : state) {
@@ -225,13 +216,12 @@ void BM_MemoryPerKey(benchmark::State& state) {
         auto* listener = window.findChild<kavlet::KavletKeyListener*>();
         std::mt19937 random(42);
         malloc_trim(0);
-        const Usage before = usageNow();
+        const double before = kavlet::benchdata::residentBytes();
         for (int i = 0; i < size; ++i)
             Q_EMIT listener->OnKeyChange(keyText(random()), QString::number(i));
-        const Usage after = usageNow();
+        const double after = kavlet::benchdata::residentBytes();
         state.counters["keys"] = window.findChild<ui::ListView*>("lvStatus")->ListItems().Count();
-        state.counters["heap_bytes_per_key"] = (after.heapBytes - before.heapBytes) / size;
-        state.counters["rss_bytes_per_key"] = (after.residentBytes - before.residentBytes) / size;
+        state.counters["rss_bytes_per_key"] = (after - before) / size;
     }
 }
 

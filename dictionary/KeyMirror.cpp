@@ -1,5 +1,7 @@
 #include "dictionary/KeyMirror.h"
 
+#include "memory/HugePages.h"
+
 #include <QHashFunctions>
 #include <QRandomGenerator>
 
@@ -8,8 +10,6 @@
 #include <cstring>
 #include <new>
 #include <utility>
-
-#include <sys/mman.h>
 
 namespace kavlet::dictionary {
 
@@ -25,7 +25,7 @@ constexpr qsizetype kPrefetchedKeyMax = 256;
 // may gather memory for) a huge page at its first touch: 0.1 to 3 ms a page, a quarter of a
 // second for the table of ten million keys if a listing touched all of it at once.
 constexpr std::size_t kMappedBytes = 4 * 1024 * 1024;
-constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+constexpr std::size_t kHugePage = kavlet::memory::HugePage;
 // Bytes of a new mapped table touched at every change: a huge page every 256 changes, so a
 // turn of the event loop (a few thousand changes) meets a few of them at most. Meanwhile the
 // current table fills beyond its usual load, by a 256th of its cells at most (the new one is at
@@ -35,24 +35,6 @@ constexpr double kReadyingLoad = 0.95;
 constexpr std::size_t kSmallPage = 4096;
 // The records' first blocks come from the heap; they grow to huge pages of their own.
 constexpr std::size_t kFirstBlock = 64 * 1024;
-
-// Whole huge pages, aligned to them, that the system is asked to back with huge pages (a hint:
-// without them the memory works as well).
-char* mapHugePages(std::size_t bytes) {
-    const std::size_t span = bytes + kHugePage;
-    void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
-        throw std::bad_alloc();
-    char* const start = static_cast<char*>(mapped);
-    const auto at = reinterpret_cast<std::uintptr_t>(start);
-    char* const aligned = start + ((kHugePage - at % kHugePage) % kHugePage);
-    if (aligned != start)
-        munmap(start, static_cast<std::size_t>(aligned - start));
-    if (const std::size_t tail = static_cast<std::size_t>(start + span - (aligned + bytes)))
-        munmap(aligned + bytes, tail);
-    madvise(aligned, bytes, MADV_HUGEPAGE);
-    return aligned;
-}
 
 } // namespace
 
@@ -83,8 +65,8 @@ void* KeyMirror::Records::take(std::size_t bytes) {
         // What is left of the last block (less than a record) stays unused.
         const std::size_t grown =
             blocks_.empty() ? kFirstBlock : std::min(kHugePage, 2 * blocks_.back().size);
-        char* bytesOfBlock =
-            grown == kHugePage ? mapHugePages(grown) : static_cast<char*>(std::malloc(grown));
+        char* bytesOfBlock = grown == kHugePage ? kavlet::memory::mapHugePages(grown)
+                                                : static_cast<char*>(std::malloc(grown));
         if (!bytesOfBlock)
             throw std::bad_alloc();
         blocks_.push_back({bytesOfBlock, grown});
@@ -111,7 +93,7 @@ void KeyMirror::Records::give(void* record, std::size_t bytes) {
 void KeyMirror::Records::clear() {
     for (const Block& block : blocks_) {
         if (block.size == kHugePage)
-            munmap(block.bytes, block.size);
+            kavlet::memory::unmapHugePages(block.bytes, block.size);
         else
             std::free(block.bytes);
     }
@@ -254,7 +236,7 @@ void KeyMirror::eraseFromCurrent(qsizetype at) {
 
 void KeyMirror::FreeSlots::operator()(Slot* cells) const {
     if (mapped != 0)
-        munmap(cells, mapped);
+        kavlet::memory::unmapHugePages(reinterpret_cast<char*>(cells), mapped);
     else
         std::free(cells);
 }
@@ -271,7 +253,7 @@ KeyMirror::Cells KeyMirror::allocateCells(qsizetype count, bool mayMap) {
         return Cells(cells);
     }
     const std::size_t mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    return Cells(reinterpret_cast<Slot*>(mapHugePages(mapped)), FreeSlots{mapped});
+    return Cells(reinterpret_cast<Slot*>(kavlet::memory::mapHugePages(mapped)), FreeSlots{mapped});
 }
 
 void KeyMirror::reserve(qsizetype count) {

@@ -1,5 +1,7 @@
 #include "toolkit/ListViewRows.h"
 
+#include "memory/HugePages.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -281,22 +283,23 @@ int compareHeads(KeyHead x, KeyHead y) {
 // The first of positions 0 to count - 1 at which `before` fails, for one that holds for a
 // leading run. Each step of a binary search waits for the cache line the last one chose, and a
 // long list's heads are rarely in the cache: the places two steps on are fetched meanwhile
-// (all four it may come to), so the search waits for about every other step.
+// (all four it may come to), so the search waits for about every other step. Which half a step
+// keeps is taken as data, not branched on: a branch there is mispredicted every other step.
 template <typename Before>
 std::size_t searchHeads(const KeyHead* heads, std::size_t count, const Before& before) {
-    std::size_t low = 0;
-    std::size_t high = count;
-    while (low < high) {
-        const std::size_t eighth = (high - low) / 8;
+    if (count == 0)
+        return 0;
+    std::size_t low = 0; // the point lies in low to low + length
+    std::size_t length = count;
+    while (length > 1) {
+        const std::size_t eighth = length / 8;
         for (std::size_t k = 1; k < 8 && eighth; k += 2)
-            __builtin_prefetch(heads + low + k * eighth);
-        const std::size_t middle = (low + high) / 2;
-        if (before(middle))
-            low = middle + 1;
-        else
-            high = middle;
+            __builtin_prefetch(heads + low + k * eighth - 1);
+        const std::size_t half = length / 2;
+        low += before(low + half - 1) ? half : 0;
+        length -= half;
     }
-    return low;
+    return low + (before(low) ? 1 : 0);
 }
 
 // Keeps heads[i] true after key i of `count` came, with `shared` the bytes it has in common
@@ -357,6 +360,61 @@ void PackedKeys::erase(std::size_t i) {
     heads_.erase(heads_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
+namespace {
+
+// Every list's rows and chunks, made and freed on the thread of the widgets. Never destroyed: a
+// list may be deleted after the statics.
+template <typename T> kavlet::memory::BlockPool& poolOf() {
+    static auto* pool = new kavlet::memory::BlockPool(sizeof(T), alignof(T));
+    return *pool;
+}
+
+} // namespace
+
+void* ListRow::operator new(std::size_t) {
+    return poolOf<ListRow>().take();
+}
+
+void ListRow::operator delete(void* row) {
+    if (row)
+        poolOf<ListRow>().give(row);
+}
+
+void* RowChunk::operator new(std::size_t) {
+    return poolOf<RowChunk>().take();
+}
+
+void RowChunk::operator delete(void* chunk) {
+    if (chunk)
+        poolOf<RowChunk>().give(chunk);
+}
+
+void RowChunk::insert(std::size_t at, ListRow* row) {
+    std::memmove(rows + at + 1, rows + at, (count - at) * sizeof *rows);
+    std::memmove(heads + at + 1, heads + at, (count - at) * sizeof *heads);
+    rows[at] = row;
+    heads[at] = 0;
+    ++count;
+}
+
+void RowChunk::erase(std::size_t at) {
+    std::memmove(rows + at, rows + at + 1, (count - at - 1) * sizeof *rows);
+    std::memmove(heads + at, heads + at + 1, (count - at - 1) * sizeof *heads);
+    --count;
+}
+
+void RowChunk::moveTail(std::size_t at, RowChunk& into) {
+    const std::size_t moving = count - at;
+    std::memcpy(into.rows + into.count, rows + at, moving * sizeof *rows);
+    std::memcpy(into.heads + into.count, heads + at, moving * sizeof *heads);
+    for (std::size_t i = into.count; i < into.count + moving; ++i) {
+        into.rows[i]->chunk = &into;
+        into.rows[i]->slot = static_cast<quint16>(i);
+    }
+    into.count += moving;
+    count = at;
+}
+
 ListRow* RowSequence::at(int position) const {
     const Place place = locate(position);
     return chunks_[place.chunk]->rows[place.offset];
@@ -365,9 +423,12 @@ ListRow* RowSequence::at(int position) const {
 int RowSequence::positionOf(const ListRow* row) const {
     // Outward from where the row was last seen, rather than a scan of its whole chunk: in a
     // long list the chunk is rarely in the cache.
-    const std::vector<ListRow*>& rows = row->chunk->rows;
-    const std::size_t count = rows.size();
+    const RowChunk& chunk = *row->chunk;
+    ListRow* const* rows = chunk.rows;
+    const std::size_t count = chunk.size();
     const std::size_t seen = std::min<std::size_t>(row->slot, count - 1);
+    // A removal of the row mostly follows, which moves the heads from its place on.
+    __builtin_prefetch(chunk.heads + seen);
     std::size_t found = seen;
     for (std::size_t distance = 0; distance < count; ++distance) {
         if (seen + distance < count && rows[seen + distance] == row) {
@@ -380,8 +441,10 @@ int RowSequence::positionOf(const ListRow* row) const {
         }
     }
     row->slot = static_cast<quint32>(found);
-    return firstPositionOf(places_[static_cast<std::size_t>(row->chunk->id)]) +
-           static_cast<int>(found);
+    const int place = places_[static_cast<std::size_t>(chunk.id)];
+    const int position = firstPositionOf(place) + static_cast<int>(found);
+    tell(position, {place, static_cast<int>(found)});
+    return position;
 }
 
 bool RowSequence::mayLieBetween(const ListRow* row, int first, int last) const {
@@ -426,6 +489,7 @@ void RowSequence::renumber(int fromChunk) {
 }
 
 void RowSequence::forgetChunks() {
+    told_ = {};
     chunks_.clear();
     ids_.clear();
     places_.clear();
@@ -459,49 +523,47 @@ void RowSequence::insert(int position, ListRow* row) {
     // that moves down to make room.
     Place place{static_cast<int>(chunks_.size()) - 1, 0};
     if (position < size_)
-        place = locate(position);
+        place = placeOf(position, true);
     else
-        place.offset = static_cast<int>(chunks_.back()->rows.size());
+        place.offset = static_cast<int>(chunks_.back()->size());
+    told_ = {};
     RowChunk& chunk = *chunks_[place.chunk];
     const QByteArrayView key = keyOf(row);
-    chunk.rows.insert(chunk.rows.begin() + place.offset, row);
-    chunk.heads.insert(chunk.heads.begin() + place.offset, 0);
+    chunk.insert(static_cast<std::size_t>(place.offset), row);
     const qsizetype shared =
-        chunk.rows.size() == 1
-            ? key.size()
-            : commonPrefix(key, fences_.at(static_cast<std::size_t>(place.chunk)));
-    fileHeadAmong(chunk.heads.data(), chunk.prefix, chunk.rows.size(),
-                  static_cast<std::size_t>(place.offset), shared,
-                  [&](std::size_t j) { return keyOf(chunk.rows[j]); });
+        chunk.size() == 1 ? key.size()
+                          : commonPrefix(key, fences_.at(static_cast<std::size_t>(place.chunk)));
+    fileHeadAmong(chunk.heads, chunk.prefix, chunk.size(), static_cast<std::size_t>(place.offset),
+                  shared, [&](std::size_t j) { return keyOf(chunk.rows[j]); });
     if (place.offset == 0)
         fences_.replace(static_cast<std::size_t>(place.chunk), key);
     row->chunk = &chunk;
     row->slot = static_cast<quint32>(place.offset);
     ++size_;
     addToCount(place.chunk, 1);
-    if (chunk.rows.size() > MaxChunk)
+    if (chunk.size() > RowChunk::MaxRows)
         splitChunk(place.chunk);
 }
 
 ListRow* RowSequence::take(int position) {
-    const Place place = locate(position);
+    const Place place = placeOf(position, false);
+    told_ = {};
     RowChunk& chunk = *chunks_[place.chunk];
     ListRow* row = chunk.rows[place.offset];
-    chunk.rows.erase(chunk.rows.begin() + place.offset);
-    chunk.heads.erase(chunk.heads.begin() + place.offset);
+    chunk.erase(static_cast<std::size_t>(place.offset));
     row->chunk = nullptr;
     --size_;
     addToCount(place.chunk, -1);
-    if (chunk.rows.empty()) {
+    if (chunk.size() == 0) {
         removeChunk(place.chunk);
         return row;
     }
     if (place.offset == 0)
         fences_.replace(static_cast<std::size_t>(place.chunk), keyOf(chunk.rows[0]));
-    if (chunk.rows.size() < MinChunk && chunks_.size() > 1) {
+    if (chunk.size() < MinChunk && chunks_.size() > 1) {
         const int left =
             place.chunk + 1 < static_cast<int>(chunks_.size()) ? place.chunk : place.chunk - 1;
-        if (chunks_[left]->rows.size() + chunks_[left + 1]->rows.size() <= MaxChunk)
+        if (chunks_[left]->size() + chunks_[left + 1]->size() <= RowChunk::MaxRows)
             mergeChunks(left);
     }
     return row;
@@ -511,7 +573,7 @@ std::vector<ListRow*> RowSequence::takeAll() {
     std::vector<ListRow*> all;
     all.reserve(static_cast<std::size_t>(size_));
     for (const auto& chunk : chunks_)
-        all.insert(all.end(), chunk->rows.begin(), chunk->rows.end());
+        all.insert(all.end(), chunk->begin(), chunk->end());
     forgetChunks();
     return all;
 }
@@ -519,21 +581,19 @@ std::vector<ListRow*> RowSequence::takeAll() {
 void RowSequence::assign(const std::vector<ListRow*>& rows) {
     clear();
     // Three quarters full, so the next insertions do not split every chunk at once.
-    constexpr std::size_t fill = MaxChunk * 3 / 4;
+    constexpr std::size_t fill = RowChunk::MaxRows * 3 / 4;
     for (std::size_t first = 0; first < rows.size(); first += fill) {
         auto chunk = std::make_unique<RowChunk>();
-        const auto from = static_cast<std::ptrdiff_t>(first);
-        const auto to = static_cast<std::ptrdiff_t>(std::min(rows.size(), first + fill));
-        chunk->rows.assign(rows.begin() + from, rows.begin() + to);
+        for (std::size_t i = first; i < std::min(rows.size(), first + fill); ++i) {
+            rows[i]->chunk = chunk.get();
+            rows[i]->slot = static_cast<quint16>(chunk->size());
+            chunk->insert(chunk->size(), rows[i]);
+        }
         chunk->prefix = keyOf(chunk->rows[0]).size();
-        for (const ListRow* row : chunk->rows)
+        for (const ListRow* row : *chunk)
             chunk->prefix =
                 std::min(chunk->prefix, commonPrefix(keyOf(row), keyOf(chunk->rows[0])));
         refreshHeads(*chunk);
-        for (std::size_t i = 0; i < chunk->rows.size(); ++i) {
-            chunk->rows[i]->chunk = chunk.get();
-            chunk->rows[i]->slot = static_cast<quint32>(i);
-        }
         fences_.insert(fences_.size(), keyOf(chunk->rows[0]));
         placeChunk(static_cast<int>(chunks_.size()), std::move(chunk));
     }
@@ -541,13 +601,13 @@ void RowSequence::assign(const std::vector<ListRow*>& rows) {
     tree_.assign(1, 0);
     editSizes([this](std::vector<int>& sizes) {
         for (const auto& chunk : chunks_)
-            sizes.push_back(static_cast<int>(chunk->rows.size()));
+            sizes.push_back(static_cast<int>(chunk->size()));
     });
 }
 
 void RowSequence::clear() {
     for (const auto& chunk : chunks_)
-        for (ListRow* row : chunk->rows)
+        for (ListRow* row : *chunk)
             delete row;
     forgetChunks();
 }
@@ -570,6 +630,15 @@ RowSequence::Place RowSequence::locate(int position) const {
     return {chunk, remaining};
 }
 
+// The place told is also one for an insertion when it lies just past its chunk's last row.
+RowSequence::Place RowSequence::placeOf(int position, bool forInsertion) const {
+    if (position != told_.position)
+        return locate(position);
+    const std::size_t rows = chunks_[static_cast<std::size_t>(told_.place.chunk)]->size();
+    const auto offset = static_cast<std::size_t>(told_.place.offset);
+    return offset < rows || (forInsertion && offset == rows) ? told_.place : locate(position);
+}
+
 int RowSequence::firstPositionOf(int chunk) const {
     int sum = 0;
     for (int i = chunk; i > 0; i -= i & -i)
@@ -586,20 +655,10 @@ void RowSequence::addToCount(int chunk, int delta) {
 void RowSequence::splitChunk(int chunk) {
     RowChunk& full = *chunks_[chunk];
     auto second = std::make_unique<RowChunk>();
-    const auto half = full.rows.begin() + static_cast<std::ptrdiff_t>(full.rows.size() / 2);
-    second->rows.assign(half, full.rows.end());
-    full.rows.erase(half, full.rows.end());
-    const auto halfHeads = full.heads.begin() + static_cast<std::ptrdiff_t>(full.rows.size());
-    second->heads.assign(halfHeads, full.heads.end());
-    full.heads.erase(halfHeads, full.heads.end());
+    full.moveTail(full.size() / 2, *second);
     second->prefix = full.prefix;
-    for (std::size_t i = 0; i < second->rows.size(); ++i) {
-        second->rows[i]->chunk = second.get();
-        second->rows[i]->slot = static_cast<quint32>(i);
-    }
     fences_.insert(static_cast<std::size_t>(chunk) + 1, keyOf(second->rows[0]));
-    const auto sizes =
-        std::pair(static_cast<int>(full.rows.size()), static_cast<int>(second->rows.size()));
+    const auto sizes = std::pair(static_cast<int>(full.size()), static_cast<int>(second->size()));
     placeChunk(chunk + 1, std::move(second));
     editSizes([&](std::vector<int>& of) {
         of[static_cast<std::size_t>(chunk) + 1] = sizes.first;
@@ -609,18 +668,14 @@ void RowSequence::splitChunk(int chunk) {
 
 void RowSequence::mergeChunks(int left) {
     RowChunk& into = *chunks_[left];
-    const RowChunk& from = *chunks_[left + 1];
-    for (std::size_t i = 0; i < from.rows.size(); ++i) {
-        from.rows[i]->chunk = &into;
-        from.rows[i]->slot = static_cast<quint32>(into.rows.size() + i);
-    }
-    into.rows.insert(into.rows.end(), from.rows.begin(), from.rows.end());
-    into.heads.insert(into.heads.end(), from.heads.begin(), from.heads.end());
+    RowChunk& from = *chunks_[left + 1];
+    const qsizetype fromPrefix = from.prefix;
+    from.moveTail(0, into);
     const qsizetype shared =
-        std::min({into.prefix, from.prefix,
+        std::min({into.prefix, fromPrefix,
                   commonPrefix(fences_.at(static_cast<std::size_t>(left)),
                                fences_.at(static_cast<std::size_t>(left) + 1))});
-    if (shared != into.prefix || shared != from.prefix) {
+    if (shared != into.prefix || shared != fromPrefix) {
         into.prefix = shared;
         refreshHeads(into);
     }
@@ -646,48 +701,48 @@ int RowSequence::keyPoint(QByteArrayView key, bool descending, bool pastEqual) c
             order = -order;
         return pastEqual ? order <= 0 : order < 0;
     };
-    // Heads tell only keys that begin as all the keys they stand for do.
+    // Heads tell only keys that begin as all the keys they stand for do. Places from `count` on
+    // are past the keys searched.
     const auto beforeByHeads = [&](const KeyHead* heads, qsizetype prefix, QByteArrayView sample,
-                                   auto keyAt, bool fences) {
+                                   std::size_t count, auto keyAt) {
         const bool sameStart = commonPrefix(sample, key) >= prefix;
         const KeyHead head = sameStart ? headOf(key, prefix) : 0;
-        return [=, this, &before](std::size_t i) {
-            // The chunk the search ends in is one it tried; in a long list that chunk is
-            // rarely in the cache, and it is read next.
-            if (fences)
-                __builtin_prefetch(chunks_[i].get());
+        return [=, &before](std::size_t i) {
+            const bool among = i < count;
             int order = sameStart ? compareHeads(heads[i], head) : 0;
             if (order == 0)
-                order = compareKeys(keyAt(i), key);
-            return before(order);
+                order = among ? compareKeys(keyAt(i), key) : 1;
+            return among & before(order);
         };
     };
     const std::size_t chunksBefore =
         searchHeads(fences_.heads(), fences_.size(),
-                    beforeByHeads(
-                        fences_.heads(), fences_.prefix(), fences_.at(0),
-                        [this](std::size_t i) { return fences_.at(i); }, true));
-    if (chunksBefore == 0)
+                    beforeByHeads(fences_.heads(), fences_.prefix(), fences_.at(0), fences_.size(),
+                                  [this](std::size_t i) { return fences_.at(i); }));
+    if (chunksBefore == 0) {
+        tell(0, {0, 0});
         return 0;
+    }
     const int chunk = static_cast<int>(chunksBefore) - 1;
     const RowChunk& rows = *chunks_[chunk];
-    // A search by key mostly comes before an insertion there, which moves the rows and heads
-    // after the place from the last on: their ends are fetched while the heads are searched.
-    if (!rows.rows.empty()) {
-        __builtin_prefetch(&rows.rows.back());
-        __builtin_prefetch(&rows.heads.back());
-    }
+    // All of the chunk's heads are fetched at once, so that the search waits for memory about once,
+    // not at every other step: a search by key mostly comes before an insertion there, which
+    // reads the heads after its place anyway, and the rows' end it moves from.
+    for (std::size_t i = 7; i < RowChunk::MaxRows; i += 8)
+        __builtin_prefetch(rows.heads + i);
+    if (rows.size() > 0)
+        __builtin_prefetch(&rows.rows[rows.size() - 1]);
     const std::size_t low =
-        searchHeads(rows.heads.data(), rows.rows.size(),
-                    beforeByHeads(
-                        rows.heads.data(), rows.prefix, fences_.at(chunksBefore - 1),
-                        [&](std::size_t i) { return keyOf(rows.rows[i]); }, false));
-    return firstPositionOf(chunk) + static_cast<int>(low);
+        searchHeads(rows.heads, RowChunk::MaxRows,
+                    beforeByHeads(rows.heads, rows.prefix, fences_.at(chunksBefore - 1),
+                                  rows.size(), [&](std::size_t i) { return keyOf(rows.rows[i]); }));
+    const int position = firstPositionOf(chunk) + static_cast<int>(low);
+    tell(position, {chunk, static_cast<int>(low)});
+    return position;
 }
 
 void RowSequence::refreshHeads(RowChunk& chunk) const {
-    chunk.heads.resize(chunk.rows.size());
-    for (std::size_t i = 0; i < chunk.rows.size(); ++i)
+    for (std::size_t i = 0; i < chunk.size(); ++i)
         chunk.heads[i] = headOf(keyOf(chunk.rows[i]), chunk.prefix);
 }
 
@@ -696,37 +751,88 @@ quint32 RowIndex::hashOf(QByteArrayView text) {
     return static_cast<quint32>(qHash(text, QHashSeed::globalSeed()));
 }
 
-RowIndex::Cells RowIndex::emptyCells(std::size_t count) {
-    auto* cells = static_cast<quintptr*>(std::calloc(count, sizeof(quintptr)));
-    if (!cells)
+namespace {
+
+// Tables of this size or more lie in huge pages.
+constexpr std::size_t PagedTableBytes = 2 * kavlet::memory::HugePage;
+// A table being readied is touched this much at every change: it is ready long before the
+// table it takes over from fills (from five eighths full to three quarters, a table of n cells
+// takes n / 8 rows; readying its successor, of 2n cells, takes n / 512 changes).
+constexpr std::size_t ReadyStep = 8 * 1024;
+
+// Cells for `used` rows at most half full.
+std::size_t cellsFor(std::size_t used) {
+    std::size_t size = 16;
+    while (size < (used + 1) * 2)
+        size *= 2;
+    return size;
+}
+
+} // namespace
+
+RowIndex::Cells RowIndex::heapCells(std::size_t count) {
+    Cells cells;
+    cells.heap.reset(static_cast<quintptr*>(std::calloc(count, sizeof(quintptr))));
+    if (!cells.heap)
         throw std::bad_alloc();
-    return {std::unique_ptr<quintptr[], FreeCells>(cells), count};
+    cells.data = cells.heap.get();
+    cells.count = count;
+    return cells;
+}
+
+RowIndex::Cells RowIndex::pagedCells(std::size_t count) {
+    Cells cells;
+    cells.pages = kavlet::memory::ReadiedPages(count * sizeof(quintptr));
+    cells.data = reinterpret_cast<quintptr*>(cells.pages.data());
+    cells.count = count;
+    return cells;
 }
 
 void RowIndex::add(ListRow* row) {
     row->textHash = hashOf(row->texts.packed(0));
     moveSome();
+    readySome();
     const std::size_t capacity = current_.cells.size();
-    if ((current_.used + current_.taken + 1) * 4 > capacity * 3) {
-        // Still moving into the full table: the rest moves now, so only one table drains.
-        while (old_.used)
-            moveSome();
-        old_ = std::move(current_);
-        oldNext_ = 0;
-        std::size_t size = 16;
-        while (size < (old_.used + 1) * 2)
-            size *= 2;
-        current_ = Table{emptyCells(size), 0, 0};
-        // Every cell of the old table has moved well before this one fills.
-        const std::size_t room = size * 3 / 4 - old_.used;
-        cellsPerChange_ =
-            std::max<std::size_t>(16, 2 * old_.cells.size() / std::max<std::size_t>(1, room));
+    const std::size_t load = current_.used + current_.taken + 1;
+    if (load * 4 > capacity * 3) {
+        grow();
+    } else if (load * 8 > capacity * 5 && next_.cells.empty()) {
+        // As many rows as the current table may take yet, all kept.
+        const std::size_t size = cellsFor(current_.used + capacity * 3 / 4 - load + 1);
+        if (size * sizeof(quintptr) >= PagedTableBytes)
+            next_ = Table{pagedCells(size), 0, 0};
     }
     place(current_, cellOf(row), row->textHash);
 }
 
+void RowIndex::grow() {
+    // Still moving into the full table: the rest moves now, so only one table drains.
+    while (old_.used)
+        moveSome();
+    old_ = std::move(current_);
+    oldNext_ = 0;
+    const std::size_t size = cellsFor(old_.used);
+    if (next_.cells.size() >= size) {
+        next_.cells.pages.readySome(next_.cells.pages.size());
+        current_ = std::move(next_);
+    } else {
+        current_ = Table{heapCells(size), 0, 0};
+    }
+    next_ = {};
+    // Every cell of the old table has moved well before this one fills.
+    const std::size_t room = current_.cells.size() * 3 / 4 - old_.used;
+    cellsPerChange_ =
+        std::max<std::size_t>(16, 2 * old_.cells.size() / std::max<std::size_t>(1, room));
+}
+
+void RowIndex::readySome() {
+    if (!next_.cells.empty() && !next_.cells.pages.ready())
+        next_.cells.pages.readySome(ReadyStep);
+}
+
 void RowIndex::take(const ListRow* row) {
     moveSome();
+    readySome();
     if (!remove(current_, row))
         remove(old_, row);
 }
@@ -734,6 +840,7 @@ void RowIndex::take(const ListRow* row) {
 void RowIndex::clear() {
     current_ = {};
     old_ = {};
+    next_ = {};
     oldNext_ = 0;
 }
 

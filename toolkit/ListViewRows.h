@@ -6,9 +6,12 @@
 #include <QVarLengthArray>
 #include <QtGlobal>
 
+#include "memory/HugePages.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace ui::detail {
@@ -66,6 +69,10 @@ struct RowChunk;
 
 // One item of a list view: 56 bytes with its texts, for a key and value of 16 bytes each.
 struct ListRow {
+    // In huge pages: a long list reads its rows in random order.
+    static void* operator new(std::size_t bytes);
+    static void operator delete(void* row);
+
     RowChunk* chunk = nullptr;
     // Where in its chunk the row was last seen; rows coming and going before it move it a
     // little, so the search for it starts here.
@@ -93,20 +100,34 @@ public:
     template <typename F> void forEachWithText(QByteArrayView text, F visit) const;
 
 private:
-    // Zeroed by the system as they are first touched (calloc), not all at once: a table of
-    // millions of cells is made without a stall.
+    // A small table's cells come from the heap, zeroed by the system as they are first
+    // touched: a table of a million cells is made without a stall. A larger one lies in huge
+    // pages, as its cells are read in random order, readied while the table before it fills.
     struct FreeCells {
         void operator()(quintptr* cells) const { std::free(cells); }
     };
     struct Cells {
-        std::unique_ptr<quintptr[], FreeCells> data;
-        std::size_t count = 0;
+        Cells() = default;
+        Cells(Cells&& other) noexcept { *this = std::move(other); }
+        Cells& operator=(Cells&& other) noexcept {
+            heap = std::move(other.heap);
+            pages = std::move(other.pages);
+            data = std::exchange(other.data, nullptr);
+            count = std::exchange(other.count, 0);
+            return *this;
+        }
         std::size_t size() const { return count; }
         bool empty() const { return count == 0; }
         quintptr& operator[](std::size_t i) { return data[i]; }
         const quintptr& operator[](std::size_t i) const { return data[i]; }
+
+        std::unique_ptr<quintptr[], FreeCells> heap;
+        kavlet::memory::ReadiedPages pages;
+        quintptr* data = nullptr;
+        std::size_t count = 0;
     };
-    static Cells emptyCells(std::size_t count);
+    static Cells heapCells(std::size_t count);
+    static Cells pagedCells(std::size_t count);
     struct Table {
         Cells cells;          // 0 empty, Taken a row taken out (or moved on)
         std::size_t used = 0; // cells holding a row
@@ -126,9 +147,12 @@ private:
     template <typename F>
     static void probe(const Table& table, quint32 hash, quintptr tag, F visit);
     void moveSome();
+    void grow();
+    void readySome();
 
     Table current_;
-    Table old_; // being moved into current_, from oldNext_ on
+    Table old_;  // being moved into current_, from oldNext_ on
+    Table next_; // in huge pages being readied, to take over from current_ when it is full
     std::size_t oldNext_ = 0;
     std::size_t cellsPerChange_ = 16;
 };
@@ -206,11 +230,30 @@ private:
     qsizetype prefix_ = 0;
 };
 
+// A chunk's rows and their heads lie in the chunk itself, not in vectors of their own: a search
+// finds the heads from the chunk's address without waiting for the chunk to be read, and a
+// chunk takes no more memory than it may fill. A search of a chunk may run over all MaxRows
+// places, known before the chunk's size is, and count those past its rows as after the key.
 struct RowChunk {
-    std::vector<ListRow*> rows;
-    std::vector<KeyHead> heads; // in step with rows
-    qsizetype prefix = 0;       // bytes that every key of the chunk begins with
-    int id = 0;                 // where the sequence keeps its place, for the chunk's life
+    static constexpr std::size_t MaxRows = 512; // a chunk splits above it; ListRow::slot holds it
+    // In huge pages, as the rows are.
+    static void* operator new(std::size_t bytes);
+    static void operator delete(void* chunk);
+
+    std::size_t size() const { return count; }
+    ListRow* const* begin() const { return rows; }
+    ListRow* const* end() const { return rows + count; }
+    // A row comes at `at`, with a head of 0 until it is filed.
+    void insert(std::size_t at, ListRow* row);
+    void erase(std::size_t at);
+    // The rows from `at` on move to the end of `into`.
+    void moveTail(std::size_t at, RowChunk& into);
+
+    std::size_t count = 0;
+    qsizetype prefix = 0; // bytes that every key of the chunk begins with
+    int id = 0;           // where the sequence keeps its place, for the chunk's life
+    alignas(64) KeyHead heads[MaxRows + 1] = {}; // in step with rows; one more while it splits
+    ListRow* rows[MaxRows + 1] = {};
 };
 
 // The rows of a list view in display order, each with its sort key. A list of a million items
@@ -257,8 +300,7 @@ public:
     void clear();
 
 private:
-    // A chunk splits above MaxChunk rows and merges with a neighbour below MinChunk.
-    static constexpr std::size_t MaxChunk = 512; // ListRow::slot holds an offset in a chunk
+    // A chunk splits above RowChunk::MaxRows rows and merges with a neighbour below MinChunk.
     static constexpr std::size_t MinChunk = 32;
 
     struct Place {
@@ -266,6 +308,14 @@ private:
         int offset;
     };
     Place locate(int position) const;
+    // The place of a position a search or positionOf() last told: an insertion or a removal
+    // there mostly follows, and finds its chunk without descending the tree again.
+    struct Told {
+        int position = -1;
+        Place place{0, 0};
+    };
+    Place placeOf(int position, bool forInsertion) const;
+    void tell(int position, Place place) const { told_ = {position, place}; }
     int firstPositionOf(int chunk) const;
     void addToCount(int chunk, int delta);
     void splitChunk(int chunk);
@@ -290,6 +340,7 @@ private:
     std::vector<int> freeIds_;
     int size_ = 0;
     int keyText_ = 0;
+    mutable Told told_; // forgotten at every change
 };
 
 template <typename Pred> int RowSequence::partitionPoint(const Pred& pred) const {
@@ -298,7 +349,7 @@ template <typename Pred> int RowSequence::partitionPoint(const Pred& pred) const
     if (chunksBefore == 0)
         return 0;
     const int chunk = static_cast<int>(chunksBefore) - 1;
-    const std::vector<ListRow*>& rows = chunks_[chunk]->rows;
+    const RowChunk& rows = *chunks_[chunk];
     const auto point = std::partition_point(rows.begin(), rows.end(),
                                             [&](const ListRow* row) { return pred(keyOf(row)); });
     return firstPositionOf(chunk) + static_cast<int>(point - rows.begin());

@@ -29,7 +29,8 @@ void expectSame(const RowSequence& rows, const std::vector<ListRow*>& expected) 
 }
 
 // Random insertions and removals anywhere, many thousand of them so chunks split and merge
-// over and over, against a vector doing the same.
+// over and over, against a vector doing the same. Half of them come where a row's position was
+// just asked for, as a removal of a found row does, and half elsewhere after such a question.
 TEST(RowSequence, FollowsAVectorThroughRandomInsertionsAndRemovals) {
     RowSequence rows;
     std::vector<ListRow*> expected;
@@ -40,13 +41,21 @@ TEST(RowSequence, FollowsAVectorThroughRandomInsertionsAndRemovals) {
         const bool growing = round % 2 == 0;
         for (int op = 0; op < 6000; ++op) {
             const bool insert = expected.empty() || (random() % 100) < (growing ? 80u : 20u);
+            int asked = -1;
+            if (!expected.empty() && random() % 2) {
+                asked = static_cast<int>(random() % expected.size());
+                ASSERT_EQ(rows.positionOf(expected[asked]), asked);
+            }
+            const auto pick = [&](std::size_t count) {
+                return asked >= 0 && random() % 2 ? asked : static_cast<int>(random() % count);
+            };
             if (insert) {
-                const int at = static_cast<int>(random() % (expected.size() + 1));
+                const int at = pick(expected.size() + 1);
                 ListRow* row = newRow(next++);
                 rows.insert(at, row);
                 expected.insert(expected.begin() + at, row);
             } else {
-                const int at = static_cast<int>(random() % expected.size());
+                const int at = pick(expected.size());
                 ListRow* taken = rows.take(at);
                 ASSERT_EQ(taken, expected[at]);
                 EXPECT_EQ(taken->chunk, nullptr);
@@ -203,6 +212,46 @@ TEST(RowIndex, FindsEveryRowOfATextThroughGrowthAndChurn) {
     for (ListRow* row : filed)
         ASSERT_EQ(rowsWith(row->texts.packed(0).toByteArray()).empty(), false);
     EXPECT_TRUE(rowsWith("no such text").empty());
+    for (ListRow* row : filed)
+        delete row;
+}
+
+// Hundreds of thousands of rows, so that the tables come to lie in huge pages, made ready while
+// the table before them fills and then taking over from it, twice: every row is found
+// throughout, with removals among the additions, and none that is gone.
+TEST(RowIndex, FindsEveryRowThroughTablesInHugePages) {
+    ui::detail::RowIndex index;
+    std::vector<ListRow*> filed;
+    std::vector<int> gone;
+    std::mt19937 random(3);
+    const auto found = [&](const QByteArray& text) {
+        int count = 0;
+        index.forEachWithText(text, [&](ListRow*) { ++count; });
+        return count;
+    };
+    for (int number = 0; number < 480000; ++number) {
+        filed.push_back(newRow(number));
+        index.add(filed.back());
+        if (random() % 8 == 0) {
+            const std::size_t at = random() % filed.size();
+            gone.push_back(filed[at]->texts.packed(0).toInt());
+            index.take(filed[at]);
+            delete filed[at];
+            filed[at] = filed.back();
+            filed.pop_back();
+        }
+        if (number % 4099 == 0) {
+            ASSERT_EQ(found(filed[random() % filed.size()]->texts.packed(0).toByteArray()), 1)
+                << number;
+            if (!gone.empty()) {
+                ASSERT_EQ(found(QByteArray::number(gone[random() % gone.size()])), 0) << number;
+            }
+        }
+    }
+    for (ListRow* row : filed)
+        ASSERT_EQ(found(row->texts.packed(0).toByteArray()), 1);
+    for (const int number : gone)
+        ASSERT_EQ(found(QByteArray::number(number)), 0);
     for (ListRow* row : filed)
         delete row;
 }
