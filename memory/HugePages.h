@@ -66,4 +66,20 @@ private:
     std::size_t taken_ = 0;
 };
 
+// A base whose class's objects all come from one pool of their own, made and freed on one
+// thread. The pool is never destroyed: an object may be deleted after the statics are.
+template <typename T> struct Pooled {
+    static void* operator new(std::size_t) { return pool().take(); }
+    static void operator delete(void* object) {
+        if (object)
+            pool().give(object);
+    }
+
+private:
+    static BlockPool& pool() {
+        static auto* const pool = new BlockPool(sizeof(T), alignof(T));
+        return *pool;
+    }
+};
+
 } // namespace kavlet::memory

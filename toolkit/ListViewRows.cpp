@@ -360,35 +360,6 @@ void PackedKeys::erase(std::size_t i) {
     heads_.erase(heads_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-namespace {
-
-// Every list's rows and chunks, made and freed on the thread of the widgets. Never destroyed: a
-// list may be deleted after the statics.
-template <typename T> kavlet::memory::BlockPool& poolOf() {
-    static auto* pool = new kavlet::memory::BlockPool(sizeof(T), alignof(T));
-    return *pool;
-}
-
-} // namespace
-
-void* ListRow::operator new(std::size_t) {
-    return poolOf<ListRow>().take();
-}
-
-void ListRow::operator delete(void* row) {
-    if (row)
-        poolOf<ListRow>().give(row);
-}
-
-void* RowChunk::operator new(std::size_t) {
-    return poolOf<RowChunk>().take();
-}
-
-void RowChunk::operator delete(void* chunk) {
-    if (chunk)
-        poolOf<RowChunk>().give(chunk);
-}
-
 void RowChunk::insert(std::size_t at, ListRow* row) {
     std::memmove(rows + at + 1, rows + at, (count - at) * sizeof *rows);
     std::memmove(heads + at + 1, heads + at, (count - at) * sizeof *heads);

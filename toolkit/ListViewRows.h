@@ -67,12 +67,9 @@ private:
 
 struct RowChunk;
 
-// One item of a list view: 56 bytes with its texts, for a key and value of 16 bytes each.
-struct ListRow {
-    // In huge pages: a long list reads its rows in random order.
-    static void* operator new(std::size_t bytes);
-    static void operator delete(void* row);
-
+// One item of a list view: 56 bytes with its texts, for a key and value of 16 bytes each. In huge
+// pages, from a pool: a long list reads its rows in random order.
+struct ListRow : kavlet::memory::Pooled<ListRow> {
     RowChunk* chunk = nullptr;
     // Where in its chunk the row was last seen; rows coming and going before it move it a
     // little, so the search for it starts here.
@@ -234,11 +231,9 @@ private:
 // finds the heads from the chunk's address without waiting for the chunk to be read, and a
 // chunk takes no more memory than it may fill. A search of a chunk may run over all MaxRows
 // places, known before the chunk's size is, and count those past its rows as after the key.
-struct RowChunk {
+// In huge pages, as the rows are.
+struct RowChunk : kavlet::memory::Pooled<RowChunk> {
     static constexpr std::size_t MaxRows = 512; // a chunk splits above it; ListRow::slot holds it
-    // In huge pages, as the rows are.
-    static void* operator new(std::size_t bytes);
-    static void operator delete(void* chunk);
 
     std::size_t size() const { return count; }
     ListRow* const* begin() const { return rows; }
