@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace kavlet::benchdata {
 
@@ -23,8 +24,8 @@ long long wallMicros() {
 
 // The library's global state, made once before the first client and kept.
 void initLibrary() {
-    static const int done = mosquitto_lib_init();
-    (void)done;
+    static std::once_flag once;
+    std::call_once(once, mosquitto_lib_init);
 }
 
 } // namespace

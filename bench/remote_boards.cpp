@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,10 +124,11 @@ void TiltviewCpuRemote(benchmark::State& state, int round) {
 }
 
 // A bare client of the private broker with the viewer's login.
-struct Bare : kavlet::benchdata::BareMqtt {
-    explicit Bare(const kavlet::remote::BrokerOptions& login)
-        : BareMqtt(login.host, login.port, login.user, login.password) {}
-};
+std::unique_ptr<kavlet::benchdata::BareMqtt> bareClient() {
+    const kavlet::remote::BrokerOptions login = broker->viewerLogin();
+    return std::make_unique<kavlet::benchdata::BareMqtt>(login.host, login.port, login.user,
+                                                         login.password);
+}
 
 void SampleAge(benchmark::State& state) {
     RemoteBackend remote(broker->viewerLogin());
@@ -142,9 +144,9 @@ void SampleAge(benchmark::State& state) {
                          ages.push_back((kavlet::remote::wallMicros() - stamps.front()) / 1000.0);
                          stamps.pop_front();
                      });
-    Bare bare(broker->viewerLogin());
+    const auto bare = bareClient();
     spatial.Open();
-    if (!bare.connect("kavlet/v1/KavletSpatial/+/+/event/+", 10000) ||
+    if (!bare->connect("kavlet/v1/KavletSpatial/+/+/event/+", 10000) ||
         !waitUntil([&] { return spatial.IsAttached(); }, 10000)) {
         state.SkipWithError("not attached");
         return;
@@ -152,9 +154,9 @@ void SampleAge(benchmark::State& state) {
     runFor(500);
     for (auto _ : state) {
         ages.clear();
-        bare.takeAges();
+        bare->takeAges();
         runFor(MeasureMs);
-        bareAges = bare.takeAges();
+        bareAges = bare->takeAges();
     }
     figures.ageP50 = percentile(ages, 0.5);
     figures.ageP99 = percentile(ages, 0.99);
@@ -175,8 +177,8 @@ void WriteRoundTrip(benchmark::State& state) {
     kavlet::KavletStepper stepper(remote.createLink(kavlet::KavletStepper::info(), "Stepper"),
                                   nullptr);
     stepper.Open();
-    Bare bare(broker->viewerLogin());
-    if (!bare.connect({}, 10000) || !waitUntil([&] { return stepper.IsAttached(); }, 10000)) {
+    const auto bare = bareClient();
+    if (!bare->connect({}, 10000) || !waitUntil([&] { return stepper.IsAttached(); }, 10000)) {
         state.SkipWithError("not attached");
         return;
     }
@@ -196,7 +198,7 @@ void WriteRoundTrip(benchmark::State& state) {
                 const QByteArray request = R"({"op":"put","dispid":259,"index":0,"value":)" +
                                            QByteArray::number(1000 + i % 2) + "}";
                 timer.start();
-                if (!bare.request(call, request, 1000)) {
+                if (!bare->request(call, request, 1000)) {
                     state.SkipWithError("the bare request was not answered");
                     return;
                 }
