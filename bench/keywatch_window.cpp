@@ -643,7 +643,7 @@ int windowRoundMain(int argc, char** argv) {
     QStringList clusterArgs;
     if (argc == 5)
         clusterArgs = {"--cluster", "-u", QString::fromLocal8Bit(argv[4])};
-    const auto port = static_cast<quint16>(std::atoi(argv[3]));
+    const auto port = static_cast<quint16>(argc == 4 ? std::atoi(argv[3]) : 0);
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     ui::setMessageHook([](const QString&, const QString& text) {
