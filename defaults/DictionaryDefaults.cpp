@@ -2,6 +2,7 @@
 
 #include "contract/DictionaryLink.h"
 #include "dictionary/ConnectOptions.h"
+#include "dictionary/LinkFactory.h"
 #include "dictionary/RedisDictionaryLink.h"
 
 #include <QProcessEnvironment>

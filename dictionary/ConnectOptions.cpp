@@ -1,9 +1,5 @@
 #include "dictionary/ConnectOptions.h"
 
-#include "dictionary/ClusterDictionaryLink.h"
-#include "dictionary/RedisDictionaryLink.h"
-#include "dictionary/SentinelDictionaryLink.h"
-
 #include <QCommandLineParser>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -251,14 +247,6 @@ std::variant<ConnectOptions, QString> connectOptionsFrom(const QStringList& argu
     if (!parser.parse(QStringList{QStringLiteral("keywatch")} + arguments))
         return parser.errorText();
     return readConnectOptions(parser, environment);
-}
-
-std::unique_ptr<DictionaryLink> createConfiguredLink(const ConnectOptions& options) {
-    if (!options.sentinels.isEmpty())
-        return std::make_unique<SentinelDictionaryLink>(options);
-    if (options.cluster)
-        return std::make_unique<ClusterDictionaryLink>(options);
-    return std::make_unique<RedisDictionaryLink>(options);
 }
 
 } // namespace kavlet::dictionary
