@@ -1,9 +1,10 @@
 #include "dictionary/ConnectOptions.h"
 
+#include "options/ServerUrl.h"
+
 #include <QCommandLineParser>
 #include <QFile>
 #include <QProcessEnvironment>
-#include <QUrl>
 
 #include <limits>
 
@@ -117,22 +118,20 @@ QString loadTlsFiles(const QCommandLineParser& parser, ServerLogin& login) {
 } // namespace
 
 std::variant<RedisUrl, QString> parseRedisUrl(const QString& text) {
-    const QUrl url(text, QUrl::StrictMode);
-    const QString scheme = url.scheme();
-    if (!url.isValid() || (scheme != QLatin1String("redis") && scheme != QLatin1String("rediss")))
-        return QStringLiteral("-u: not a redis:// or rediss:// URL");
-    RedisUrl parts;
-    parts.tls = scheme == QLatin1String("rediss");
-    parts.server.host = url.host(QUrl::FullyDecoded);
-    if (parts.server.host.isEmpty())
-        return QStringLiteral("-u: the URL names no host");
-    const int port = url.port(kRedisPort);
-    if (port < 1 || port > 65535)
-        return QStringLiteral("-u: invalid port %1: a port lies between 1 and 65535").arg(port);
-    parts.server.port = static_cast<quint16>(port);
-    if (url.hasQuery() || url.hasFragment())
+    const options::UrlForm form{QStringLiteral("-u"),
+                                QStringLiteral("redis"),
+                                QStringLiteral("rediss"),
+                                QStringLiteral("a"),
+                                kRedisPort,
+                                kRedisPort};
+    std::variant<options::ServerUrl, QString> url = options::parseServerUrl(text, form);
+    if (const QString* error = std::get_if<QString>(&url))
+        return *error;
+    const options::ServerUrl& written = std::get<options::ServerUrl>(url);
+    if (written.queryOrFragment)
         return QStringLiteral("-u: the URL may end in /DB, nothing after it");
-    const QString path = url.path(QUrl::FullyDecoded);
+    RedisUrl parts{{written.host, written.port}, 0, written.tls, written.user, written.password};
+    const QString& path = written.path;
     if (!path.isEmpty() && path != QLatin1String("/")) {
         bool ok = false;
         const qlonglong database = path.mid(1).toLongLong(&ok);
@@ -141,8 +140,6 @@ std::variant<RedisUrl, QString> parseRedisUrl(const QString& text) {
             return QStringLiteral("-u: \"%1\" is no database number").arg(path.mid(1));
         parts.database = static_cast<int>(database);
     }
-    parts.user = url.userName(QUrl::FullyDecoded);
-    parts.password = url.password(QUrl::FullyDecoded);
     return parts;
 }
 
