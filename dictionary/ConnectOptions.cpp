@@ -6,7 +6,13 @@
 #include <QFile>
 #include <QProcessEnvironment>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <limits>
+#include <memory>
 
 namespace kavlet::dictionary {
 
@@ -82,6 +88,32 @@ std::optional<QSslKey> keyFrom(const QByteArray& pem) {
     return std::nullopt;
 }
 
+// The private key is the one whose public key the certificate holds: a TLS login with a key of
+// another would fail only at connect, and as the server's refusal.
+bool keyMatches(const QByteArray& certificatePem, const QByteArray& keyPem) {
+    if (keyPem.size() > std::numeric_limits<int>::max())
+        return false;
+    const auto memory = [](const QByteArray& bytes) {
+        return std::unique_ptr<BIO, decltype(&BIO_free)>(
+            BIO_new_mem_buf(bytes.constData(), static_cast<int>(bytes.size())), &BIO_free);
+    };
+    const auto certificateIn = memory(certificatePem);
+    const auto keyIn = memory(keyPem);
+    const std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        certificateIn ? PEM_read_bio_X509(certificateIn.get(), nullptr, nullptr, nullptr) : nullptr,
+        &X509_free);
+    // No passphrase is asked for: such keys were refused before.
+    const auto noPassphrase = [](char*, int, int, void*) { return 0; };
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        keyIn ? PEM_read_bio_PrivateKey(keyIn.get(), nullptr, noPassphrase, nullptr) : nullptr,
+        &EVP_PKEY_free);
+    const bool matches =
+        certificate && key && X509_check_private_key(certificate.get(), key.get()) == 1;
+    // What failed stays out of the thread's error queue, which the TLS sockets read too.
+    ERR_clear_error();
+    return matches;
+}
+
 // The TLS files named on the command line, loaded into login; an error text or empty.
 QString loadTlsFiles(const QCommandLineParser& parser, ServerLogin& login) {
     QByteArray contents;
@@ -111,6 +143,9 @@ QString loadTlsFiles(const QCommandLineParser& parser, ServerLogin& login) {
             return QStringLiteral("--key: %1 holds no PEM private key without a passphrase")
                 .arg(keyPath);
         login.key = *key;
+        if (!keyMatches(login.certificate.toPem(), contents))
+            return QStringLiteral("--key: %1 is not the key of the certificate in %2")
+                .arg(keyPath, path);
     }
     return {};
 }

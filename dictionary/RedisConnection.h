@@ -90,6 +90,9 @@ private:
     void onLoggedIn(const redisReply& reply);
     void onSocketError();
     QString tlsFailure() const;
+    // A cause of the peer's closing, with the likely reason when a plain connection heard
+    // nothing at all: a server that wants TLS takes the first command for a broken handshake.
+    QString closedByPeer(const QString& cause) const;
     bool isReading() const { return state_ == State::Open || state_ == State::LoggingIn; }
     void onDisconnected();
     void scheduleProcessing();
@@ -125,6 +128,8 @@ private:
     bool writing_ = false; // inside writeOut()
     QString lostCause_;
     QString tlsErrors_;
+    bool unknownIssuer_ = false; // among the TLS errors: a certificate signed by none trusted
+    bool heardFrom_ = false;     // any byte read from the server
 };
 
 // Helpers for reading replies.

@@ -202,16 +202,60 @@ TEST_F(DictionaryTls, UntrustedCertificateIsRefused) {
     quint16 tlsPort = 0;
     auto server = tlsServer(tlsPort, false);
     ASSERT_TRUE(server);
-    // Checked against another authority, and against the system's, which know neither.
-    for (const QStringList& trust :
-         {QStringList{"--cacert", file("other-ca.crt")}, QStringList{}}) {
-        ConfiguredLink options(QStringList{"-u", url(tlsPort, {}, "rediss")} + trust);
+    // Checked against another authority, and against the system's, which know neither; the
+    // library's own words follow what to do.
+    const struct {
+        QStringList trust;
+        const char* says;
+    } cases[] = {
+        {{"--cacert", file("other-ca.crt")},
+         "certificate verify failed: the server's certificate is not signed by the CA given with "
+         "--cacert ("},
+        {{},
+         "certificate verify failed: the server's certificate is not signed by any of the "
+         "system's CAs; give its CA with --cacert ("},
+    };
+    for (const auto& c : cases) {
+        ConfiguredLink options(QStringList{"-u", url(tlsPort, {}, "rediss")} + c.trust);
         Watching w;
         EXPECT_FALSE(connectAsTheWindowDoes(w));
         EXPECT_TRUE(firstError(w).contains("certificate verify failed"))
             << firstError(w).toStdString();
         EXPECT_TRUE(firstError(w).contains(QString::number(tlsPort)));
+        const QString error = firstError(w);
+        const qsizetype at = error.indexOf(QLatin1String(c.says));
+        ASSERT_GE(at, 0) << error.toStdString();
+        EXPECT_GT(error.size(), at + qsizetype(strlen(c.says)) + 1) << error.toStdString();
+        EXPECT_TRUE(error.endsWith(')')) << error.toStdString();
     }
+}
+
+// The plain protocol to a TLS port: the server closes the connection without a word, and the
+// message says what may be wrong.
+TEST_F(DictionaryTls, PlainUrlToATlsPortHintsAtTls) {
+    quint16 tlsPort = 0;
+    auto server = tlsServer(tlsPort, false);
+    ASSERT_TRUE(server);
+    const QStringList cases[] = {
+        {"-u", url(tlsPort)},
+        {"-u", url(tlsPort, ":hunter2@")},
+        {"--cluster", "-u", url(tlsPort)},
+    };
+    for (const QStringList& arguments : cases) {
+        ConfiguredLink options(arguments);
+        Watching w;
+        EXPECT_FALSE(connectAsTheWindowDoes(w));
+        const QString error = firstError(w);
+        EXPECT_TRUE(error.contains("closed the connection before any reply; the server may want "
+                                   "TLS (rediss://)"))
+            << arguments.join(' ').toStdString() << ": " << error.toStdString();
+        EXPECT_TRUE(error.contains(QString::number(tlsPort))) << error.toStdString();
+        EXPECT_FALSE(error.contains("hunter2")) << error.toStdString();
+    }
+    // The plain port of the same server is no such case.
+    ConfiguredLink options({"-u", url(server->port())});
+    Watching w;
+    ASSERT_TRUE(connectAsTheWindowDoes(w)) << firstError(w).toStdString();
 }
 
 TEST_F(DictionaryTls, ClientCertificateWhereTheServerWantsOne) {

@@ -57,12 +57,22 @@ TEST(ServerUrl, RefusalsSayWhyInOneLineWithoutThePassword) {
         {"plain://u:hunter2@:1000", "--server: the URL names no host"},
         {"plain://u:hunter2@127.0.0.1:0",
          "--server: invalid port 0: a port lies between 1 and 65535"},
+        {"plain://u:hunter2@127.0.0.1:65536",
+         "--server: invalid port 65536: a port lies between 1 and 65535"},
+        {"SECURE://[::1]:70000/x", "--server: invalid port 70000: a port lies between 1 and 65535"},
+        {"plain://127.0.0.1:99999999999999999999",
+         "--server: invalid port 99999999999999999999: a port lies between 1 and 65535"},
+        // A port in range in a URL that is wrong elsewhere, or one that is no number.
+        {"plain://a b:1000", "--server: not a plain:// or secure:// URL"},
+        {"plain://127.0.0.1:10x", "--server: not a plain:// or secure:// URL"},
+        {"other://127.0.0.1:65536", "--server: not a plain:// or secure:// URL"},
     };
     for (const auto& c : cases) {
         const std::variant<ServerUrl, QString> result = parseServerUrl(c.url, kForm);
         const QString* problem = std::get_if<QString>(&result);
         ASSERT_NE(problem, nullptr) << "accepted " << c.url;
         EXPECT_EQ(*problem, c.problem) << c.url;
+        EXPECT_FALSE(problem->contains("hunter2")) << c.url;
     }
 }
 
