@@ -1,9 +1,9 @@
 #include "dictionary/ConnectOptions.h"
 
+#include "options/OptionFile.h"
 #include "options/ServerUrl.h"
 
 #include <QCommandLineParser>
-#include <QFile>
 #include <QProcessEnvironment>
 
 #include <openssl/bio.h>
@@ -71,11 +71,15 @@ std::variant<ServerAddress, QString> parseSentinel(const QString& text) {
     return ServerAddress{host, *number};
 }
 
+// Far more than a bundle of every CA there is (the system's is a fraction of a megabyte).
+constexpr qint64 kMaxTlsFileBytes = 4 * 1024 * 1024;
+
 QString readableFile(const QString& option, const QString& path, QByteArray& contents) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("--%1: cannot read %2: %3").arg(option, path, file.errorString());
-    contents = file.readAll();
+    std::variant<QByteArray, QString> read =
+        options::readOptionFile(QStringLiteral("--") + option, path, kMaxTlsFileBytes);
+    if (const QString* error = std::get_if<QString>(&read))
+        return *error;
+    contents = std::get<QByteArray>(std::move(read));
     return {};
 }
 

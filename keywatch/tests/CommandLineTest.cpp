@@ -1,11 +1,15 @@
 // keywatch's command line, run as the user runs it: help, version, and options that are
 // refused before any window.
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -73,6 +77,11 @@ protected:
         };
         ASSERT_TRUE(certificate("client", {"rsa:2048"}));
         ASSERT_TRUE(certificate("other", {"ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"}));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(dir_->filePath("fifo")).constData(), 0600), 0);
+        ASSERT_TRUE(QDir(dir_->path()).mkdir("folder"));
+        QFile large(dir_->filePath("large.pem"));
+        ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(large.resize(4 * 1024 * 1024 + 1));
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -121,6 +130,25 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"UnreadableCaCert",
                 {"-u", "rediss://127.0.0.1", "--cacert", "/no/such.pem"},
                 "/no/such.pem"},
+        // Read with a bound, none of them blocks or fills the memory.
+        Refused{"CaCertADevice",
+                {"-u", "rediss://127.0.0.1", "--cacert", "/dev/zero"},
+                "--cacert: cannot read /dev/zero: it is no regular file"},
+        Refused{"CertADevice",
+                {"-u", "rediss://127.0.0.1", "--cert", "/dev/zero", "--key", "%DIR%/client.key"},
+                "--cert: cannot read /dev/zero: it is no regular file"},
+        Refused{"KeyADevice",
+                {"-u", "rediss://127.0.0.1", "--cert", "%DIR%/client.crt", "--key", "/dev/zero"},
+                "--key: cannot read /dev/zero: it is no regular file"},
+        Refused{"CaCertAPipe",
+                {"-u", "rediss://127.0.0.1", "--cacert", "%DIR%/fifo"},
+                "--cacert: cannot read %DIR%/fifo: it is no regular file"},
+        Refused{"CaCertAFolder",
+                {"-u", "rediss://127.0.0.1", "--cacert", "%DIR%/folder"},
+                "--cacert: cannot read %DIR%/folder: it is no regular file"},
+        Refused{"CaCertTooLarge",
+                {"-u", "rediss://127.0.0.1", "--cacert", "%DIR%/large.pem"},
+                "--cacert: cannot read %DIR%/large.pem: it is larger than 4 MiB"},
         Refused{"StrayArgument", {"127.0.0.1"}, "127.0.0.1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
