@@ -117,6 +117,55 @@ TEST(DictionaryLogin, ReadOnlyUserWatchesWithTheInvalidationChannel) {
     }
 }
 
+// A user who may read a cluster's layout one way or the other is let in; one who may read it
+// neither way is told both rights that would do.
+TEST(DictionaryLogin, ClusterLayoutRightsAreNamedBoth) {
+    RedisServer node(TestCluster::nodeArgs());
+    ASSERT_TRUE(node.start());
+    auto admin = node.client();
+    ASSERT_EQ(admin->text({"CLUSTER", "ADDSLOTSRANGE", "0", "16383"}), "OK");
+    ASSERT_TRUE(waitUntil([&] {
+        return admin->text({"CLUSTER", "INFO"}).contains("cluster_state:ok");
+    }));
+    admin->command({"SET", "a", "1"});
+    const struct {
+        const char* user;
+        QList<QByteArray> layoutRights;
+        bool letIn;
+    } cases[] = {
+        {"shards", {"+cluster|shards"}, true},
+        {"slots", {"+cluster|slots"}, true},
+        {"neither", {}, false},
+    };
+    for (const auto& c : cases) {
+        QList<QByteArray> user{"ACL",
+                               "SETUSER",
+                               c.user,
+                               "on",
+                               ">view-pw",
+                               "~*",
+                               "+@read",
+                               "+@connection",
+                               "-@dangerous",
+                               "+subscribe",
+                               "&__redis__:invalidate"};
+        ASSERT_EQ(admin->text(user + c.layoutRights), "OK");
+        ConfiguredLink options(
+            {"--cluster", "-u", url(node.port(), QString(c.user) + ":view-pw@")});
+        Watching w;
+        if (c.letIn) {
+            ASSERT_TRUE(connectAsTheWindowDoes(w)) << c.user << ": " << firstError(w).toStdString();
+            ASSERT_TRUE(waitUntil([&] { return w.mirror.value("a") == "1"; })) << c.user;
+            continue;
+        }
+        connectAsTheWindowDoes(w);
+        ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); })) << c.user;
+        EXPECT_TRUE(firstError(w).contains("the right to run cluster|shards or cluster|slots"))
+            << firstError(w).toStdString();
+        EXPECT_EQ(w.errors.first().scode, DictionaryScode::AccessDenied);
+    }
+}
+
 // A certificate authority, a server certificate for 127.0.0.1 and a client certificate, made
 // once for the suite.
 class DictionaryTls : public ::testing::Test {
