@@ -204,7 +204,8 @@ bool isTransientError(const redisReply& reply) {
 }
 
 bool isServerFull(const redisReply& reply) {
-    return isError(reply) && replyBytes(reply).contains("max number of clients reached");
+    // A cluster node says "max number of clients + cluster connections reached".
+    return isError(reply) && replyView(reply).startsWith("ERR max number of clients");
 }
 
 RedisConnection::RedisConnection(QObject* parent)
@@ -306,6 +307,12 @@ void RedisConnection::logIn() {
 }
 
 void RedisConnection::onLoggedIn(const redisReply& reply) {
+    // A server that is full, loading or busy answers every newcomer so: not this login's
+    // refusal, and one to try again.
+    if (isServerFull(reply) || isTransientError(reply)) {
+        finish(Closing::ConnectFailed, QString::fromUtf8(replyBytes(reply)));
+        return;
+    }
     if (isError(reply)) {
         finish(Closing::Refused, QString::fromUtf8(replyBytes(reply)));
         return;

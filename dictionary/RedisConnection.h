@@ -45,7 +45,8 @@ public:
     using ReplyHandler = std::function<void(const redisReply& reply)>;
 
     enum class Closing {
-        ConnectFailed, // never connected: the server is not there or did not answer
+        ConnectFailed, // never connected: the server is not there, did not answer, or turned
+                       // the login away for now (full, loading, busy)
         Lost,          // was connected, the connection went away
         ProtocolError, // the server sent something that is not a valid reply
         Refused,       // the TLS handshake or the login failed: the cause says why

@@ -2,11 +2,15 @@
 // and database, and TLS with certificates this test makes with openssl.
 
 #include "ConfiguredLink.h"
+#include "FakeRedis.h"
 #include "RedisServer.h"
 #include "TestCluster.h"
 #include "Watching.h"
 
 #include <QProcess>
+
+#include <atomic>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +167,85 @@ TEST(DictionaryLogin, ClusterLayoutRightsAreNamedBoth) {
         EXPECT_TRUE(firstError(w).contains("the right to run cluster|shards or cluster|slots"))
             << firstError(w).toStdString();
         EXPECT_EQ(w.errors.first().scode, DictionaryScode::AccessDenied);
+    }
+}
+
+// A server with room for the dictionary's connection but not for the watch's: the watch waits
+// for room, whatever the login and whether the server is a cluster's node (which words its
+// answer otherwise), and lists the keys once there is room.
+TEST(DictionaryLogin, AFullServerLetsTheWatchInOnceItHasRoom) {
+    const struct {
+        const char* name;
+        QStringList serverArgs;
+        QString login;
+        QStringList more;
+    } cases[] = {
+        {"plain", {}, {}, {}},
+        {"password", {"--requirepass", "pw"}, ":pw@", {}},
+        {"cluster node", TestCluster::nodeArgs(), {}, {}},
+        {"whole cluster", TestCluster::nodeArgs(), {}, {"--cluster"}},
+        {"cluster with password",
+         TestCluster::nodeArgs() + QStringList{"--requirepass", "pw"},
+         ":pw@",
+         {"--cluster"}},
+    };
+    constexpr int kMaxClients = 8;
+    constexpr int kFree = 2; // the dictionary's, and one of the watch's three
+    for (const auto& c : cases) {
+        RedisServer server(c.serverArgs +
+                           QStringList{"--maxclients", QString::number(kMaxClients)});
+        ASSERT_TRUE(server.start()) << c.name;
+        const QByteArray password = c.login.isEmpty() ? QByteArray() : QByteArray("pw");
+        RedisClient admin(server.port(), password);
+        if (c.serverArgs.contains("--cluster-enabled")) {
+            ASSERT_EQ(admin.text({"CLUSTER", "ADDSLOTSRANGE", "0", "16383"}), "OK");
+            ASSERT_TRUE(waitUntil([&] {
+                return admin.text({"CLUSTER", "INFO"}).contains("cluster_state:ok");
+            }));
+        }
+        admin.command({"SET", "a", "1"});
+        std::vector<std::unique_ptr<RedisClient>> holders;
+        for (int i = 0; i < kMaxClients - 1 - kFree; ++i) {
+            holders.push_back(std::make_unique<RedisClient>(server.port(), password));
+            ASSERT_EQ(holders.back()->text({"PING"}), "PONG") << c.name;
+        }
+        ConfiguredLink options(c.more + QStringList{"-u", url(server.port(), c.login)});
+        Watching w;
+        ASSERT_TRUE(connectAsTheWindowDoes(w)) << c.name << ": " << firstError(w).toStdString();
+        runFor(500);
+        EXPECT_TRUE(w.mirror.isEmpty()) << c.name << ": the watch got in";
+        holders.clear();
+        EXPECT_TRUE(waitUntil([&] { return w.mirror.value("a") == "1" || !w.errors.isEmpty(); }))
+            << c.name;
+        EXPECT_EQ(w.mirror.value("a"), "1") << c.name;
+        EXPECT_TRUE(w.errors.isEmpty()) << c.name << ": " << firstError(w).toStdString();
+    }
+}
+
+// A server that turns the login of a watch's connection away for now (loading, busy, full) is
+// tried again, not taken for a refusal of the login.
+TEST(DictionaryLogin, ALoginTurnedAwayForNowIsTriedAgain) {
+    for (const QByteArray answer :
+         {QByteArray("-LOADING Redis is loading the dataset in memory\r\n"),
+          QByteArray("-BUSY Redis is busy running a script.\r\n"),
+          QByteArray("-ERR max number of clients reached\r\n"),
+          QByteArray("-ERR max number of clients + cluster connections reached\r\n")}) {
+        auto logins = std::make_shared<std::atomic<int>>(0);
+        FakeRedis server([logins, answer](const QList<QByteArray>& command, FakeSession&) {
+            // The dictionary's own login gets in; the watch's next three are turned away.
+            if (command.value(0) == "AUTH") {
+                const int login = ++*logins;
+                return login >= 2 && login <= 4 ? answer : QByteArray("+OK\r\n");
+            }
+            return FakeRedis::answerLikeRedis(command);
+        });
+        ConfiguredLink options({"-u", url(server.port(), ":pw@")});
+        Watching w;
+        ASSERT_TRUE(connectAsTheWindowDoes(w)) << firstError(w).toStdString();
+        EXPECT_TRUE(waitUntil([&] { return server.count("SCAN") > 0 || !w.errors.isEmpty(); }))
+            << answer.constData();
+        EXPECT_GE(logins->load(), 5) << answer.constData();
+        EXPECT_TRUE(w.errors.isEmpty()) << answer.constData() << firstError(w).toStdString();
     }
 }
 
