@@ -225,7 +225,7 @@ TEST(DictionaryLogin, AFullServerLetsTheWatchInOnceItHasRoom) {
 // A server that turns the login of a watch's connection away for now (loading, busy, full) is
 // tried again, not taken for a refusal of the login.
 TEST(DictionaryLogin, ALoginTurnedAwayForNowIsTriedAgain) {
-    for (const QByteArray answer :
+    for (const QByteArray& answer :
          {QByteArray("-LOADING Redis is loading the dataset in memory\r\n"),
           QByteArray("-BUSY Redis is busy running a script.\r\n"),
           QByteArray("-ERR max number of clients reached\r\n"),
