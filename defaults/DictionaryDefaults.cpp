@@ -3,6 +3,7 @@
 #include "contract/DictionaryLink.h"
 #include "defaults/CommandLine.h"
 #include "dictionary/ConnectOptions.h"
+#include "dictionary/LinkFactory.h"
 #include "dictionary/RedisDictionaryLink.h"
 
 #include <QProcessEnvironment>
