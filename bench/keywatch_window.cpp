@@ -34,6 +34,7 @@
 #include "contract/DictionaryLink.h"
 #include "contract/KavletKeyListener.h"
 #include "dictionary/ConnectOptions.h"
+#include "dictionary/LinkFactory.h"
 #include "dictionary/RedisDictionaryLink.h"
 #include "dictionary/tests/RedisServer.h"
 #include "dictionary/tests/TestCluster.h"
