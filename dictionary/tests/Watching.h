@@ -187,6 +187,15 @@ struct DirectWatch {
     bool hasLogged(const QString& line) const { return log.contains(line); }
 };
 
+// A Lua script that keeps the server busy for seconds: past busy-reply-threshold, every other
+// client's command is answered BUSY meanwhile. Send it on a connection that does not wait.
+inline QByteArray busyScript(double seconds) {
+    return "local t = redis.call('TIME') local s = t[1] + t[2] / 1e6 + " +
+           QByteArray::number(seconds) +
+           " while true do local n = redis.call('TIME') if n[1] + n[2] / 1e6 > s then break end "
+           "end return 1";
+}
+
 // A string value as the watch shows it.
 inline QString stringText(QByteArrayView value) {
     return value.size() > kStringPreviewBytes
