@@ -113,6 +113,12 @@ void RedisDictionaryLink::onOpened() {
     // A node of a cluster holds only part of the keys: its watches follow the whole cluster.
     // Any error (no cluster, a user who may not ask) means a server of its own.
     connection_->send({"CLUSTER", "MYID"}, [this](const redisReply& reply) {
+        // Loading or busy: it may be a cluster's node all the same.
+        if (isTransientError(reply)) {
+            dropConnection();
+            retryLater();
+            return;
+        }
         clusterNode_ = reply.type == REDIS_REPLY_STRING;
         connected_ = true;
         everConnected_ = true;

@@ -166,7 +166,10 @@ void SentinelDictionaryLink::connectMaster() {
 void SentinelDictionaryLink::onMasterOpen() {
     connection_->send({"SELECT", QByteArray::number(options_.database)},
                       [this](const redisReply& reply) {
-                          if (isError(reply))
+                          // Loading or busy: asked again, as a master that is not there yet.
+                          if (isTransientError(reply))
+                              masterLost();
+                          else if (isError(reply))
                               fail(refusalText(master_->host, master_->port, reply),
                                    DictionaryScode::ServerRefused);
                       });

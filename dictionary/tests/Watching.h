@@ -187,6 +187,15 @@ struct DirectWatch {
     bool hasLogged(const QString& line) const { return log.contains(line); }
 };
 
+// A connection of the test's own to the server at port, up; none when it does not come up.
+inline std::unique_ptr<RedisConnection> openConnection(quint16 port) {
+    auto connection = std::make_unique<RedisConnection>();
+    bool up = false;
+    QObject::connect(connection.get(), &RedisConnection::connected, [&up] { up = true; });
+    connection->open(QStringLiteral("127.0.0.1"), port);
+    return waitUntil([&] { return up; }, 5000) ? std::move(connection) : nullptr;
+}
+
 // A Lua script that keeps the server busy for seconds: past busy-reply-threshold, every other
 // client's command is answered BUSY meanwhile. Send it on a connection that does not wait.
 inline QByteArray busyScript(double seconds) {

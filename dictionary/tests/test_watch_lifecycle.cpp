@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <hiredis/hiredis.h>
+
 #include <QMap>
 
 #include <string>
@@ -80,6 +82,86 @@ TEST(WatchLifecycle, ARefusalEndsEveryConnectionWithTheDescription) {
     ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); }, 5000));
     EXPECT_TRUE(allIn(*w.watch, WatchState::Ended));
     EXPECT_EQ(w.watch->state().reason, w.errors.first());
+}
+
+// The reasons the watch gave for retrying, in order.
+struct RetryReasons {
+    explicit RetryReasons(RedisKeyWatch& watch) {
+        QObject::connect(&watch, &RedisKeyWatch::stateChanged, &watch,
+                         [this, &watch](WatchRole role) {
+                             const StateRecord& record = watch.state(role);
+                             if (role == WatchRole::Watch && record.state == WatchState::Retrying)
+                                 reasons.append(record.reason);
+                         });
+    }
+    bool contain(const QString& text) const { return reasons.join(' ').contains(text); }
+    std::string text() const { return reasons.join('\n').toStdString(); }
+    QStringList reasons;
+};
+
+// A server that is loading its data answers LOADING to the listing: the watch waits for it,
+// and ends equal to what it loaded.
+TEST(WatchLifecycle, AServerLoadingItsDataIsWaitedFor) {
+    // 20,000 keys at 100 µs a key take about 2 s to load, with the server answering meanwhile.
+    RedisServer server(
+        {"--key-load-delay", "100", "--loading-process-events-interval-bytes", "1024"});
+    ASSERT_TRUE(server.start());
+    auto client = server.client();
+    client->command({"EVAL", "for i = 1, 20000 do redis.call('SET', 'k' .. i, 'v') end", "0"});
+    client->command({"SAVE"});
+    client->command({"SET", "k1", "not saved"});
+    DirectWatch w(server.port());
+    ASSERT_TRUE(w.settleAfter(*client));
+    EXPECT_EQ(w.mirror.value("k1"), "not saved");
+    RetryReasons retries(*w.watch);
+
+    server.stop();
+    ASSERT_TRUE(server.start());
+    auto after = server.client();
+    ASSERT_TRUE(waitUntil([&] { return retries.contain("LOADING"); }, 5000)) << retries.text();
+    ASSERT_TRUE(
+        waitUntil([&] { return w.mirror.value("k1") == "v" && w.watch->isSettled(); }, 15000));
+    EXPECT_EQ(w.watch->state().state, WatchState::Live);
+    EXPECT_EQ(w.mirror, serverStrings(*after));
+    EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join('\n').toStdString();
+}
+
+// A script that runs past busy-reply-threshold makes the server answer BUSY to everyone else:
+// to a listing under way, to a read and to a watch coming up.
+TEST(WatchLifecycle, AServerBusyWithAScriptIsWaitedFor) {
+    RedisServer server({"--busy-reply-threshold", "200"});
+    ASSERT_TRUE(server.start());
+    auto client = server.client();
+    client->command({"SET", "a", "1"});
+    DirectWatch w(server.port());
+    ASSERT_TRUE(w.settleAfter(*client));
+    RetryReasons retries(*w.watch);
+
+    auto busy = openConnection(server.port());
+    ASSERT_TRUE(busy);
+    // A change to read, a flush (of another database) that starts a listing, then the script.
+    busy->send({"SET", "a", "2"}, {});
+    busy->send({"SELECT", "1"}, {});
+    busy->send({"FLUSHDB"}, {});
+    busy->send({"EVAL", busyScript(1.5), "0"}, {});
+    runFor(400);
+    DirectWatch late(server.port());
+
+    ASSERT_TRUE(waitUntil([&] { return retries.contain("BUSY"); }, 3000)) << retries.text();
+    // The script is over when the test's own client is answered again.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const Reply pong = client->command({"PING"});
+            return pong && pong->type == REDIS_REPLY_STATUS;
+        },
+        5000));
+    ASSERT_TRUE(w.settleAfter(*client, 0, 10000));
+    ASSERT_TRUE(late.settleAfter(*client, 0, 10000));
+    const QMap<QString, QString> expected{{"a", "2"}};
+    EXPECT_EQ(w.mirror, expected);
+    EXPECT_EQ(late.mirror, expected);
+    EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join('\n').toStdString();
+    EXPECT_TRUE(late.errors.isEmpty()) << late.errors.join('\n').toStdString();
 }
 
 } // namespace

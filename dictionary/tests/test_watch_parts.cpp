@@ -20,15 +20,6 @@
 namespace kavlet::dictionary::testing {
 namespace {
 
-// A connection of the test's to the server, up.
-std::unique_ptr<RedisConnection> openTo(quint16 port) {
-    auto connection = std::make_unique<RedisConnection>();
-    bool up = false;
-    QObject::connect(connection.get(), &RedisConnection::connected, [&up] { up = true; });
-    connection->open(QStringLiteral("127.0.0.1"), port);
-    return waitUntil([&] { return up; }, 5000) ? std::move(connection) : nullptr;
-}
-
 // ---- the connections ----
 
 struct ConnectionsOwner : WatchConnections::Owner {
@@ -114,7 +105,7 @@ struct ListerOwner : KeyLister::Owner {
 
 struct Lister {
     Lister(quint16 port, const QString& pattern)
-        : data(openTo(port))
+        : data(openConnection(port))
         , lister(owner, mirror, KeyPattern(pattern)) {
         lister.setConnection(data.get());
     }
@@ -189,7 +180,7 @@ TEST(KeyListerTest, APageRefusedForNowIsAskedAgainAfterAPause) {
     client->command({"CONFIG", "SET", "busy-reply-threshold", "100"});
     Lister l(server.port(), QStringLiteral(".*"));
     ASSERT_TRUE(l.data);
-    auto busy = openTo(server.port());
+    auto busy = openConnection(server.port());
     ASSERT_TRUE(busy);
     busy->send({"EVAL", busyScript(1.5), "0"}, {});
     runFor(300);
@@ -241,8 +232,8 @@ TEST(ReadPipelineTest, EveryReadEndsWithTheKeysShownValueOrItsAbsence) {
     client->command({"SET", "e", ""});
     client->command({"RPUSH", "l", "x", "y"});
     client->command({"SET", "bin", QByteArray("a\nb", 3)});
-    auto first = openTo(server.port());
-    auto second = openTo(server.port());
+    auto first = openConnection(server.port());
+    auto second = openConnection(server.port());
     ASSERT_TRUE(first && second);
     PipelineOwner owner;
     KeyMirror mirror;
@@ -267,13 +258,13 @@ TEST(ReadPipelineTest, AReadRefusedForNowIsHeldAndDueAfterAPause) {
     auto client = server.client();
     client->command({"SET", "k", "v"});
     client->command({"CONFIG", "SET", "busy-reply-threshold", "100"});
-    auto data = openTo(server.port());
+    auto data = openConnection(server.port());
     ASSERT_TRUE(data);
     PipelineOwner owner;
     KeyMirror mirror;
     ReadPipeline pipeline(owner, mirror);
     pipeline.setConnections({data.get()});
-    auto busy = openTo(server.port());
+    auto busy = openConnection(server.port());
     ASSERT_TRUE(busy);
     busy->send({"EVAL", busyScript(1), "0"}, {});
     runFor(300);
@@ -313,8 +304,8 @@ struct AuditorOwner : MirrorAuditor::Owner {
 
 struct Auditor {
     explicit Auditor(quint16 port)
-        : data(openTo(port))
-        , subscriber(openTo(port))
+        : data(openConnection(port))
+        , subscriber(openConnection(port))
         , auditor(owner, mirror) {}
     AuditorOwner owner;
     KeyMirror mirror;
