@@ -1,7 +1,7 @@
 #include "dictionary/WatchConnections.h"
 
 #include "contract/DictionaryLink.h"
-#include "dictionary/RedisDictionaryLink.h"
+#include "dictionary/ServerAnswers.h"
 #include "dictionary/Timeouts.h"
 
 #include <hiredis/hiredis.h>
@@ -251,10 +251,7 @@ void WatchConnections::fail(const QString& description, int scode) {
 }
 
 void WatchConnections::protocolFault(const QString& what) {
-    fail(QStringLiteral("The dictionary server at %1 sent a reply that is not valid (%2); is it "
-                        "a Redis server?")
-             .arg(serverText(), what),
-         DictionaryScode::ProtocolError);
+    fail(protocolFaultText(host_, port_, what), DictionaryScode::ProtocolError);
 }
 
 void WatchConnections::closeAll() {
