@@ -13,8 +13,8 @@ namespace {
 // asked for before the reads of the last one, so the server always has work queued.
 constexpr int kScanCount = 1000;
 constexpr size_t kScanLowWater = 4000;
-// The slow listing's pages.
-constexpr int kAuditCount = 100;
+// The slow listing's pages: small, so that each is a short burst for the server.
+constexpr int kAuditCount = 10;
 // Keys named and waiting to be read that the mirror does not hold, and their bytes, beyond
 // which the watch lists afresh: far more than one page of the listing holds, which must never
 // reach them.
@@ -71,6 +71,7 @@ bool KeyLister::wantsPage() const {
 
 void KeyLister::askPage() {
     scanInFlight_ = true;
+    ++pagesAsked_;
     const quint32 generation = generation_;
     data_->send({"SCAN", cursor_, "COUNT", QByteArray::number(paced_ ? kAuditCount : kScanCount)},
                 [this, generation](const redisReply& reply) { onPage(generation, reply); });

@@ -73,6 +73,7 @@ public:
     // A listing the mirror waits for, with a page to ask for now: the queue is short.
     bool wantsPage() const;
     void askPage();
+    quint64 pagesAsked() const { return pagesAsked_; }
 
     // A key named: queued once, if it matches (or is held).
     void enqueue(QByteArrayView key);
@@ -89,6 +90,7 @@ public:
     // A key the watch would list: every key for ".*", else the ones the pattern matches or the
     // mirror holds.
     bool matches(QByteArrayView key) const;
+    bool matchesAll() const { return matchesAll_; }
 
 private:
     void onPage(quint32 generation, const redisReply& reply);
@@ -113,6 +115,7 @@ private:
     bool scanning_ = false;
     bool paced_ = false; // the listing is the slow check, not one the mirror waits for
     bool scanInFlight_ = false;
+    quint64 pagesAsked_ = 0;
     // A page the server said "not now" to, asked again when this runs out.
     QTimer holdTimer_;
     Backoff holdBackoff_;

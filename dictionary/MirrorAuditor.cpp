@@ -2,19 +2,29 @@
 
 #include <hiredis/hiredis.h>
 
+#include <limits>
+
 namespace kavlet::dictionary {
 
 namespace {
 
 // A key sampled every second; the slow listing's pages, each followed by a pause
-// kAuditShare times as long as it took (so at most 1 % of the time goes to it), within bounds.
+// kAuditShare times as long as it took (so at most 1 % of the server's time goes to it), and
+// long enough for its commands to keep within their share of the pace.
 constexpr int kProbeIntervalMs = 1000;
 constexpr qint64 kAuditShare = 99;
-constexpr qint64 kAuditMinPauseMs = 100;
+constexpr qint64 kAuditMinPauseMs = 10;
+// A slow page due while other reads are under way waits this long for them.
+constexpr int kAuditWaitMs = 100;
 constexpr qint64 kAuditMaxPauseMs = 60000;
 constexpr int kAuditFirstPauseMs = 1000;
 
 } // namespace
+
+AuditPace& auditPace() {
+    static AuditPace pace;
+    return pace;
+}
 
 MirrorAuditor::MirrorAuditor(Owner& owner, const KeyMirror& mirror)
     : owner_(owner)
@@ -40,6 +50,7 @@ void MirrorAuditor::setConnections(RedisConnection* data, RedisConnection* subsc
 }
 
 void MirrorAuditor::listingBegun() {
+    passClock_.start();
     pageOpen_ = false;
     auditTimer_.stop();
     probed_.reset();
@@ -60,8 +71,13 @@ void MirrorAuditor::pageRead() {
 }
 
 int MirrorAuditor::pause() const {
-    return static_cast<int>(
-        qBound(kAuditMinPauseMs, pageClock_.elapsed() * kAuditShare, kAuditMaxPauseMs));
+    const qint64 byCost =
+        qBound(kAuditMinPauseMs, pageClock_.elapsed() * kAuditShare, kAuditMaxPauseMs);
+    // Half the pace for the slow listing's commands, the page's own and any others meanwhile.
+    const qint64 share = qMax(1, auditPace().commandsPerSecond / 2);
+    const qint64 byPace =
+        static_cast<qint64>(owner_.commandsSent() - commandsBeforePage_) * 1000 / share;
+    return static_cast<int>(qMin<qint64>(qMax(byCost, byPace), std::numeric_limits<int>::max()));
 }
 
 bool MirrorAuditor::keyRead(const QByteArray& key, bool differed) {
@@ -89,6 +105,27 @@ void MirrorAuditor::probe() {
         return;
     probeInFlight_ = true;
     const quint32 generation = owner_.generation();
+    if (!owner_.holdsWholeDatabase()) {
+        sampleKey(generation);
+        return;
+    }
+    // Keys gone from the server that the mirror holds are never sampled: their count tells.
+    data_->send({"DBSIZE"}, [this, generation](const redisReply& reply) {
+        if (generation != owner_.generation()) {
+            probeInFlight_ = false;
+            return;
+        }
+        if (reply.type == REDIS_REPLY_INTEGER && reply.integer != mirror_.size()) {
+            sample_ = Sample{};
+            sample_->count = reply.integer;
+            confirmSample();
+            return;
+        }
+        sampleKey(generation);
+    });
+}
+
+void MirrorAuditor::sampleKey(quint32 generation) {
     data_->send({"RANDOMKEY"}, [this, generation](const redisReply& reply) {
         probeInFlight_ = false;
         if (generation == owner_.generation())
@@ -115,12 +152,12 @@ void MirrorAuditor::onProbe(const redisReply& reply) {
         return;
     if (!mirror_.contains(key)) {
         if (owner_.matches(key)) {
-            sample_ = Sample{key};
+            sample_ = Sample{key, false, false, {}};
             confirmSample();
         }
         return;
     }
-    sample_ = Sample{key, true};
+    sample_ = Sample{key, true, false, {}};
     probed_ = key;
     owner_.readSample(key);
 }
@@ -141,6 +178,13 @@ void MirrorAuditor::onSampleConfirmed(quint32 generation) {
     sample_.reset();
     if (sample.named)
         return;
+    if (sample.count) {
+        if (*sample.count != mirror_.size() && owner_.isIdle())
+            owner_.relist(QStringLiteral("the server holds %1 keys, the list %2: listing afresh")
+                              .arg(*sample.count)
+                              .arg(mirror_.size()));
+        return;
+    }
     if (!sample.key) {
         if (!mirror_.isEmpty())
             owner_.relist(
@@ -161,11 +205,17 @@ void MirrorAuditor::auditStep() {
         openPage();
         return;
     }
-    // The check counts its reads as a listing of its own: only once no older read is under way.
-    if (!owner_.isIdle() || probeInFlight_) {
-        auditTimer_.start(static_cast<int>(kAuditMinPauseMs));
+    const qint64 sincePass = passClock_.isValid() ? passClock_.elapsed() : auditPace().fullPassMs;
+    if (sincePass < auditPace().fullPassMs) {
+        auditTimer_.start(static_cast<int>(auditPace().fullPassMs - sincePass));
         return;
     }
+    // The check counts its reads as a listing of its own: only once no older read is under way.
+    if (!owner_.isIdle() || probeInFlight_) {
+        auditTimer_.start(kAuditWaitMs);
+        return;
+    }
+    passClock_.start();
     owner_.startAudit();
     openPage();
 }
@@ -173,6 +223,7 @@ void MirrorAuditor::auditStep() {
 // A slow listing's next page, timed so the pause after it can follow its cost.
 void MirrorAuditor::openPage() {
     pageClock_.start();
+    commandsBeforePage_ = owner_.commandsSent();
     pageOpen_ = true;
     owner_.askAuditPage();
 }

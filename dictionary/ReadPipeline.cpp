@@ -95,11 +95,14 @@ bool ReadPipeline::hasRoom() const {
 
 void ReadPipeline::read(QByteArray key, quint32 generation) {
     ++inFlight_;
+    ++commandsSent_;
     // One byte more than is shown tells a string that is longer.
     static const QByteArray last = QByteArray::number(kStringPreviewBytes);
     Reader& reader = readerOf(key);
-    if (!asking_.isEmpty() && asking_.contains(key))
+    if (!asking_.isEmpty() && asking_.contains(key)) {
+        ++commandsSent_;
         reader.connection->send({"ASKING"}, {});
+    }
     Reader* const at = &reader;
     reader.connection->send({"GETRANGE", key, "0", last},
                             [this, at](const redisReply& reply) { onHead(*at, reply); });
@@ -264,8 +267,11 @@ void ReadPipeline::sendRead(const QByteArray& key, const QList<QByteArray>& comm
                             RedisConnection::ReplyHandler handler) {
     // ASKING holds for the one command after it.
     RedisConnection* connection = readerOf(key).connection;
-    if (asking_.contains(key))
+    if (asking_.contains(key)) {
+        ++commandsSent_;
         connection->send({"ASKING"}, {});
+    }
+    ++commandsSent_;
     connection->sendList(command, std::move(handler));
 }
 

@@ -61,6 +61,7 @@ public:
     bool isHeld() const { return holdTimer_.isActive(); }
     // Another read may be sent now.
     bool hasRoom() const;
+    quint64 commandsSent() const { return commandsSent_; }
 
 private:
     struct Read {
@@ -100,6 +101,7 @@ private:
     QTimer holdTimer_;
     Backoff holdBackoff_;
     bool holding_ = false;
+    quint64 commandsSent_ = 0;
 };
 
 } // namespace kavlet::dictionary

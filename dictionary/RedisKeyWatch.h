@@ -50,8 +50,9 @@ namespace kavlet::dictionary {
 // Changes the server does not announce (SWAPDB, say) are found by two checks that cost the
 // server little: a random key sampled every second and compared with the mirror (a key the
 // mirror lacks, a value that differs, or no key while the mirror has some, lists afresh at
-// once), and a slow listing in small pages, each page followed by a pause 99 times as long as
-// the page took, that re-reads every key and repairs what differs.
+// once), and, at most once every ten minutes, a slow listing in small pages that re-reads
+// every key and repairs what differs, paced so that an idle server gets at most ten commands a
+// second whatever the number of keys.
 //
 // Following a master (behind sentinels), the server is asked of a locator at every connect
 // and must say it is a master (ROLE) before it is listed; moving to another server lists it
@@ -155,11 +156,15 @@ private:
     quint32 generation() const override { return lister_.generation(); }
     bool isWaiting(const QByteArray& key) const override { return lister_.isWaiting(key); }
     bool matches(const QByteArray& key) const override { return lister_.matches(key); }
+    bool holdsWholeDatabase() const override { return lister_.matchesAll() && !node_.changed; }
     void readSample(const QByteArray& key) override;
     void relist(const QString& why) override { beginListing(why); }
     void startAudit() override { lister_.startGeneration(true); }
     void askAuditPage() override { lister_.askPage(); }
     bool isAuditing() const override { return lister_.isScanning() && lister_.isPaced(); }
+    quint64 commandsSent() const override {
+        return lister_.pagesAsked() + pipeline_.commandsSent();
+    }
     void auditFault(const QString& what) override { connections_.protocolFault(what); }
 
     // The key as the listener sees it; long keys' texts are kept while they are listed.

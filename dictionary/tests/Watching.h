@@ -3,6 +3,7 @@
 #include "contract/KavletDictionary.h"
 #include "contract/KavletKeyListener.h"
 #include "defaults/DictionaryDefaults.h"
+#include "dictionary/MirrorAuditor.h"
 #include "dictionary/Timeouts.h"
 
 #include <QCoreApplication>
@@ -52,6 +53,22 @@ public:
 
 private:
     Timeouts saved_;
+};
+
+// The checks at another pace while it lives; by default the slow listing at once and as fast
+// as its pages' cost lets it, for a test of what it repairs.
+class AuditPaceFor {
+public:
+    explicit AuditPaceFor(AuditPace pace = {1000000, 0})
+        : saved_(auditPace()) {
+        auditPace() = pace;
+    }
+    ~AuditPaceFor() { auditPace() = saved_; }
+    AuditPaceFor(const AuditPaceFor&) = delete;
+    AuditPaceFor& operator=(const AuditPaceFor&) = delete;
+
+private:
+    AuditPace saved_;
 };
 
 struct Watching {

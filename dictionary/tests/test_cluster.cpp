@@ -256,6 +256,7 @@ TEST(DictionaryCluster, ReadsThatMeetAClusterDownAreReadAgainLater) {
 // A script past busy-reply-threshold on a node: the node's session waits, through its slow
 // listing and its reads, and ends equal to the node.
 TEST(DictionaryCluster, ANodeBusyWithAScriptIsWaitedFor) {
+    const AuditPaceFor fast; // the slow listing's pages meet the script
     RedisServer node(TestCluster::nodeArgs() + QStringList{"--busy-reply-threshold", "200"});
     ASSERT_TRUE(node.start());
     auto client = node.client();
@@ -269,7 +270,7 @@ TEST(DictionaryCluster, ANodeBusyWithAScriptIsWaitedFor) {
     Watching w;
     ASSERT_TRUE(w.connectAndListen(5001)) << firstError(w).toStdString();
     ASSERT_TRUE(waitUntil([&] { return w.mirror.contains("{a}first"); }));
-    runFor(1500); // the slow listing of the audit runs by now
+    runFor(1500); // the slow listing runs by now
 
     auto busy = openConnection(node.port());
     ASSERT_TRUE(busy);

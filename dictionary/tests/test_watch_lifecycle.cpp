@@ -164,5 +164,56 @@ TEST(WatchLifecycle, AServerBusyWithAScriptIsWaitedFor) {
     EXPECT_TRUE(late.errors.isEmpty()) << late.errors.join('\n').toStdString();
 }
 
+// The commands the server has run so far, every kind but INFO (the test's own).
+long long commandsRun(RedisClient& client) {
+    long long calls = 0;
+    for (const QByteArray& line : client.text({"INFO", "commandstats"}).split('\n')) {
+        if (!line.startsWith("cmdstat_") || line.startsWith("cmdstat_info:"))
+            continue;
+        const qsizetype at = line.indexOf("calls=") + 6;
+        calls += line.mid(at, line.indexOf(',', at) - at).toLongLong();
+    }
+    return calls;
+}
+
+struct Idle {
+    const char* name;
+    int keys;
+    bool passDue; // the slow listing runs throughout
+    friend void PrintTo(const Idle& idle, std::ostream* os) { *os << idle.name; }
+};
+
+class IdleWatch : public ::testing::TestWithParam<Idle> {};
+
+// An idle watch costs its server at most ten commands a second, whatever the number of keys,
+// and whether or not the slow listing runs.
+TEST_P(IdleWatch, SendsAtMostTenCommandsASecond) {
+    const AuditPaceFor pace({10, GetParam().passDue ? 0 : AuditPace{}.fullPassMs});
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    auto client = server.client();
+    client->command({"EVAL", "for i = 1, tonumber(ARGV[1]) do redis.call('SET', 'k' .. i, 'v') end",
+                     "0", QByteArray::number(GetParam().keys)});
+    DirectWatch w(server.port());
+    ASSERT_TRUE(w.settle(20000));
+    runFor(1500); // past the first pause after the listing
+
+    constexpr int kSeconds = 6;
+    const long long before = commandsRun(*client);
+    runFor(kSeconds * 1000);
+    const long long sent = commandsRun(*client) - before;
+    RecordProperty("commands", static_cast<int>(sent));
+    EXPECT_LE(sent, 10 * kSeconds) << sent << " commands in " << kSeconds << " s";
+    EXPECT_GT(sent, 0) << "the probe samples a key every second";
+    EXPECT_TRUE(w.errors.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, IdleWatch,
+                         ::testing::Values(Idle{"ThousandKeys", 1200, false},
+                                           Idle{"FiftyThousandKeys", 50000, false},
+                                           Idle{"ThousandKeysWhileRelisting", 1200, true},
+                                           Idle{"FiftyThousandKeysWhileRelisting", 50000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace kavlet::dictionary::testing

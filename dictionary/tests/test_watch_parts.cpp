@@ -289,16 +289,20 @@ struct AuditorOwner : MirrorAuditor::Owner {
     quint32 generation() const override { return 1; }
     bool isWaiting(const QByteArray&) const override { return false; }
     bool matches(const QByteArray&) const override { return true; }
+    bool holdsWholeDatabase() const override { return whole; }
     void readSample(const QByteArray& key) override { samples.append(key); }
     void relist(const QString& why) override { relists.append(why); }
     void startAudit() override { ++audits; }
     void askAuditPage() override { ++auditPages; }
     bool isAuditing() const override { return audits > 0; }
+    quint64 commandsSent() const override { return commands; }
     void auditFault(const QString& what) override { fault = what; }
     QList<QByteArray> samples;
     QStringList relists;
     int audits = 0;
     int auditPages = 0;
+    quint64 commands = 0;
+    bool whole = false;
     QString fault;
 };
 
@@ -363,6 +367,7 @@ TEST(MirrorAuditorTest, AKeyTheFeedNamesMeanwhileIsNoReasonToListAfresh) {
 }
 
 TEST(MirrorAuditorTest, TheSlowListingStartsAfterAListingAndPausesAfterEachPage) {
+    const AuditPaceFor fast;
     RedisServer server;
     ASSERT_TRUE(server.start());
     Auditor a(server.port());
@@ -375,6 +380,52 @@ TEST(MirrorAuditorTest, TheSlowListingStartsAfterAListingAndPausesAfterEachPage)
     ASSERT_TRUE(waitUntil([&] { return a.owner.auditPages == 2; }, 3000))
         << "the next page follows the pause";
     EXPECT_EQ(a.owner.audits, 1) << "the same slow listing goes on";
+}
+
+// Keys the mirror holds and the server no longer has are never sampled: where the mirror is
+// to hold the whole database, its size against the server's count tells.
+TEST(MirrorAuditorTest, AMirrorOfTheWholeDatabaseWithKeysTooManyListsAfresh) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    server.client()->command({"SET", "k", "v"});
+    for (const bool whole : {false, true}) {
+        Auditor a(server.port());
+        ASSERT_TRUE(a.data && a.subscriber);
+        a.owner.whole = whole;
+        a.mirror.update("k", "v", 1);
+        a.mirror.update("gone", "v", 1);
+        a.auditor.setConnections(a.data.get(), a.subscriber.get());
+        runFor(2300);
+        if (!whole) {
+            EXPECT_TRUE(a.owner.relists.isEmpty()) << "a pattern's keys are not counted";
+            continue;
+        }
+        ASSERT_FALSE(a.owner.relists.isEmpty());
+        EXPECT_EQ(a.owner.relists.first(), "the server holds 1 keys, the list 2: listing afresh");
+    }
+}
+
+// The slow listing waits for its pass to be due, and each page's commands keep it to half the
+// pace: 11 commands at 10 a second are a pause of 2.2 s.
+TEST(MirrorAuditorTest, TheSlowListingKeepsToItsPace) {
+    const AuditPaceFor pace({10, 1500});
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    Auditor a(server.port());
+    ASSERT_TRUE(a.data && a.subscriber);
+    a.auditor.setConnections(a.data.get(), a.subscriber.get());
+    a.auditor.listingBegun();
+    a.auditor.listingDone(false);
+    runFor(1200);
+    EXPECT_EQ(a.owner.audits, 0) << "a pass only 1.5 s after the last listing began";
+    ASSERT_TRUE(waitUntil([&] { return a.owner.auditPages == 1; }, 2000));
+
+    a.owner.commands += 11; // the page's SCAN and its reads
+    QElapsedTimer clock;
+    clock.start();
+    a.auditor.pageRead();
+    ASSERT_TRUE(waitUntil([&] { return a.owner.auditPages == 2; }, 5000));
+    EXPECT_GE(clock.elapsed(), 2100);
 }
 
 } // namespace
