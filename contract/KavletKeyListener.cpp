@@ -38,17 +38,16 @@ void KavletKeyListener::Listen(KavletDictionary* dict, const QString& pattern) {
     dropWatch();
     dict_ = dict;
     pattern_ = pattern;
-    const quint64 serial = ++watchSerial_;
 
     DictionaryWatch::Events events;
-    events.keyChanged = [this, serial](const QString& key, const QString& value) {
-        queueKeyEvent(serial, false, key, value);
+    events.keyChanged = [this](const QString& key, const QString& value) {
+        queueKeyEvent(false, key, value);
     };
-    events.keyRemoved = [this, serial](const QString& key, const QString& value) {
-        queueKeyEvent(serial, true, key, value);
+    events.keyRemoved = [this](const QString& key, const QString& value) {
+        queueKeyEvent(true, key, value);
     };
-    events.error = [this, serial](const QString& description, int scode) {
-        if (serial == watchSerial_ && dict_)
+    events.error = [this](const QString& description, int scode) {
+        if (dict_)
             dict_->reportError(description, scode, this);
     };
     watch->setEvents(std::move(events));
@@ -56,15 +55,12 @@ void KavletKeyListener::Listen(KavletDictionary* dict, const QString& pattern) {
 }
 
 void KavletKeyListener::dropWatch() {
+    // Its events go with it: after this the old watch can raise nothing.
     watch_.reset();
-    ++watchSerial_;
     queued_.clear(); // what the old watch said no longer holds
 }
 
-void KavletKeyListener::queueKeyEvent(quint64 serial, bool removal, const QString& key,
-                                      const QString& value) {
-    if (serial != watchSerial_)
-        return;
+void KavletKeyListener::queueKeyEvent(bool removal, const QString& key, const QString& value) {
     // One posted delivery per batch rather than one per key: a listing of a million keys
     // spends its time on the keys, not on the event queue.
     queued_.push_back({removal, key, value});

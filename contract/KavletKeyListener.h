@@ -43,7 +43,7 @@ private:
 
     // The dictionary is going: its link, and so the watch, must go first.
     void dropWatch();
-    void queueKeyEvent(quint64 serial, bool removal, const QString& key, const QString& value);
+    void queueKeyEvent(bool removal, const QString& key, const QString& value);
     void deliverKeyEvents();
 
     struct KeyEvent {
@@ -55,8 +55,6 @@ private:
     QPointer<KavletDictionary> dict_;
     std::optional<QString> pattern_;
     std::unique_ptr<DictionaryWatch> watch_;
-    // Events from a replaced watch are dropped by their serial.
-    quint64 watchSerial_ = 0;
     // Key events waiting for the event loop, in order.
     std::deque<KeyEvent> queued_;
     bool deliveryPosted_ = false;

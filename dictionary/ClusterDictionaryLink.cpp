@@ -1,7 +1,7 @@
 #include "dictionary/ClusterDictionaryLink.h"
 
 #include "dictionary/ClusterKeyWatch.h"
-#include "dictionary/RedisDictionaryLink.h"
+#include "dictionary/ServerAnswers.h"
 #include "dictionary/ValueText.h"
 
 #include <hiredis/hiredis.h>
@@ -16,14 +16,15 @@ constexpr int kPollMs = 2000;
 
 ClusterDictionaryLink::ClusterDictionaryLink(ConnectOptions options)
     : options_(std::move(options))
-    , reader_(options_.seeds, options_.login) {
+    , reader_(options_.seeds, options_.login)
+    , presence_([this] { ask(); }) {
     pollTimer_.setSingleShot(true);
     connect(&pollTimer_, &QTimer::timeout, this, &ClusterDictionaryLink::ask);
 }
 
 void ClusterDictionaryLink::connectServer(const QString&, int, int) {
-    // The options name the cluster; from the event loop, so no event comes inside this call.
-    pollTimer_.start(0);
+    // The options name the cluster.
+    presence_.start();
 }
 
 std::unique_ptr<DictionaryWatch> ClusterDictionaryLink::listen(const KeyPattern& pattern) {
@@ -37,7 +38,8 @@ void ClusterDictionaryLink::describeKey(const QString& key,
     if (!found)
         return;
     const QByteArray bytes = *found;
-    const ClusterTopology::Master* owner = connected_ ? topology_.ownerOf(keySlot(bytes)) : nullptr;
+    const ClusterTopology::Master* owner =
+        presence_.isConnected() ? topology_.ownerOf(keySlot(bytes)) : nullptr;
     if (!owner)
         return;
     auto* connection = new RedisConnection(this);
@@ -56,28 +58,23 @@ void ClusterDictionaryLink::ask() {
 }
 
 void ClusterDictionaryLink::onAnswer(const ClusterTopologyReader::Answer& answer) {
-    if (failed_)
+    if (presence_.hasFailed())
         return;
     if (!answer.topology) {
-        if (answer.final || !everConnected_) {
-            failed_ = true;
-            connected_ = false;
+        pollTimer_.stop();
+        if (answer.final || !presence_.everConnected()) {
+            presence_.fail();
             raiseError(answer.failure, answer.scode);
-            return;
-        }
-        if (connected_)
+        } else if (presence_.lost()) {
             raiseConnectionLost();
-        connected_ = false;
-        pollTimer_.start(kPollMs);
+        }
         return;
     }
-    const bool again = !connected_;
     reached_ = answer.from;
     topology_ = *answer.topology;
-    connected_ = true;
-    everConnected_ = true;
+    // While it is there, the layout is asked again now and then.
     pollTimer_.start(kPollMs);
-    if (again)
+    if (presence_.up())
         raiseServerConnected();
 }
 

@@ -3,6 +3,7 @@
 #include "contract/DictionaryLink.h"
 #include "dictionary/ClusterTopology.h"
 #include "dictionary/ConnectOptions.h"
+#include "dictionary/LinkPresence.h"
 
 #include <QObject>
 #include <QString>
@@ -12,8 +13,8 @@ namespace kavlet::dictionary {
 
 // A link to a Redis Cluster through any of its nodes (the seeds): connected once a node has
 // told the cluster's layout, and reported as that node. The layout is asked again every few
-// seconds: while no node answers the link is not connected, and when one answers again
-// serverConnected is raised again. Its watches are ClusterKeyWatches.
+// seconds: while no node answers the link is not connected and asks again after a pause, and
+// when one answers again serverConnected is raised again. Its watches are ClusterKeyWatches.
 class ClusterDictionaryLink : public QObject, public DictionaryLink {
     Q_OBJECT
 
@@ -23,7 +24,7 @@ public:
     void connectServer(const QString& host, int port, int database) override;
     QString serverAddress() const override { return reached_.host; }
     int serverPort() const override { return reached_.port; }
-    bool isConnected() const override { return connected_; }
+    bool isConnected() const override { return presence_.isConnected(); }
     std::unique_ptr<DictionaryWatch> listen(const KeyPattern& pattern) override;
     // Asked of the master that serves the key's slot, over a connection of its own.
     void describeKey(const QString& key, std::function<void(const KeyDetails&)> answer) override;
@@ -36,9 +37,7 @@ private:
     ClusterTopologyReader reader_;
     ServerAddress reached_;
     ClusterTopology topology_;
-    bool connected_ = false;
-    bool everConnected_ = false;
-    bool failed_ = false;
+    LinkPresence presence_;
     QTimer pollTimer_;
 };
 

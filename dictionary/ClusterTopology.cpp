@@ -1,6 +1,6 @@
 #include "dictionary/ClusterTopology.h"
 
-#include "dictionary/RedisDictionaryLink.h"
+#include "dictionary/ServerAnswers.h"
 
 #include <hiredis/hiredis.h>
 

@@ -282,6 +282,9 @@ void RedisConnection::onConnected() {
         return;
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    Q_EMIT reached();
+    if (state_ != State::Connecting)
+        return; // closed by its owner meanwhile
     if (login_.needsAnswer()) {
         state_ = State::LoggingIn;
         logIn();

@@ -60,7 +60,8 @@ public:
     explicit RedisConnection(QObject* parent = nullptr);
     ~RedisConnection() override;
 
-    // Connects and logs in; connected() or closed(ConnectFailed or Refused, cause) follows.
+    // Connects and logs in; reached() and connected(), or closed(ConnectFailed or Refused,
+    // cause) follow.
     void open(const QString& host, quint16 port, const ServerLogin& login = {});
     bool isOpen() const { return state_ == State::Open; }
 
@@ -80,6 +81,8 @@ public:
     void close();
 
 Q_SIGNALS:
+    // The server is reached (over TLS, the handshake is done); the login follows, if any.
+    void reached();
     void connected();
     void closed(kavlet::dictionary::RedisConnection::Closing how, const QString& cause);
 

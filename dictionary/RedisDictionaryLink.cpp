@@ -2,6 +2,7 @@
 
 #include "dictionary/ClusterKeyWatch.h"
 #include "dictionary/RedisKeyWatch.h"
+#include "dictionary/ServerAnswers.h"
 #include "dictionary/Timeouts.h"
 #include "dictionary/ValueText.h"
 
@@ -11,29 +12,9 @@
 
 namespace kavlet::dictionary {
 
-namespace {}
-
-QString refusalText(const QString& host, int port, const redisReply& reply) {
-    const QString answer = QString::fromUtf8(replyBytes(reply));
-    if (isErrorCode(reply, "NOAUTH") || isErrorCode(reply, "WRONGPASS"))
-        return QStringLiteral("The dictionary server at %1:%2 requires a password, which this "
-                              "program does not have (%3)")
-            .arg(host, QString::number(port), answer);
-    return QStringLiteral("The dictionary server at %1:%2 refused the connection: %3")
-        .arg(host, QString::number(port), answer);
-}
-
-QString loginRefusalText(const QString& host, int port, const QString& cause) {
-    return QStringLiteral("The dictionary server at %1:%2 did not let this program in: %3")
-        .arg(host)
-        .arg(port)
-        .arg(cause);
-}
-
 RedisDictionaryLink::RedisDictionaryLink(ConnectOptions options)
-    : options_(std::move(options)) {
-    retryTimer_.setSingleShot(true);
-    connect(&retryTimer_, &QTimer::timeout, this, &RedisDictionaryLink::attempt);
+    : options_(std::move(options))
+    , presence_([this] { attempt(); }) {
     handshakeTimer_.setSingleShot(true);
     connect(&handshakeTimer_, &QTimer::timeout, this, [this] {
         onClosed(
@@ -50,8 +31,7 @@ void RedisDictionaryLink::connectServer(const QString& host, int port, int datab
     host_ = options_.server ? options_.server->host : host;
     port_ = options_.server ? options_.server->port : port;
     database_ = options_.server ? options_.database : database;
-    // From the event loop, so that no event is raised inside this call.
-    retryTimer_.start(0);
+    presence_.start();
 }
 
 std::unique_ptr<DictionaryWatch> RedisDictionaryLink::listen(const KeyPattern& pattern) {
@@ -64,40 +44,11 @@ std::unique_ptr<DictionaryWatch> RedisDictionaryLink::listen(const KeyPattern& p
 
 void RedisDictionaryLink::describeKey(const QString& key,
                                       std::function<void(const KeyDetails&)> answer) {
-    if (connected_)
+    if (presence_.isConnected())
         askKeyDetailsOfText(*connection_, key, std::move(answer));
 }
 
-void askKeyDetailsOfText(RedisConnection& connection, const QString& key,
-                         std::function<void(const KeyDetails&)> answer) {
-    if (const std::optional<QByteArray> found = keyBytes(key))
-        askKeyDetails(connection, *found, std::move(answer));
-}
-
-void askKeyDetails(RedisConnection& connection, const QByteArray& key,
-                   std::function<void(const KeyDetails&)> answer, std::function<void()> done) {
-    auto details = std::make_shared<KeyDetails>();
-    connection.send({"TYPE", key}, [details](const redisReply& reply) {
-        if (reply.type == REDIS_REPLY_STATUS)
-            details->type = QString::fromUtf8(replyBytes(reply));
-    });
-    connection.send({"TTL", key}, [details, answer = std::move(answer),
-                                   done = std::move(done)](const redisReply& reply) {
-        if (reply.type == REDIS_REPLY_INTEGER) {
-            details->ttlSeconds = reply.integer;
-            // A key gone since it was shown has type "none": no type to tell.
-            if (details->type == QLatin1String("none"))
-                details->type.clear();
-            answer(*details);
-        }
-        if (done)
-            done();
-    });
-}
-
 void RedisDictionaryLink::attempt() {
-    if (failed_)
-        return;
     dropConnection();
     connection_ = new RedisConnection(this);
     connect(connection_, &RedisConnection::connected, this, &RedisDictionaryLink::onOpened);
@@ -113,10 +64,14 @@ void RedisDictionaryLink::onOpened() {
     // A node of a cluster holds only part of the keys: its watches follow the whole cluster.
     // Any error (no cluster, a user who may not ask) means a server of its own.
     connection_->send({"CLUSTER", "MYID"}, [this](const redisReply& reply) {
+        // Loading or busy: it may be a cluster's node all the same.
+        if (isTransientError(reply)) {
+            dropConnection();
+            presence_.lost();
+            return;
+        }
         clusterNode_ = reply.type == REDIS_REPLY_STRING;
-        connected_ = true;
-        everConnected_ = true;
-        backoff_.reset();
+        presence_.up();
         raiseServerConnected();
     });
 }
@@ -124,9 +79,9 @@ void RedisDictionaryLink::onOpened() {
 void RedisDictionaryLink::onSelected(const redisReply& reply) {
     handshakeTimer_.stop();
     // A full server turns the first connection away; a later one waits for room.
-    if (isTransientError(reply) || (everConnected_ && isServerFull(reply))) {
+    if (isTransientError(reply) || (presence_.everConnected() && isServerFull(reply))) {
         dropConnection();
-        retryLater();
+        presence_.lost();
         return;
     }
     if (isError(reply)) {
@@ -138,7 +93,6 @@ void RedisDictionaryLink::onSelected(const redisReply& reply) {
 }
 
 void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& cause) {
-    const bool wasConnected = connected_;
     handshakeTimer_.stop();
     dropConnection();
     if (how == RedisConnection::Closing::Refused) {
@@ -146,25 +100,20 @@ void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& 
         return;
     }
     if (how == RedisConnection::Closing::ProtocolError) {
-        fail(QStringLiteral("The dictionary server at %1:%2 sent a reply that is not valid (%3); "
-                            "is it a Redis server?")
-                 .arg(host_, QString::number(port_), cause),
-             DictionaryScode::ProtocolError);
+        fail(protocolFaultText(host_, port_, cause), DictionaryScode::ProtocolError);
         return;
     }
-    if (!everConnected_) {
+    if (!presence_.everConnected()) {
         fail(QStringLiteral("Cannot connect to the dictionary server at %1:%2: %3")
                  .arg(host_, QString::number(port_), cause),
              DictionaryScode::ConnectFailed);
         return;
     }
-    retryLater();
-    if (wasConnected)
+    if (presence_.lost())
         raiseConnectionLost();
 }
 
 void RedisDictionaryLink::dropConnection() {
-    connected_ = false;
     if (connection_) {
         connection_->close();
         connection_->deleteLater();
@@ -172,17 +121,11 @@ void RedisDictionaryLink::dropConnection() {
     }
 }
 
-void RedisDictionaryLink::retryLater() {
-    if (!failed_)
-        retryTimer_.start(backoff_.next());
-}
-
 void RedisDictionaryLink::fail(const QString& description, int scode) {
     dropConnection();
-    failed_ = true;
-    retryTimer_.stop();
     handshakeTimer_.stop();
-    raiseError(description, scode);
+    if (presence_.fail())
+        raiseError(description, scode);
 }
 
 } // namespace kavlet::dictionary

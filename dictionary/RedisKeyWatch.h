@@ -1,20 +1,21 @@
 #pragma once
 
 #include "contract/DictionaryLink.h"
+#include "dictionary/KeyLister.h"
 #include "dictionary/KeyMirror.h"
-#include "dictionary/RedisConnection.h"
+#include "dictionary/MirrorAuditor.h"
+#include "dictionary/ReadPipeline.h"
+#include "dictionary/WatchConnections.h"
+#include "dictionary/WatchStates.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
-#include <QSet>
 #include <QString>
-#include <QTimer>
 
-#include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kavlet::dictionary {
@@ -41,24 +42,36 @@ namespace kavlet::dictionary {
 // again with backoff, and a new listing compares the server with the mirror: changed keys are
 // reported changed, vanished ones removed. A flush does the same without reconnecting, and so
 // does a backlog of named keys beyond a bound: listing afresh costs less than an unbounded
-// queue. A server that is full (maxclients) is a loss too. Refusals and
+// queue. A server that is full (maxclients) is a loss too. A server that says "not now"
+// (LOADING, BUSY) to a command of the watch is asked again after a pause. Refusals and
 // protocol errors are reported as error and stop the watch; so is a SCAN cursor that comes
 // back, or a server that leaves the listing unanswered time after time.
 //
 // Changes the server does not announce (SWAPDB, say) are found by two checks that cost the
 // server little: a random key sampled every second and compared with the mirror (a key the
 // mirror lacks, a value that differs, or no key while the mirror has some, lists afresh at
-// once), and a slow listing in small pages, each page followed by a pause 99 times as long as
-// the page took, that re-reads every key and repairs what differs.
+// once), and, at most once every ten minutes, a slow listing in small pages that re-reads
+// every key and repairs what differs, paced so that an idle server gets at most ten commands a
+// second whatever the number of keys.
 //
 // Following a master (behind sentinels), the server is asked of a locator at every connect
 // and must say it is a master (ROLE) before it is listed; moving to another server lists it
 // against the mirror like a reconnect, so the mirror never empties on the way.
-class RedisKeyWatch : public QObject, public DictionaryWatch {
+//
+// It is made of four parts, each a class of its own: the connections (WatchConnections), the
+// listing and the queue (KeyLister), the reads (ReadPipeline) and the checks (MirrorAuditor).
+// The watch holds the mirror and the states, turns what the parts report into events, and
+// keeps the reads flowing (pump).
+class RedisKeyWatch : public QObject,
+                      public DictionaryWatch,
+                      private WatchConnections::Owner,
+                      private KeyLister::Owner,
+                      private ReadPipeline::Owner,
+                      private MirrorAuditor::Owner {
     Q_OBJECT
 
 public:
-    using Locator = std::function<std::optional<ServerAddress>()>;
+    using Locator = WatchConnections::Locator;
 
     RedisKeyWatch(const QString& host, quint16 port, int database, const KeyPattern& pattern,
                   ServerLogin login = {});
@@ -66,9 +79,9 @@ public:
 
     // From now on the server is where locate says (none: not known yet, asked again later),
     // and it is listed only when it says it is a master.
-    void followMaster(Locator locate);
+    void followMaster(Locator locate) { connections_.followMaster(std::move(locate)); }
     // Connects afresh, to where the locator says now.
-    void relocate();
+    void relocate() { connections_.relocate(); }
 
     // As one master of a cluster's: keys are reported as they are (not as display text) to
     // the cluster's watch instead of as this watch's events, and a read that meets a redirect
@@ -95,150 +108,78 @@ public:
     bool isSettled() const;
     qsizetype mirrorSize() const { return mirror_.size(); }
 
+    // Where the watch, or one of its connections, stands, since when and why.
+    const StateRecord& state(WatchRole role = WatchRole::Watch) const { return states_.of(role); }
+
     // Tests only: makes the mirror wrong, as the server never said, without reporting it. A
     // value sets or changes the key's entry, none takes it out.
     void setMirrorEntryForTesting(const QByteArray& key, const std::optional<QString>& value);
 
-private:
-    // Connecting.
-    void start();
-    void onSubscriberOpen();
-    void onDataOpen();
-    void track();
-    // The connections the reads are spread over (the data connection the first of them).
-    void openReaders();
-    void goLive();
-    void onClosed(RedisConnection::Closing how, const QString& cause);
-    // A handshake reply: true when it may go on.
-    bool handshakeOk(const redisReply& reply, const char* step);
-    void teardown();
-    void retryLater();
-    void fail(const QString& description, int scode);
-    void protocolFault(const QString& what);
+Q_SIGNALS:
+    void stateChanged(kavlet::dictionary::WatchRole role);
 
-    // Listing and reading.
-    void beginListing();
-    void startGeneration(bool paced);
-    void openPage();
+private:
+    // The connections.
+    void connectionsUp() override;
+    void connectionsDown() override;
+    void messageHeard(const redisReply& message) override;
+    void connectionsFailed(const QString& description, int scode) override;
+
+    // The listing.
+    void beginListing(const QString& why);
+    // Keeps the reads flowing: the next page, the next reads, the end of a slow page.
     void pump();
-    void scanNext();
-    void onScan(quint32 generation, const redisReply& reply);
-    void onMessage(const redisReply& reply);
-    // Key i of n, of a loop that goes on to keyAt(i + 1): the memory of the keys it comes to
-    // next is fetched meanwhile (their bytes, their cells in the mirror, their records there).
-    template <typename KeyAt> void prefetchAhead(size_t i, size_t n, KeyAt keyAt) const;
-    // Each key an array names (a SCAN page, an invalidation).
-    void enqueueNamed(const redisReply& keys);
-    void enqueue(QByteArrayView key);
-    void read(QByteArray key);
-    struct Reader;
-    // The connection that reads the key, always the same one while it is up.
-    Reader& readerOf(QByteArrayView key);
-    // The reply to the reader's oldest read in flight.
-    void onHead(Reader& reader, const redisReply& reply);
-    void onHead(const QByteArray& key, quint32 generation, const redisReply& reply);
-    void onType(const QByteArray& key, quint32 generation, const redisReply& reply);
-    // An error reply to one of a read's commands ends the read (true) or lets it go on.
-    bool endedByError(const QByteArray& key, quint32 generation, const redisReply& reply);
-    void readCollection(const QByteArray& key, quint32 generation, const QByteArray& type);
-    // A read that ended: shown is the display text as UTF-8, or none when the key is gone.
-    void complete(const QByteArray& key, quint32 generation, std::optional<QByteArrayView> shown);
-    void complete(const QByteArray& key, quint32 generation, const QString& value);
-    // A read that met a key changing under it: it is read once more.
-    void again(const QByteArray& key, quint32 generation);
-    // A read that met a server busy for now (loading, a cluster that is down): read again,
-    // with every other such key, once the server's back-off is over.
-    void later(const QByteArray& key, quint32 generation);
-    void readDeferred();
-    // A read that met a redirect, in node mode: the key is another node's.
-    bool redirected(const QByteArray& key, const QByteArray& answer);
-    // One command of a key's read, with ASKING before it where the key is being imported.
-    void sendRead(const QByteArray& key, const QList<QByteArray>& command,
-                  RedisConnection::ReplyHandler handler);
+    void pageListed() override { pump(); }
+    void listingDone(bool paced) override;
+    void listingHeld(const QString& why) override;
+    void listingResumed() override;
+    void listingRefused(const redisReply& reply) override;
+    void listingFault(const QString& what) override { connections_.protocolFault(what); }
+    // The state while up: listing until the listing the mirror waits for is done.
+    void enterUpState(const QString& why);
+
+    // The reads.
+    void readDone(const QByteArray& key, quint32 generation,
+                  std::optional<QByteArrayView> shown) override;
+    // The mirror and the events for a read's outcome: true when it differed.
+    bool report(const QByteArray& key, std::optional<QByteArrayView> shown);
+    void readAgain(const QByteArray& key, quint32 generation) override;
+    bool takesRedirects() const override { return bool(node_.redirected); }
+    void readRedirected(const QByteArray& key, const QByteArray& answer) override;
+    void readsHeld(const QString& why) override;
+    void readsBack() override;
+    void readsDue(const std::vector<std::pair<QByteArray, quint32>>& held) override;
+    void readFault(const QString& what) override { connections_.protocolFault(what); }
+
+    // The checks.
+    bool isIdle() const override;
+    quint32 generation() const override { return lister_.generation(); }
+    bool isWaiting(const QByteArray& key) const override { return lister_.isWaiting(key); }
+    bool matches(const QByteArray& key) const override { return lister_.matches(key); }
+    bool holdsWholeDatabase() const override { return lister_.matchesAll() && !node_.changed; }
+    void readSample(const QByteArray& key) override;
+    void relist(const QString& why) override { beginListing(why); }
+    void startAudit() override { lister_.startGeneration(true); }
+    void askAuditPage() override { lister_.askPage(); }
+    bool isAuditing() const override { return lister_.isScanning() && lister_.isPaced(); }
+    quint64 commandsSent() const override {
+        return lister_.pagesAsked() + pipeline_.commandsSent();
+    }
+    void auditFault(const QString& what) override { connections_.protocolFault(what); }
+
     // The key as the listener sees it; long keys' texts are kept while they are listed.
     QString textOf(QByteArrayView key) const;
 
-    // Checking the mirror against the server.
-    void probe();
-    void onProbe(const redisReply& reply);
-    // The sample differs from the mirror: lists afresh, unless the feed announces the change
-    // by the time it has caught up with the sample (a PING on the subscriber connection comes
-    // back after every invalidation the server had sent before it).
-    void confirmSample();
-    void onSampleConfirmed(quint32 generation);
-    void auditStep();
-    // The page of a listing that is over: the next SCAN or the end of the listing.
-    bool acceptCursor(const QByteArray& cursor, size_t keys);
-    void listingDone();
-
-    QString host_;
-    quint16 port_;
-    const int database_;
-    const ServerLogin login_;
-    Locator locate_;
+    WatchStates states_;
     NodeEvents node_;
-    QSet<QByteArray> asking_;
-    std::vector<QByteArray> deferred_;
-    QTimer busyTimer_;
-    Backoff busyBackoff_;
-    const KeyPattern pattern_;
-    // ".*" matches every key (display text has no line breaks): no need to ask.
-    const bool matchesAll_;
+    KeyMirror mirror_;
     // Long keys' texts, which take a digest of the whole key to make.
     QHash<QByteArray, QString> longKeyTexts_;
-
-    RedisConnection* subscriber_ = nullptr;
-    RedisConnection* data_ = nullptr;
-    long long subscriberId_ = 0;
-    bool live_ = false;
-    bool failed_ = false;
-    // Commands left unanswered since the last listing that came to its end.
-    int stalls_ = 0;
-    Backoff backoff_;
-    QTimer retryTimer_;
-    QTimer handshakeTimer_;
-
-    KeyMirror mirror_;
-    // Keys waiting to be read, each once, in the order they were named: those the mirror
-    // holds are marked there, the others kept in pending_.
-    QSet<QByteArray> pending_;
-    std::deque<QByteArray> queue_;
-    qint64 queuedBytes_ = 0;
-    quint32 generation_ = 0;
-    QByteArray cursor_;
-    QSet<QByteArray> cursorsSeen_; // in this listing
-    int emptyPages_ = 0;           // in this listing
-    bool scanning_ = false;
-    bool paced_ = false; // the listing is the slow check, not one the mirror waits for
-    bool scanInFlight_ = false;
-    int readsInFlight_ = 0;
-    // The GETRANGEs sent on each reader's connection, in order: their replies come in that
-    // order, so the handler of each needs nothing of its own.
-    struct Read {
-        QByteArray key;
-        quint32 generation;
-    };
-    struct Reader {
-        RedisConnection* connection = nullptr;
-        std::deque<Read> reads;
-    };
-    std::vector<Reader> readers_;
-    size_t readersOpen_ = 0;
-
-    QTimer probeTimer_;
-    bool probeInFlight_ = false;
-    std::optional<QByteArray> probed_; // the sampled key being read
-    // The sampled key (none: any key, for a server that has none) while its check waits for
-    // the feed, and whether the feed has named it since it was sampled.
-    struct Sample {
-        std::optional<QByteArray> key;
-        bool held = false; // in the mirror when it was sampled
-        bool named = false;
-    };
-    std::optional<Sample> sample_;
-    QTimer auditTimer_;
-    bool pageOpen_ = false; // a page of the slow check is being read
-    QElapsedTimer pageClock_;
+    KeyLister lister_;
+    ReadPipeline pipeline_;
+    MirrorAuditor auditor_;
+    // Last: its connections go first, so no reply reaches the parts above once they go.
+    WatchConnections connections_;
 };
 
 } // namespace kavlet::dictionary

@@ -1,7 +1,7 @@
 #include "dictionary/SentinelDictionaryLink.h"
 
-#include "dictionary/RedisDictionaryLink.h"
 #include "dictionary/RedisKeyWatch.h"
+#include "dictionary/ServerAnswers.h"
 
 #include <hiredis/hiredis.h>
 
@@ -14,10 +14,8 @@ const QByteArray kSwitchChannel = QByteArrayLiteral("+switch-master");
 }
 
 SentinelDictionaryLink::SentinelDictionaryLink(ConnectOptions options)
-    : options_(std::move(options)) {
-    askTimer_.setSingleShot(true);
-    connect(&askTimer_, &QTimer::timeout, this, &SentinelDictionaryLink::askSentinels);
-}
+    : options_(std::move(options))
+    , presence_([this] { askSentinels(); }) {}
 
 SentinelDictionaryLink::~SentinelDictionaryLink() {
     drop(sentinel_);
@@ -25,15 +23,15 @@ SentinelDictionaryLink::~SentinelDictionaryLink() {
 }
 
 void SentinelDictionaryLink::connectServer(const QString&, int, int) {
-    // The sentinels name the server; from the event loop, so no event comes inside this call.
-    askTimer_.start(0);
+    // The sentinels name the server.
+    presence_.start();
 }
 
 std::unique_ptr<DictionaryWatch> SentinelDictionaryLink::listen(const KeyPattern& pattern) {
     const ServerAddress at = master_.value_or(ServerAddress{});
     auto watch = std::make_unique<RedisKeyWatch>(at.host, at.port, options_.database, pattern,
                                                  options_.login);
-    watch->followMaster([this] { return connected_ ? master_ : std::nullopt; });
+    watch->followMaster([this] { return presence_.isConnected() ? master_ : std::nullopt; });
     watches_.removeAll(nullptr);
     watches_.append(watch.get());
     return watch;
@@ -41,15 +39,13 @@ std::unique_ptr<DictionaryWatch> SentinelDictionaryLink::listen(const KeyPattern
 
 void SentinelDictionaryLink::describeKey(const QString& key,
                                          std::function<void(const KeyDetails&)> answer) {
-    if (connected_)
+    if (presence_.isConnected())
         askKeyDetailsOfText(*connection_, key, std::move(answer));
 }
 
 // ---- asking the sentinels ----
 
 void SentinelDictionaryLink::askSentinels() {
-    if (failed_)
-        return;
     drop(sentinel_);
     nextSentinel_ = 0;
     unknownName_ = false;
@@ -103,7 +99,7 @@ void SentinelDictionaryLink::onMasterNamed(const redisReply& reply) {
 }
 
 void SentinelDictionaryLink::onSentinelClosed(RedisConnection::Closing how, const QString& cause) {
-    const bool asking = !connection_ && !connected_;
+    const bool asking = !connection_ && !presence_.isConnected();
     drop(sentinel_);
     if (asking) {
         lastCause_ = cause;
@@ -113,7 +109,7 @@ void SentinelDictionaryLink::onSentinelClosed(RedisConnection::Closing how, cons
         return;
     }
     // The subscription is gone: a switch could go unheard, so ask afresh.
-    askTimer_.start(backoff_.next());
+    presence_.retryLater();
 }
 
 void SentinelDictionaryLink::onSwitch(const redisReply& message) {
@@ -130,19 +126,19 @@ void SentinelDictionaryLink::onSwitch(const redisReply& message) {
 }
 
 void SentinelDictionaryLink::noMaster() {
-    if (unknownName_ && !everConnected_) {
+    if (unknownName_ && !presence_.everConnected()) {
         fail(QStringLiteral("The sentinels at %1 know no master named %2")
                  .arg(sentinelList(), options_.master),
              DictionaryScode::ServerRefused);
         return;
     }
-    if (!everConnected_) {
+    if (!presence_.everConnected()) {
         fail(QStringLiteral("Cannot reach any of the sentinels at %1: %2")
                  .arg(sentinelList(), lastCause_),
              DictionaryScode::ConnectFailed);
         return;
     }
-    askTimer_.start(backoff_.next());
+    presence_.retryLater();
 }
 
 // ---- the master ----
@@ -156,7 +152,7 @@ void SentinelDictionaryLink::useMaster(const ServerAddress& master) {
 
 void SentinelDictionaryLink::connectMaster() {
     drop(connection_);
-    connected_ = false;
+    presence_.away();
     connection_ = new RedisConnection(this);
     connect(connection_, &RedisConnection::connected, this, &SentinelDictionaryLink::onMasterOpen);
     connect(connection_, &RedisConnection::closed, this, &SentinelDictionaryLink::onMasterClosed);
@@ -166,12 +162,15 @@ void SentinelDictionaryLink::connectMaster() {
 void SentinelDictionaryLink::onMasterOpen() {
     connection_->send({"SELECT", QByteArray::number(options_.database)},
                       [this](const redisReply& reply) {
-                          if (isError(reply))
+                          // Loading or busy: asked again, as a master that is not there yet.
+                          if (isTransientError(reply))
+                              masterLost();
+                          else if (isError(reply))
                               fail(refusalText(master_->host, master_->port, reply),
                                    DictionaryScode::ServerRefused);
                       });
     connection_->send({"ROLE"}, [this](const redisReply& reply) {
-        if (failed_)
+        if (presence_.hasFailed())
             return;
         // A user who may not ask is taken at the sentinels' word.
         const bool master = isErrorCode(reply, "NOPERM") ||
@@ -182,10 +181,8 @@ void SentinelDictionaryLink::onMasterOpen() {
             masterLost();
             return;
         }
-        connected_ = true;
-        everConnected_ = true;
+        presence_.up();
         reached_ = *master_;
-        backoff_.reset();
         for (const QPointer<RedisKeyWatch>& watch : std::as_const(watches_)) {
             if (watch)
                 watch->relocate();
@@ -199,7 +196,7 @@ void SentinelDictionaryLink::onMasterClosed(RedisConnection::Closing how, const 
         fail(loginRefusalText(master_->host, master_->port, cause), DictionaryScode::AccessDenied);
         return;
     }
-    if (!everConnected_) {
+    if (!presence_.everConnected()) {
         fail(QStringLiteral("Cannot connect to the dictionary server at %1, the master %2: %3")
                  .arg(masterText(), options_.master, cause),
              DictionaryScode::ConnectFailed);
@@ -212,10 +209,8 @@ void SentinelDictionaryLink::masterLost() {
     // Not the old address again: the sentinels may name another master by now.
     drop(connection_);
     drop(sentinel_);
-    if (connected_)
+    if (presence_.lost())
         raiseConnectionLost();
-    connected_ = false;
-    askTimer_.start(backoff_.next());
 }
 
 void SentinelDictionaryLink::drop(RedisConnection*& connection) {
@@ -227,11 +222,8 @@ void SentinelDictionaryLink::drop(RedisConnection*& connection) {
 }
 
 void SentinelDictionaryLink::fail(const QString& description, int scode) {
-    if (failed_)
+    if (!presence_.fail())
         return;
-    failed_ = true;
-    connected_ = false;
-    askTimer_.stop();
     drop(sentinel_);
     drop(connection_);
     raiseError(description, scode);

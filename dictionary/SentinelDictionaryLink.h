@@ -2,13 +2,13 @@
 
 #include "contract/DictionaryLink.h"
 #include "dictionary/ConnectOptions.h"
+#include "dictionary/LinkPresence.h"
 #include "dictionary/RedisConnection.h"
 
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 
 #include <optional>
 
@@ -34,7 +34,7 @@ public:
     // The master last reached (confirmed by ROLE).
     QString serverAddress() const override { return reached_.host; }
     int serverPort() const override { return reached_.port; }
-    bool isConnected() const override { return connected_; }
+    bool isConnected() const override { return presence_.isConnected(); }
     std::unique_ptr<DictionaryWatch> listen(const KeyPattern& pattern) override;
     // Asked of the master.
     void describeKey(const QString& key, std::function<void(const KeyDetails&)> answer) override;
@@ -69,11 +69,7 @@ private:
     // cause of one that could not be asked.
     bool unknownName_ = false;
     QString lastCause_;
-    bool connected_ = false;
-    bool everConnected_ = false;
-    bool failed_ = false;
-    Backoff backoff_;
-    QTimer askTimer_;
+    LinkPresence presence_;
     QList<QPointer<RedisKeyWatch>> watches_;
 };
 

@@ -3,6 +3,7 @@
 #include "contract/KavletDictionary.h"
 #include "contract/KavletKeyListener.h"
 #include "defaults/DictionaryDefaults.h"
+#include "dictionary/MirrorAuditor.h"
 #include "dictionary/Timeouts.h"
 
 #include <QCoreApplication>
@@ -52,6 +53,22 @@ public:
 
 private:
     Timeouts saved_;
+};
+
+// The checks at another pace while it lives; by default the slow listing at once and as fast
+// as its pages' cost lets it, for a test of what it repairs.
+class AuditPaceFor {
+public:
+    explicit AuditPaceFor(AuditPace pace = {1000000, 0})
+        : saved_(auditPace()) {
+        auditPace() = pace;
+    }
+    ~AuditPaceFor() { auditPace() = saved_; }
+    AuditPaceFor(const AuditPaceFor&) = delete;
+    AuditPaceFor& operator=(const AuditPaceFor&) = delete;
+
+private:
+    AuditPace saved_;
 };
 
 struct Watching {
@@ -186,6 +203,24 @@ struct DirectWatch {
     void clearLog() { log.clear(); }
     bool hasLogged(const QString& line) const { return log.contains(line); }
 };
+
+// A connection of the test's own to the server at port, up; none when it does not come up.
+inline std::unique_ptr<RedisConnection> openConnection(quint16 port) {
+    auto connection = std::make_unique<RedisConnection>();
+    bool up = false;
+    QObject::connect(connection.get(), &RedisConnection::connected, [&up] { up = true; });
+    connection->open(QStringLiteral("127.0.0.1"), port);
+    return waitUntil([&] { return up; }, 5000) ? std::move(connection) : nullptr;
+}
+
+// A Lua script that keeps the server busy for seconds: past busy-reply-threshold, every other
+// client's command is answered BUSY meanwhile. Send it on a connection that does not wait.
+inline QByteArray busyScript(double seconds) {
+    return "local t = redis.call('TIME') local s = t[1] + t[2] / 1e6 + " +
+           QByteArray::number(seconds) +
+           " while true do local n = redis.call('TIME') if n[1] + n[2] / 1e6 > s then break end "
+           "end return 1";
+}
 
 // A string value as the watch shows it.
 inline QString stringText(QByteArrayView value) {

@@ -253,6 +253,35 @@ TEST(DictionaryCluster, ReadsThatMeetAClusterDownAreReadAgainLater) {
     expectNoRedirectShown(w);
 }
 
+// A script past busy-reply-threshold on a node: the node's session waits, through its slow
+// listing and its reads, and ends equal to the node.
+TEST(DictionaryCluster, ANodeBusyWithAScriptIsWaitedFor) {
+    const AuditPaceFor fast; // the slow listing's pages meet the script
+    RedisServer node(TestCluster::nodeArgs() + QStringList{"--busy-reply-threshold", "200"});
+    ASSERT_TRUE(node.start());
+    auto client = node.client();
+    ASSERT_EQ(client->text({"CLUSTER", "ADDSLOTSRANGE", "0", "16383"}), "OK");
+    ASSERT_TRUE(waitUntil([&] {
+        return client->text({"CLUSTER", "INFO"}).contains("cluster_state:ok");
+    }));
+    client->command({"SET", "{a}first", "1"});
+    ConfiguredLink options(
+        {"--cluster", "-u", QStringLiteral("redis://127.0.0.1:%1").arg(node.port())});
+    Watching w;
+    ASSERT_TRUE(w.connectAndListen(5001)) << firstError(w).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.contains("{a}first"); }));
+    runFor(1500); // the slow listing runs by now
+
+    auto busy = openConnection(node.port());
+    ASSERT_TRUE(busy);
+    busy->send({"SET", "{a}second", "2"}, {});
+    busy->send({"EVAL", busyScript(1.5), "0"}, {});
+    runFor(2500);
+    const QMap<QString, QString> expected{{"{a}first", "1"}, {"{a}second", "2"}};
+    ASSERT_TRUE(waitUntil([&] { return w.mirror == expected; }, 5000));
+    EXPECT_TRUE(w.errors.isEmpty()) << firstError(w).toStdString();
+}
+
 // A tag whose slot is one of the first the cluster's first master serves.
 QByteArray tagInFirstSlots() {
     for (int i = 0;; ++i) {

@@ -247,13 +247,16 @@ class SampledKey : public ::testing::TestWithParam<SampleCase> {};
 TEST_P(SampledKey, ListsAfreshOnlyWhenTheFeedNeverAnnouncesTheChange) {
     const SampleCase& c = GetParam();
     std::atomic<bool> switched{false};
-    bool announce = c.announced; // in the peer's thread only
+    std::atomic<int> listings{0}; // each begins with the first page
+    bool announce = c.announced;  // in the peer's thread only
     FakeRedis peer([&](const Command& command, FakeSession& session) -> QByteArray {
         const QByteArray& name = command.value(0);
         const QList<QByteArray> keys = switched ? c.keys : QList<QByteArray>{"k"};
         const QByteArray value = switched ? c.value : QByteArray("old");
-        if (name == "SCAN")
+        if (name == "SCAN") {
+            listings += command.value(1) == "0";
             return scanPage("0", keys);
+        }
         if (name == "DBSIZE")
             return ":" + QByteArray::number(keys.size()) + "\r\n";
         if (name == "RANDOMKEY")
@@ -279,7 +282,7 @@ TEST_P(SampledKey, ListsAfreshOnlyWhenTheFeedNeverAnnouncesTheChange) {
     DirectWatch w(peer.port());
     ASSERT_TRUE(waitUntil([&] { return w.mirror.value("k") == "old"; }));
     ASSERT_TRUE(w.settle());
-    ASSERT_EQ(peer.count("DBSIZE"), 1);
+    ASSERT_EQ(listings, 1);
     switched = true;
 
     QMap<QString, QString> server;
@@ -289,7 +292,7 @@ TEST_P(SampledKey, ListsAfreshOnlyWhenTheFeedNeverAnnouncesTheChange) {
     runFor(2500);
     EXPECT_TRUE(waitUntil([&] { return w.mirror == server; }, 5000))
         << w.mirror.keys().join(' ').toStdString();
-    EXPECT_EQ(peer.count("DBSIZE"), c.announced ? 1 : 2) << "listings";
+    EXPECT_EQ(listings, c.announced ? 1 : 2) << "listings";
     EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join('\n').toStdString();
 }
 

@@ -420,6 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
 class WrongMirror : public KeyWatch, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(WrongMirror, IsRepaired) {
+    const AuditPaceFor fast; // the slow listing comes every ten minutes by itself
     set("missing", "1");
     set("differs", "2");
     set("kept", "3");

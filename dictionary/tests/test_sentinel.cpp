@@ -183,6 +183,31 @@ TEST(DictionarySentinel, FollowsTheMasterThroughAFailoverAndNeverEmpties) {
     EXPECT_GE(w.connects, 2);
 }
 
+// A script past busy-reply-threshold on the master: the watch that follows it waits, through
+// a listing and its reads, and ends equal to the master.
+TEST(DictionarySentinel, AMasterBusyWithAScriptIsWaitedFor) {
+    SentinelGroup group;
+    ASSERT_TRUE(group.start());
+    auto master = group.master->client();
+    master->command({"CONFIG", "SET", "busy-reply-threshold", "200"});
+    write(*master, "k:", 10);
+    ConfiguredLink options(group.arguments());
+    Watching w;
+    ASSERT_TRUE(listed(w, 10)) << firstError(w).toStdString();
+
+    auto busy = openConnection(group.master->port());
+    ASSERT_TRUE(busy);
+    // A change to read, a flush (of another database) that starts a listing, then the script.
+    busy->send({"SET", "k:0", "changed"}, {});
+    busy->send({"SELECT", "1"}, {});
+    busy->send({"FLUSHDB"}, {});
+    busy->send({"EVAL", busyScript(1.5), "0"}, {});
+    runFor(2500);
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.value("k:0") == "changed"; }, 5000));
+    EXPECT_EQ(w.mirror, serverStrings(*master));
+    EXPECT_TRUE(w.errors.isEmpty()) << firstError(w).toStdString();
+}
+
 TEST(DictionarySentinel, SubscriptionDroppedDuringAFailoverStillFindsTheSwitch) {
     SentinelGroup group;
     ASSERT_TRUE(group.start());

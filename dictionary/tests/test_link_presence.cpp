@@ -1,0 +1,86 @@
+// Whether a link's server is there, as every dictionary link keeps it.
+
+#include "dictionary/LinkPresence.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+namespace kavlet::dictionary {
+namespace {
+
+// Runs the event loop until the attempts reach count or ms pass.
+void runUntil(const int& attempts, int count, int ms) {
+    const QDeadlineTimer deadline(ms);
+    while (attempts < count && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+TEST(LinkPresence, TheFirstAttemptComesFromTheEventLoop) {
+    int attempts = 0;
+    LinkPresence presence([&] { ++attempts; });
+    presence.start();
+    EXPECT_EQ(attempts, 0);
+    runUntil(attempts, 1, 1000);
+    EXPECT_EQ(attempts, 1);
+}
+
+TEST(LinkPresence, UpAndLostAreNewsOnceEach) {
+    int attempts = 0;
+    LinkPresence presence([&] { ++attempts; });
+    EXPECT_TRUE(presence.up());
+    EXPECT_FALSE(presence.up()) << "up again while up is no news";
+    EXPECT_TRUE(presence.isConnected());
+    EXPECT_TRUE(presence.lost());
+    EXPECT_FALSE(presence.isConnected());
+    EXPECT_FALSE(presence.lost()) << "lost again while away is no news";
+    EXPECT_TRUE(presence.everConnected());
+
+    presence.up();
+    presence.away();
+    EXPECT_FALSE(presence.isConnected());
+    EXPECT_TRUE(presence.up()) << "back after moving on purpose";
+}
+
+TEST(LinkPresence, ALossIsTriedAgainAfterAPauseThatGrows) {
+    int attempts = 0;
+    LinkPresence presence([&] { ++attempts; });
+    QElapsedTimer clock;
+    clock.start();
+    presence.lost();
+    runUntil(attempts, 1, 2000);
+    const qint64 first = clock.restart();
+    presence.lost();
+    runUntil(attempts, 2, 2000);
+    const qint64 second = clock.elapsed();
+    ASSERT_EQ(attempts, 2);
+    EXPECT_GE(first, 90);
+    EXPECT_GE(second, 190) << "the pause doubles";
+
+    // Up resets it.
+    presence.up();
+    clock.restart();
+    presence.lost();
+    runUntil(attempts, 3, 2000);
+    EXPECT_LT(clock.elapsed(), 190);
+}
+
+TEST(LinkPresence, AFailureIsNewsOnceAndEndsTheAttempts) {
+    int attempts = 0;
+    LinkPresence presence([&] { ++attempts; });
+    presence.up();
+    presence.lost();
+    EXPECT_TRUE(presence.fail());
+    EXPECT_FALSE(presence.fail());
+    EXPECT_TRUE(presence.hasFailed());
+    EXPECT_FALSE(presence.isConnected());
+    presence.retryLater();
+    presence.start();
+    runUntil(attempts, 1, 400);
+    EXPECT_EQ(attempts, 0);
+}
+
+} // namespace
+} // namespace kavlet::dictionary
