@@ -8,9 +8,9 @@
 // CMakeLists.txt), where a broken one stops the program at the place where it broke, naming
 // it; elsewhere it costs nothing and the condition is not evaluated.
 #if defined(KAVLET_CHECK_INVARIANTS)
-#define KAVLET_ASSERT(condition)                                                                 \
-    (static_cast<bool>(condition)                                                                \
-         ? void(0)                                                                               \
+#define KAVLET_ASSERT(condition)                                                                   \
+    (static_cast<bool>(condition)                                                                  \
+         ? void(0)                                                                                 \
          : ::kavlet::memory::invariantBroken(#condition, __FILE__, __LINE__, __func__))
 #else
 #define KAVLET_ASSERT(condition) static_cast<void>(sizeof(static_cast<bool>(condition)))
