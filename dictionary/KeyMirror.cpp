@@ -309,7 +309,7 @@ void KeyMirror::checkCounts() const {
     KAVLET_ASSERT(size_ == current_.used + old_.used);
     KAVLET_ASSERT(0 <= stale_ && stale_ <= size_);
     KAVLET_ASSERT(0 <= queued_ && queued_ <= size_);
-    KAVLET_ASSERT(oldNext_ <= old_.capacity);
+    KAVLET_ASSERT(old_.capacity == 0 || oldNext_ < old_.capacity); // emptied: dropped
 }
 
 bool KeyMirror::update(QByteArrayView key, QByteArrayView value, quint32 generation) {
