@@ -83,7 +83,7 @@ KeyMirror::~KeyMirror() {
 }
 
 void KeyMirror::clear() {
-    // Only records in blocks of their own need a visit; the others go with their blocks.
+    // Only records in blocks of their own need a visit; the others go with their pools.
     for (const Table* table : {&old_, &current_}) {
         for (qsizetype i = 0; i < table->capacity && records_.hasLong(); ++i) {
             if (live(table->cells[i]))

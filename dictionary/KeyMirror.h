@@ -17,7 +17,7 @@ namespace kavlet::dictionary {
 // listing in which the key was last read.
 //
 // Built for tens of millions of keys on the UI thread: each key and its value lie in one
-// record, in blocks of the mirror's own, found through an open-addressing table of 16-byte
+// record, in pools of records of its size, found through an open-addressing table of 16-byte
 // cells; and the table never grows at once. A full table moves to a larger one a few cells at
 // every change, so no call takes longer with ten million keys than with ten.
 class KeyMirror {
