@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <variant>
 
 namespace kavlet::sim {
 
@@ -45,39 +46,44 @@ bool isOneLineOfText(const QString& text) {
                         [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
+// A request's field: absent (nullopt), its value, or why it does not fit.
+template <typename T> using Field = std::variant<std::optional<T>, QString>;
+
 // A text field: absent is fine unless required; present, it is one line of 1..max
 // characters.
-std::optional<QString> textField(const QJsonObject& request, const QString& key, qsizetype max,
-                                 bool required, QString* why) {
+Field<QString> textField(const QJsonObject& request, const QString& key, qsizetype max,
+                         bool required) {
     const QJsonValue value = request.value(key);
     if (value.isUndefined()) {
         if (required)
-            *why = QStringLiteral("missing \"%1\"").arg(key);
+            return QStringLiteral("missing \"%1\"").arg(key);
         return std::nullopt;
     }
     const QString text = value.toString();
-    if (!value.isString() || text.isEmpty() || text.size() > max || !isOneLineOfText(text)) {
-        *why = QStringLiteral("\"%1\" is one line of 1 to %2 characters").arg(key).arg(max);
-        return std::nullopt;
-    }
-    return text;
+    if (!value.isString() || text.isEmpty() || text.size() > max || !isOneLineOfText(text))
+        return QStringLiteral("\"%1\" is one line of 1 to %2 characters").arg(key).arg(max);
+    return std::optional<QString>(text); // a bare QString would be the refusal
 }
 
-std::optional<qint64> numberField(const QJsonObject& request, const QString& key, qint64 min,
-                                  qint64 max, QString* why) {
+Field<qint64> numberField(const QJsonObject& request, const QString& key, qint64 min, qint64 max) {
     const QJsonValue value = request.value(key);
     if (value.isUndefined())
         return std::nullopt;
-    const auto number = wholeNumber(value, min, max);
-    if (!number)
-        *why = QStringLiteral("\"%1\" is a whole number from %2 to %3").arg(key).arg(min).arg(max);
-    return number;
+    if (const auto number = wholeNumber(value, min, max))
+        return number;
+    return QStringLiteral("\"%1\" is a whole number from %2 to %3").arg(key).arg(min).arg(max);
 }
 
-struct Operation {
-    const char* name;
-    QStringList fields;
-};
+// The first of the fields that does not fit, in the order given; nullptr when all do.
+template <typename... T> const QString* refusalOf(const Field<T>&... fields) {
+    const QString* why = nullptr;
+    ((why = why ? why : std::get_if<QString>(&fields)), ...);
+    return why;
+}
+
+template <typename T> const std::optional<T>& valueOf(const Field<T>& field) {
+    return std::get<std::optional<T>>(field);
+}
 
 ui::Form* window() {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
@@ -117,13 +123,11 @@ BenchOutcome done(const QJsonObject& reply) {
 
 // A batch of samples as a replay sends it: per sample nine readings (acceleration, angular
 // rate and field on three axes) and its stamp in seconds and microseconds.
-std::optional<SpatialSamples> samplesOf(const QJsonValue& value, QString* why) {
+std::variant<SpatialSamples, QString> samplesOf(const QJsonValue& value) {
     const QJsonArray rows = value.toArray();
-    if (!value.isArray() || rows.isEmpty() || rows.size() > SimulatedSpatial::BatchMax) {
-        *why = QStringLiteral("samples are 1 to %1 arrays of 11 numbers")
-                   .arg(SimulatedSpatial::BatchMax);
-        return std::nullopt;
-    }
+    if (!value.isArray() || rows.isEmpty() || rows.size() > SimulatedSpatial::BatchMax)
+        return QStringLiteral("samples are 1 to %1 arrays of 11 numbers")
+            .arg(SimulatedSpatial::BatchMax);
     SpatialSamples samples;
     samples.reserve(rows.size());
     for (qsizetype i = 0; i < rows.size(); ++i) {
@@ -138,12 +142,10 @@ std::optional<SpatialSamples> samplesOf(const QJsonValue& value, QString* why) {
         const auto seconds =
             fits ? wholeNumber(row[9], 0, std::numeric_limits<int>::max()) : std::nullopt;
         const auto micros = fits ? wholeNumber(row[10], 0, 999999) : std::nullopt;
-        if (!seconds || !micros) {
-            *why = QStringLiteral("sample %1 is not 9 readings, whole seconds and 0 to 999999 "
+        if (!seconds || !micros)
+            return QStringLiteral("sample %1 is not 9 readings, whole seconds and 0 to 999999 "
                                   "microseconds")
-                       .arg(i);
-            return std::nullopt;
-        }
+                .arg(i);
         s.stampSeconds = static_cast<std::int32_t>(*seconds);
         s.stampMicros = static_cast<std::int32_t>(*micros);
         samples.append(s);
@@ -152,22 +154,18 @@ std::optional<SpatialSamples> samplesOf(const QJsonValue& value, QString* why) {
 }
 
 // An event's arguments from JSON, each of the event's type.
-std::optional<QVariantList> eventArgs(const EventInfo& event, const QJsonValue& value,
-                                      QString* why) {
+std::variant<QVariantList, QString> eventArgs(const EventInfo& event, const QJsonValue& value) {
     const QJsonArray given = value.toArray();
-    if (!value.isArray() || given.size() != event.argCount) {
-        *why = QStringLiteral("%1 takes %2 arguments")
-                   .arg(toQString(event.name), QString::number(event.argCount));
-        return std::nullopt;
-    }
+    if (!value.isArray() || given.size() != event.argCount)
+        return QStringLiteral("%1 takes %2 arguments")
+            .arg(toQString(event.name), QString::number(event.argCount));
     QVariantList args;
     for (int i = 0; i < event.argCount; ++i) {
         const QJsonValue arg = given[i];
         const auto bad = [&](const char* what) {
-            *why = QStringLiteral("argument %1 of %2 is %3")
-                       .arg(i + 1)
-                       .arg(toQString(event.name), QLatin1String(what));
-            return std::nullopt;
+            return QStringLiteral("argument %1 of %2 is %3")
+                .arg(i + 1)
+                .arg(toQString(event.name), QLatin1String(what));
         };
         switch (event.args[static_cast<size_t>(i)]) {
         case ValueType::Int32: {
@@ -194,10 +192,10 @@ std::optional<QVariantList> eventArgs(const EventInfo& event, const QJsonValue& 
             args.append(arg.toString());
             break;
         case ValueType::Samples: {
-            const auto samples = samplesOf(arg, why);
-            if (!samples)
-                return std::nullopt;
-            args.append(QVariant::fromValue(*samples));
+            std::variant<SpatialSamples, QString> samples = samplesOf(arg);
+            if (const QString* why = std::get_if<QString>(&samples))
+                return *why;
+            args.append(QVariant::fromValue(std::get<SpatialSamples>(samples)));
             break;
         }
         case ValueType::Void:
@@ -206,32 +204,40 @@ std::optional<QVariantList> eventArgs(const EventInfo& event, const QJsonValue& 
     }
     // A batch's count is its number of samples.
     if (event.args[0] == ValueType::Samples && args.size() == 2 &&
-        args[1].toInt() != args[0].value<SpatialSamples>().size()) {
-        *why = QStringLiteral("the count of %1 is not its number of samples")
-                   .arg(toQString(event.name));
-        return std::nullopt;
-    }
+        args[1].toInt() != args[0].value<SpatialSamples>().size())
+        return QStringLiteral("the count of %1 is not its number of samples")
+            .arg(toQString(event.name));
     return args;
 }
 
 } // namespace
 
+// What a request acts on, found before its handler runs.
+enum class Target { Program, Window, Board };
+
+struct BenchOperation {
+    const char* name;
+    Target target;
+    QStringList fields;
+};
+
 BenchOutcome BenchServer::handle(const QByteArray& line) {
     static const struct {
-        Operation op;
+        BenchOperation op;
         Handler run;
     } operations[] = {
-        {{"list", {}}, &BenchServer::list},
-        {{"dump", {}}, &BenchServer::dump},
-        {{"screenshot", {}}, &BenchServer::screenshot},
-        {{"answer", {}}, &BenchServer::answer},
-        {{"detach", {"board"}}, &BenchServer::detach},
-        {{"attach", {"board", "model", "serial", "wait"}}, &BenchServer::attach},
-        {{"set", {"board", "input", "value"}}, &BenchServer::set},
-        {{"error", {"board", "description", "code"}}, &BenchServer::error},
-        {{"subscribe", {"board"}}, &BenchServer::subscribe},
-        {{"replay", {"board", "on"}}, &BenchServer::replay},
-        {{"raise", {"board", "event", "index", "values", "samples"}}, &BenchServer::raise},
+        {{"list", Target::Program, {}}, &BenchServer::list},
+        {{"dump", Target::Window, {}}, &BenchServer::dump},
+        {{"screenshot", Target::Window, {}}, &BenchServer::screenshot},
+        {{"answer", Target::Window, {}}, &BenchServer::answer},
+        {{"detach", Target::Board, {"board"}}, &BenchServer::detach},
+        {{"attach", Target::Board, {"board", "model", "serial", "wait"}}, &BenchServer::attach},
+        {{"set", Target::Board, {"board", "input", "value"}}, &BenchServer::set},
+        {{"error", Target::Board, {"board", "description", "code"}}, &BenchServer::error},
+        {{"subscribe", Target::Board, {"board"}}, &BenchServer::subscribe},
+        {{"replay", Target::Board, {"board", "on"}}, &BenchServer::replay},
+        {{"raise", Target::Board, {"board", "event", "index", "values", "samples"}},
+         &BenchServer::raise},
     };
 
     QJsonParseError parse{};
@@ -250,21 +256,38 @@ BenchOutcome BenchServer::handle(const QByteArray& line) {
     BenchOutcome outcome = fail(opName.isEmpty() ? QStringLiteral("a request needs an \"op\"")
                                                  : QStringLiteral("unknown op \"%1\"").arg(opName));
     for (const auto& entry : operations) {
-        if (opName != QLatin1String(entry.op.name))
-            continue;
-        const QStringList keys = request.keys();
-        const auto unknown = std::find_if(keys.begin(), keys.end(), [&](const QString& key) {
-            return key != QLatin1String("op") && key != QLatin1String("id") &&
-                   !entry.op.fields.contains(key);
-        });
-        outcome = unknown != keys.end()
-                      ? fail(QStringLiteral("%1 takes no \"%2\"").arg(opName, *unknown))
-                      : (this->*entry.run)(request);
+        if (opName == QLatin1String(entry.op.name))
+            outcome = carryOut(entry.op, entry.run, request);
     }
     // The reply names its request, so a client may send several before reading.
     if (!id.isUndefined())
         outcome.reply[QStringLiteral("id")] = id;
     return outcome;
+}
+
+// Every request is checked the same way before its handler runs: no field its operation does
+// not take, and the window or the board it acts on found.
+BenchOutcome BenchServer::carryOut(const BenchOperation& op, Handler run,
+                                   const QJsonObject& fields) {
+    const QStringList keys = fields.keys();
+    const auto unknown = std::find_if(keys.begin(), keys.end(), [&](const QString& key) {
+        return key != QLatin1String("op") && key != QLatin1String("id") && !op.fields.contains(key);
+    });
+    if (unknown != keys.end())
+        return fail(QStringLiteral("%1 takes no \"%2\"").arg(QLatin1String(op.name), *unknown));
+    BenchRequest request{fields, nullptr, {}, nullptr};
+    if (op.target == Target::Window) {
+        request.window = window();
+        if (!request.window)
+            return fail(QStringLiteral("%1 shows no window").arg(program()));
+    } else if (op.target == Target::Board) {
+        std::variant<Watched, QString> picked = pick(fields);
+        if (const QString* why = std::get_if<QString>(&picked))
+            return fail(*why);
+        request.boardName = std::get<Watched>(picked).name;
+        request.board = std::get<Watched>(picked).board;
+    }
+    return (this->*run)(request);
 }
 
 QJsonObject BenchServer::describe(const QString& name, const SimulatedBoard& board) const {
@@ -280,34 +303,35 @@ QJsonObject BenchServer::describe(const QString& name, const SimulatedBoard& boa
             {QStringLiteral("inputs"), board.inputs()}};
 }
 
-SimulatedBoard* BenchServer::pick(const QJsonObject& request, QString* name, QString* why) const {
+// Success, with the board as it is now.
+BenchOutcome BenchServer::boardReply(const BenchRequest& request) const {
+    QJsonObject reply = success();
+    reply[QStringLiteral("board")] = describe(request.boardName, *request.board);
+    return done(reply);
+}
+
+std::variant<BenchServer::Watched, QString> BenchServer::pick(const QJsonObject& request) const {
     QStringList names;
     for (const Watched& w : boards_)
         names.append(w.name);
     const QJsonValue wanted = request.value(QStringLiteral("board"));
     if (wanted.isUndefined()) {
-        if (boards_.size() == 1) {
-            *name = boards_.front().name;
-            return boards_.front().board;
-        }
-        *why = boards_.empty() ? QStringLiteral("%1 has no simulated boards").arg(program())
+        if (boards_.size() == 1)
+            return boards_.front();
+        return boards_.empty() ? QStringLiteral("%1 has no simulated boards").arg(program())
                                : QStringLiteral("%1 has several boards (%2): name one")
                                      .arg(program(), names.join(QStringLiteral(", ")));
-        return nullptr;
     }
     for (const Watched& w : boards_) {
-        if (wanted.isString() && w.name == wanted.toString()) {
-            *name = w.name;
-            return w.board;
-        }
+        if (wanted.isString() && w.name == wanted.toString())
+            return w;
     }
-    *why = QStringLiteral("%1 has no board \"%2\"; its boards: %3")
-               .arg(program(), wanted.isString() ? wanted.toString() : QStringLiteral("?"),
-                    names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", ")));
-    return nullptr;
+    return QStringLiteral("%1 has no board \"%2\"; its boards: %3")
+        .arg(program(), wanted.isString() ? wanted.toString() : QStringLiteral("?"),
+             names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", ")));
 }
 
-BenchOutcome BenchServer::list(const QJsonObject&) {
+BenchOutcome BenchServer::list(const BenchRequest&) {
     QJsonArray boards;
     for (const Watched& w : boards_)
         boards.append(describe(w.name, *w.board));
@@ -319,26 +343,20 @@ BenchOutcome BenchServer::list(const QJsonObject&) {
     return done(reply);
 }
 
-BenchOutcome BenchServer::dump(const QJsonObject&) {
-    const ui::Form* form = window();
-    if (!form)
-        return fail(QStringLiteral("%1 shows no window").arg(program()));
+BenchOutcome BenchServer::dump(const BenchRequest& request) {
     QJsonObject reply = success();
     reply[QStringLiteral("program")] = program();
-    reply[QStringLiteral("window")] = ui::describeWindow(*form);
-    reply[QStringLiteral("controls")] = ui::describeControls(*form);
+    reply[QStringLiteral("window")] = ui::describeWindow(*request.window);
+    reply[QStringLiteral("controls")] = ui::describeControls(*request.window);
     reply[QStringLiteral("messages")] = openMessages();
     return done(reply);
 }
 
-BenchOutcome BenchServer::screenshot(const QJsonObject&) {
-    ui::Form* form = window();
-    if (!form)
-        return fail(QStringLiteral("%1 shows no window").arg(program()));
+BenchOutcome BenchServer::screenshot(const BenchRequest& request) {
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
-    if (!form->grab().save(&buffer, "PNG"))
+    if (!request.window->grab().save(&buffer, "PNG"))
         return fail(QStringLiteral("%1 could not take a picture of its window").arg(program()));
     QJsonObject reply = success();
     reply[QStringLiteral("png")] = QString::fromLatin1(png.toBase64());
@@ -346,9 +364,7 @@ BenchOutcome BenchServer::screenshot(const QJsonObject&) {
 }
 
 // Presses OK on every message box the window has open, as the person at the bench would.
-BenchOutcome BenchServer::answer(const QJsonObject&) {
-    if (!window())
-        return fail(QStringLiteral("%1 shows no window").arg(program()));
+BenchOutcome BenchServer::answer(const BenchRequest&) {
     int answered = 0;
     for (QWidget* w : QApplication::topLevelWidgets()) {
         auto* box = qobject_cast<QMessageBox*>(w);
@@ -365,166 +381,130 @@ BenchOutcome BenchServer::answer(const QJsonObject&) {
     return done(reply);
 }
 
-BenchOutcome BenchServer::detach(const QJsonObject& request) {
-    QString name;
-    QString why;
-    SimulatedBoard* board = pick(request, &name, &why);
-    if (!board)
-        return fail(why);
-    if (!board->isPlugged())
-        return fail(QStringLiteral("%1 is not plugged in").arg(name));
-    board->unplug();
-    QJsonObject reply = success();
-    reply[QStringLiteral("board")] = describe(name, *board);
-    return done(reply);
+BenchOutcome BenchServer::detach(const BenchRequest& request) {
+    if (!request.board->isPlugged())
+        return fail(QStringLiteral("%1 is not plugged in").arg(request.boardName));
+    request.board->unplug();
+    return boardReply(request);
 }
 
-BenchOutcome BenchServer::attach(const QJsonObject& request) {
-    QString name;
-    QString why;
-    SimulatedBoard* board = pick(request, &name, &why);
-    if (!board)
-        return fail(why);
-    const auto model = textField(request, QStringLiteral("model"), MaxModelLength, false, &why);
+BenchOutcome BenchServer::attach(const BenchRequest& request) {
+    SimulatedBoard* board = request.board;
+    const auto model = textField(request.fields, QStringLiteral("model"), MaxModelLength, false);
     const auto serial =
-        numberField(request, QStringLiteral("serial"), 1, std::numeric_limits<int>::max(), &why);
-    const auto wait = numberField(request, QStringLiteral("wait"), 0, MaxAttachWaitMs, &why);
-    if (!why.isEmpty())
-        return fail(why);
+        numberField(request.fields, QStringLiteral("serial"), 1, std::numeric_limits<int>::max());
+    const auto wait = numberField(request.fields, QStringLiteral("wait"), 0, MaxAttachWaitMs);
+    if (const QString* why = refusalOf(model, serial, wait))
+        return fail(*why);
     if (board->isPlugged())
-        return fail(QStringLiteral("%1 is already plugged in; detach it first").arg(name));
-    if (model || serial) {
+        return fail(
+            QStringLiteral("%1 is already plugged in; detach it first").arg(request.boardName));
+    if (valueOf(model) || valueOf(serial)) {
         Identity next = board->identity();
-        next.deviceName = model.value_or(next.deviceName);
-        next.serialNumber = static_cast<int>(serial.value_or(next.serialNumber));
+        next.deviceName = valueOf(model).value_or(next.deviceName);
+        next.serialNumber = static_cast<int>(valueOf(serial).value_or(next.serialNumber));
         board->setIdentity(next);
     }
     board->plugIn();
-    QJsonObject reply = success();
-    reply[QStringLiteral("board")] = describe(name, *board);
+    BenchOutcome outcome = boardReply(request);
     // A board attaches only to a program that has opened it.
-    if (wait.value_or(0) > 0 && board->isOpen() && !board->isAttached())
-        return {reply, board, name, static_cast<int>(*wait), {}, {}, {}};
-    return done(reply);
+    if (valueOf(wait).value_or(0) > 0 && board->isOpen() && !board->isAttached()) {
+        outcome.waitFor = board;
+        outcome.boardName = request.boardName;
+        outcome.waitMs = static_cast<int>(*valueOf(wait));
+    }
+    return outcome;
 }
 
-BenchOutcome BenchServer::set(const QJsonObject& request) {
-    QString name;
-    QString why;
-    SimulatedBoard* board = pick(request, &name, &why);
-    if (!board)
-        return fail(why);
-    const auto input = textField(request, QStringLiteral("input"), MaxInputNameLength, true, &why);
-    const QJsonValue value = request.value(QStringLiteral("value"));
-    if (!input)
-        return fail(why);
+BenchOutcome BenchServer::set(const BenchRequest& request) {
+    const auto input = textField(request.fields, QStringLiteral("input"), MaxInputNameLength, true);
+    if (const QString* why = refusalOf(input))
+        return fail(*why);
+    const QJsonValue value = request.fields.value(QStringLiteral("value"));
     if (value.isUndefined())
         return fail(QStringLiteral("missing \"value\""));
-    const QJsonObject inputs = board->inputs();
-    if (!inputs.contains(*input))
-        return fail(inputs.isEmpty()
-                        ? QStringLiteral("%1 has no inputs").arg(name)
-                        : QStringLiteral("%1 has no input \"%2\"; its inputs: %3")
-                              .arg(name, *input, inputs.keys().join(QStringLiteral(", "))));
-    why = board->setInput(*input, value);
-    if (!why.isEmpty())
-        return fail(why);
-    QJsonObject reply = success();
-    reply[QStringLiteral("board")] = describe(name, *board);
-    return done(reply);
+    const QString& name = *valueOf(input);
+    const QJsonObject inputs = request.board->inputs();
+    if (!inputs.contains(name))
+        return fail(inputs.isEmpty() ? QStringLiteral("%1 has no inputs").arg(request.boardName)
+                                     : QStringLiteral("%1 has no input \"%2\"; its inputs: %3")
+                                           .arg(request.boardName, name,
+                                                inputs.keys().join(QStringLiteral(", "))));
+    if (const std::optional<QString> why = request.board->setInput(name, value))
+        return fail(*why);
+    return boardReply(request);
 }
 
-BenchOutcome BenchServer::error(const QJsonObject& request) {
-    QString name;
-    QString why;
-    SimulatedBoard* board = pick(request, &name, &why);
-    if (!board)
-        return fail(why);
+BenchOutcome BenchServer::error(const BenchRequest& request) {
     const auto description =
-        textField(request, QStringLiteral("description"), MaxDescriptionLength, true, &why);
-    const auto code = numberField(request, QStringLiteral("code"), std::numeric_limits<int>::min(),
-                                  std::numeric_limits<int>::max(), &why);
-    if (!why.isEmpty())
-        return fail(why);
+        textField(request.fields, QStringLiteral("description"), MaxDescriptionLength, true);
+    const auto code = numberField(request.fields, QStringLiteral("code"),
+                                  std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    if (const QString* why = refusalOf(description, code))
+        return fail(*why);
     // Only a board that is attached can send anything, its error reports included.
-    if (!board->isAttached())
-        return fail(QStringLiteral("%1 is not attached").arg(name));
-    board->reportError(*description, static_cast<int>(code.value_or(-1)));
+    if (!request.board->isAttached())
+        return fail(QStringLiteral("%1 is not attached").arg(request.boardName));
+    request.board->reportError(*valueOf(description), static_cast<int>(valueOf(code).value_or(-1)));
     return done(success());
 }
 
 // What the board does from now on streams to this client, one line each.
-BenchOutcome BenchServer::subscribe(const QJsonObject& request) {
-    QString name;
-    QString why;
-    SimulatedBoard* board = pick(request, &name, &why);
-    if (!board)
-        return fail(why);
-    QJsonObject reply = success();
-    reply[QStringLiteral("board")] = describe(name, *board);
-    BenchOutcome outcome = done(reply);
-    outcome.subscribed = board;
+BenchOutcome BenchServer::subscribe(const BenchRequest& request) {
+    BenchOutcome outcome = boardReply(request);
+    outcome.subscribed = request.board;
     return outcome;
 }
 
 // A replaying board raises only the events it is given, until the replay ends or its client
 // goes.
-BenchOutcome BenchServer::replay(const QJsonObject& request) {
-    QString name;
-    QString why;
-    SimulatedBoard* board = pick(request, &name, &why);
-    if (!board)
-        return fail(why);
-    const QJsonValue on = request.value(QStringLiteral("on"));
+BenchOutcome BenchServer::replay(const BenchRequest& request) {
+    const QJsonValue on = request.fields.value(QStringLiteral("on"));
     if (!on.isBool())
         return fail(QStringLiteral("\"on\" is true or false"));
-    if (on.toBool() && board->isReplaying())
-        return fail(QStringLiteral("%1 is already replaying a recording").arg(name));
-    board->setReplaying(on.toBool());
-    QJsonObject reply = success();
-    reply[QStringLiteral("board")] = describe(name, *board);
-    BenchOutcome outcome = done(reply);
-    (on.toBool() ? outcome.replayStarted : outcome.replayEnded) = board;
+    if (on.toBool() && request.board->isReplaying())
+        return fail(QStringLiteral("%1 is already replaying a recording").arg(request.boardName));
+    request.board->setReplaying(on.toBool());
+    BenchOutcome outcome = boardReply(request);
+    (on.toBool() ? outcome.replayStarted : outcome.replayEnded) = request.board;
     return outcome;
 }
 
-BenchOutcome BenchServer::raise(const QJsonObject& request) {
-    QString name;
-    QString why;
-    SimulatedBoard* board = pick(request, &name, &why);
-    if (!board)
-        return fail(why);
-    const auto event = textField(request, QStringLiteral("event"), MaxInputNameLength, true, &why);
-    if (!event)
-        return fail(why);
+BenchOutcome BenchServer::raise(const BenchRequest& request) {
+    SimulatedBoard* board = request.board;
+    const auto event = textField(request.fields, QStringLiteral("event"), MaxInputNameLength, true);
+    if (const QString* why = refusalOf(event))
+        return fail(*why);
     const ClassInfo& cls = board->classInfo();
-    const auto own = std::find_if(cls.events.begin(), cls.events.end(),
-                                  [&](const EventInfo& e) { return toQString(e.name) == *event; });
+    const auto own = std::find_if(cls.events.begin(), cls.events.end(), [&](const EventInfo& e) {
+        return toQString(e.name) == *valueOf(event);
+    });
     if (own == cls.events.end()) {
         QStringList names;
         for (const EventInfo& e : cls.events)
             names.append(toQString(e.name));
         return fail(
             QStringLiteral("%1 raises no event \"%2\"; its events: %3")
-                .arg(toQString(cls.className), *event,
+                .arg(toQString(cls.className), *valueOf(event),
                      names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", "))));
     }
     // The stream's form of an event: its index apart, a batch of samples apart.
-    QJsonArray given = request.value(QStringLiteral("values")).toArray();
-    if (request.contains(QStringLiteral("index")))
-        given.prepend(request.value(QStringLiteral("index")));
-    if (request.contains(QStringLiteral("samples"))) {
-        const QJsonValue samples = request.value(QStringLiteral("samples"));
+    QJsonArray given = request.fields.value(QStringLiteral("values")).toArray();
+    if (request.fields.contains(QStringLiteral("index")))
+        given.prepend(request.fields.value(QStringLiteral("index")));
+    if (request.fields.contains(QStringLiteral("samples"))) {
+        const QJsonValue samples = request.fields.value(QStringLiteral("samples"));
         given = {samples, samples.toArray().size()};
     }
-    const auto args = eventArgs(*own, given, &why);
-    if (!args)
-        return fail(why);
+    std::variant<QVariantList, QString> args = eventArgs(*own, given);
+    if (const QString* why = std::get_if<QString>(&args))
+        return fail(*why);
     if (!board->isReplaying())
-        return fail(QStringLiteral("%1 is not replaying: send replay first").arg(name));
+        return fail(
+            QStringLiteral("%1 is not replaying: send replay first").arg(request.boardName));
     if (!board->isAttached())
-        return fail(QStringLiteral("%1 is not attached").arg(name));
-    board->replayEvent(*event, *args);
+        return fail(QStringLiteral("%1 is not attached").arg(request.boardName));
+    board->replayEvent(*valueOf(event), std::get<QVariantList>(args));
     return done(success());
 }
 

@@ -222,41 +222,37 @@ void BenchServer::watch(SimulatedBoard* board, const QString& controlName) {
     if (!started) {
         started = true;
         auto* made = new BenchServer;
-        QString why;
-        if (made->listen(&why)) {
-            server = made;
-            qAddPostRoutine(stopServer);
-        } else {
+        if (const std::optional<QString> why = made->listen()) {
             delete made;
             qWarning("Simulated boards: kavlet-bench cannot reach this program: %s",
-                     qUtf8Printable(why));
+                     qUtf8Printable(*why));
+        } else {
+            server = made;
+            qAddPostRoutine(stopServer);
         }
     }
     if (server)
         server->add(board, controlName);
 }
 
-bool BenchServer::listen(QString* why) {
-    const QString directory = bench::socketDirectory(why);
+std::optional<QString> BenchServer::listen() {
+    QString why;
+    const QString directory = bench::socketDirectory(&why);
     if (directory.isEmpty())
-        return false;
+        return why;
     const QString path = directory + QLatin1Char('/') +
                          bench::socketFileName(program(), QCoreApplication::applicationPid());
-    if (QFile::encodeName(path).size() >= static_cast<qsizetype>(sizeof(sockaddr_un::sun_path))) {
-        *why = QStringLiteral("the socket's path %1 is too long").arg(path);
-        return false;
-    }
+    if (QFile::encodeName(path).size() >= static_cast<qsizetype>(sizeof(sockaddr_un::sun_path)))
+        return QStringLiteral("the socket's path %1 is too long").arg(path);
     // The name holds this process's id: a file by that name is left from a process that is
     // gone.
     QLocalServer::removeServer(path);
     server_.setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_.listen(path)) {
-        *why = server_.errorString();
-        return false;
-    }
+    if (!server_.listen(path))
+        return server_.errorString();
     connect(&server_, &QLocalServer::newConnection, this, &BenchServer::acceptConnections);
     connect(&admit_, &QTimer::timeout, this, &BenchServer::admitWaiting);
-    return true;
+    return std::nullopt;
 }
 
 QString BenchServer::program() const {

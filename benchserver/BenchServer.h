@@ -11,12 +11,27 @@
 #include <QTimer>
 
 #include <optional>
+#include <variant>
 #include <vector>
+
+namespace ui {
+class Form;
+}
 
 namespace kavlet::sim {
 
 class SimulatedBoard;
 class BenchConnection;
+struct BenchOperation;
+
+// A request as its handler gets it: no field its operation does not take, and the window or
+// the board it acts on found.
+struct BenchRequest {
+    QJsonObject fields;
+    ui::Form* window;
+    QString boardName;
+    SimulatedBoard* board;
+};
 
 // How a request ends: with its reply now, or with a wait for a board to attach, after
 // which the reply describes the board. After a subscribe, the connection streams what the board
@@ -55,7 +70,8 @@ public:
 
 private:
     BenchServer() = default;
-    bool listen(QString* why);
+    // The socket open; else why not.
+    std::optional<QString> listen();
     void add(SimulatedBoard* board, const QString& controlName);
     void acceptConnections();
     // A newcomer at the limit waits a little for a connection to end or to idle long enough
@@ -66,26 +82,28 @@ private:
     // At the limit, the connection that has gone longest without a request makes room.
     bool closeIdlest();
 
-    using Handler = BenchOutcome (BenchServer::*)(const QJsonObject& request);
-    BenchOutcome list(const QJsonObject& request);
-    BenchOutcome dump(const QJsonObject& request);
-    BenchOutcome screenshot(const QJsonObject& request);
-    BenchOutcome answer(const QJsonObject& request);
-    BenchOutcome detach(const QJsonObject& request);
-    BenchOutcome attach(const QJsonObject& request);
-    BenchOutcome set(const QJsonObject& request);
-    BenchOutcome error(const QJsonObject& request);
-    BenchOutcome subscribe(const QJsonObject& request);
-    BenchOutcome replay(const QJsonObject& request);
-    BenchOutcome raise(const QJsonObject& request);
-    // The board a request names, or the only one when it names none; nullptr with *why.
-    SimulatedBoard* pick(const QJsonObject& request, QString* name, QString* why) const;
+    using Handler = BenchOutcome (BenchServer::*)(const BenchRequest& request);
+    BenchOutcome carryOut(const BenchOperation& op, Handler run, const QJsonObject& fields);
+    BenchOutcome list(const BenchRequest& request);
+    BenchOutcome dump(const BenchRequest& request);
+    BenchOutcome screenshot(const BenchRequest& request);
+    BenchOutcome answer(const BenchRequest& request);
+    BenchOutcome detach(const BenchRequest& request);
+    BenchOutcome attach(const BenchRequest& request);
+    BenchOutcome set(const BenchRequest& request);
+    BenchOutcome error(const BenchRequest& request);
+    BenchOutcome subscribe(const BenchRequest& request);
+    BenchOutcome replay(const BenchRequest& request);
+    BenchOutcome raise(const BenchRequest& request);
+    BenchOutcome boardReply(const BenchRequest& request) const;
     QString program() const;
 
     struct Watched {
         QString name;
         SimulatedBoard* board;
     };
+    // The board a request names, or the only one when it names none; else why not.
+    std::variant<Watched, QString> pick(const QJsonObject& request) const;
     QLocalServer server_;
     std::vector<Watched> boards_;
     std::vector<BenchConnection*> connections_;

@@ -194,9 +194,12 @@ private:
                         why),
                    false;
         const qint64 index = row.index.value_or(-1);
+        // A batch of one sample: the element a QJsonValue, or clang takes the braces for a copy
+        // of the sample.
         if (index == 0)
-            return push(row,
-                        {{"op", "raise"}, {"event", row.name}, {"samples", QJsonArray{sample}}});
+            return push(row, {{"op", "raise"},
+                              {"event", row.name},
+                              {"samples", QJsonArray{QJsonValue(sample)}}});
         QJsonObject* last = steps_.empty() ? nullptr : &steps_.back().request;
         QJsonArray batch = last ? last->value(QStringLiteral("samples")).toArray() : QJsonArray();
         if (!last || last->value(QStringLiteral("event")).toString() != row.name ||

@@ -29,7 +29,6 @@ using kavlet::bench::Session;
 
 constexpr int Ok = 0;
 constexpr int Failed = 1;
-constexpr int Usage = 2;
 
 constexpr int RequestMs = 5000;
 constexpr int AttachWaitMs = 5000;

@@ -37,7 +37,8 @@ QJsonObject SimulatedAdvancedServo::inputs() const {
     return {{QStringLiteral("motors"), nextMotorCount_}};
 }
 
-QString SimulatedAdvancedServo::setInput(const QString& name, const QJsonValue& value) {
+std::optional<QString> SimulatedAdvancedServo::setInput(const QString& name,
+                                                        const QJsonValue& value) {
     if (name != QLatin1String("motors"))
         return SimulatedBoard::setInput(name, value);
     const std::optional<int> count = wholeNumberIn(value, 1, MotorsMax);

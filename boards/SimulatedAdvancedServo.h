@@ -26,7 +26,7 @@ public:
 
     // motors: how many motors the controller that attaches next has (1 to 8).
     QJsonObject inputs() const override;
-    QString setInput(const QString& name, const QJsonValue& value) override;
+    std::optional<QString> setInput(const QString& name, const QJsonValue& value) override;
     QJsonObject limits() const override;
 
 protected:

@@ -24,7 +24,7 @@ QJsonObject SimulatedAnalog::inputs() const {
     return {{QStringLiteral("channels"), nextChannelCount_}};
 }
 
-QString SimulatedAnalog::setInput(const QString& name, const QJsonValue& value) {
+std::optional<QString> SimulatedAnalog::setInput(const QString& name, const QJsonValue& value) {
     if (name != QLatin1String("channels"))
         return SimulatedBoard::setInput(name, value);
     const std::optional<int> count = wholeNumberIn(value, 1, MaxChannels);

@@ -23,7 +23,7 @@ public:
     // channels: how many outputs the board has from its next attach (1 .. MaxChannels), as
     // if another model were plugged in. Outputs it gains start off at 0 V.
     QJsonObject inputs() const override;
-    QString setInput(const QString& name, const QJsonValue& value) override;
+    std::optional<QString> setInput(const QString& name, const QJsonValue& value) override;
     QJsonObject limits() const override;
 
 protected:

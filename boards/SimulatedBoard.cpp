@@ -107,7 +107,7 @@ std::optional<int> SimulatedBoard::wholeNumberIn(const QJsonValue& value, int mi
     return static_cast<int>(*number);
 }
 
-QString SimulatedBoard::setInput(const QString& name, const QJsonValue&) {
+std::optional<QString> SimulatedBoard::setInput(const QString& name, const QJsonValue&) {
     return QStringLiteral("%1 has no input %2").arg(toQString(cls_.className), name);
 }
 

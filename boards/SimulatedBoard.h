@@ -98,9 +98,9 @@ public:
     // (an input's state, the liquid's pH, a count of channels on the next attach), by name,
     // with its present value.
     virtual QJsonObject inputs() const { return {}; }
-    // Changes one of them; the empty text when done, else why not (nothing changes then).
+    // Changes one of them; nothing when done, else why not (nothing changes then).
     // A board never accepts what a real board could not do.
-    virtual QString setInput(const QString& name, const QJsonValue& value);
+    virtual std::optional<QString> setInput(const QString& name, const QJsonValue& value);
 
     // The ranges its puts accept, by member name, as [min, max]: what it refuses with "Value
     // out of range", so that a caller elsewhere can refuse it before sending it.

@@ -38,7 +38,8 @@ QJsonObject SimulatedFrequencyCounter::inputs() const {
     return values;
 }
 
-QString SimulatedFrequencyCounter::setInput(const QString& name, const QJsonValue& value) {
+std::optional<QString> SimulatedFrequencyCounter::setInput(const QString& name,
+                                                           const QJsonValue& value) {
     for (int i = 0; i < Channels; ++i) {
         if (name != QStringLiteral("frequency%1").arg(i))
             continue;

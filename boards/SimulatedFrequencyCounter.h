@@ -24,7 +24,7 @@ public:
 
     // frequency0, frequency1: the signal on each input, in Hz (0 for none).
     QJsonObject inputs() const override;
-    QString setInput(const QString& name, const QJsonValue& value) override;
+    std::optional<QString> setInput(const QString& name, const QJsonValue& value) override;
     QJsonObject limits() const override;
 
 protected:

@@ -29,7 +29,7 @@ QJsonObject SimulatedPHSensor::inputs() const {
     return {{QStringLiteral("pH"), liquid_}};
 }
 
-QString SimulatedPHSensor::setInput(const QString& name, const QJsonValue& value) {
+std::optional<QString> SimulatedPHSensor::setInput(const QString& name, const QJsonValue& value) {
     if (name != QLatin1String("pH"))
         return SimulatedBoard::setInput(name, value);
     const std::optional<double> pH = numberIn(value, PHMin, PHMax);

@@ -25,7 +25,7 @@ public:
 
     // pH: the liquid's pH, 0 to 14.
     QJsonObject inputs() const override;
-    QString setInput(const QString& name, const QJsonValue& value) override;
+    std::optional<QString> setInput(const QString& name, const QJsonValue& value) override;
     QJsonObject limits() const override;
 
 protected:

@@ -119,8 +119,8 @@ QJsonObject SimulatedSpatial::inputs() const {
             {"gyroOffset", QJsonArray{gyroOffset_[0], gyroOffset_[1], gyroOffset_[2]}}};
 }
 
-QString SimulatedSpatial::setAngle(const QString& name, const QJsonValue& value, double min,
-                                   double max) {
+std::optional<QString> SimulatedSpatial::setAngle(const QString& name, const QJsonValue& value,
+                                                  double min, double max) {
     const std::optional<double> given = numberIn(value, min, max);
     if (!given)
         return QStringLiteral("%1 is an angle from %2 to %3 degrees").arg(name).arg(min).arg(max);
@@ -136,7 +136,7 @@ QString SimulatedSpatial::setAngle(const QString& name, const QJsonValue& value,
     return {};
 }
 
-QString SimulatedSpatial::setInput(const QString& name, const QJsonValue& value) {
+std::optional<QString> SimulatedSpatial::setInput(const QString& name, const QJsonValue& value) {
     if (name == QLatin1String("dataRateMs")) {
         // The rates the board's sampling supports: 1, 2 and 4 ms, and multiples of 8 ms.
         const double ms = value.toDouble(-1);

@@ -63,7 +63,7 @@ public:
 
     // dataRateMs, turnRate, heading, pitch, roll, rockAmplitude and gyroOffset ([x, y, z]).
     QJsonObject inputs() const override;
-    QString setInput(const QString& name, const QJsonValue& value) override;
+    std::optional<QString> setInput(const QString& name, const QJsonValue& value) override;
 
     const SpatialMotion& motion() const { return motion_; }
     // The sample the board takes at t seconds on its clock, stamped `stampMs` after attach.
@@ -80,7 +80,8 @@ protected:
 
 private:
     void takeDueSamples();
-    QString setAngle(const QString& name, const QJsonValue& value, double min, double max);
+    std::optional<QString> setAngle(const QString& name, const QJsonValue& value, double min,
+                                    double max);
 
     SpatialMotion motion_;
     int dataRateMs_ = DataRateMs;

@@ -33,7 +33,7 @@ QJsonObject SimulatedStepper::inputs() const {
     return values;
 }
 
-QString SimulatedStepper::setInput(const QString& name, const QJsonValue& value) {
+std::optional<QString> SimulatedStepper::setInput(const QString& name, const QJsonValue& value) {
     for (int i = 0; i < InputCount; ++i) {
         if (name != QStringLiteral("input%1").arg(i))
             continue;

@@ -27,7 +27,7 @@ public:
 
     // input0 .. input3: the digital inputs' states.
     QJsonObject inputs() const override;
-    QString setInput(const QString& name, const QJsonValue& value) override;
+    std::optional<QString> setInput(const QString& name, const QJsonValue& value) override;
     QJsonObject limits() const override;
 
 protected:

@@ -1,5 +1,7 @@
 #include "contract/Convert.h"
 
+#include "contract/NumberText.h"
+
 #include <cmath>
 #include <limits>
 
@@ -7,20 +9,23 @@ namespace kavlet {
 
 namespace {
 
-bool isNumber(const QVariant& value) {
+bool isWhole(const QVariant& value) {
     switch (value.typeId()) {
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::LongLong:
     case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
     case QMetaType::Short:
     case QMetaType::UShort:
         return true;
     default:
         return false;
     }
+}
+
+bool isNumber(const QVariant& value) {
+    return isWhole(value) || value.typeId() == QMetaType::Double ||
+           value.typeId() == QMetaType::Float;
 }
 
 } // namespace
@@ -38,12 +43,11 @@ std::optional<int> asInt32(const QVariant& value) {
     const auto number = asDouble(value);
     if (!number)
         return std::nullopt;
-    // Whole numbers only: a board that reports 2.5 for a count is reporting nonsense.
-    if (std::trunc(*number) != *number)
+    // R(x): the nearest integer, a half going to the even neighbour (the default rounding mode).
+    const double rounded = std::nearbyint(*number);
+    if (rounded < std::numeric_limits<int>::min() || rounded > std::numeric_limits<int>::max())
         return std::nullopt;
-    if (*number < std::numeric_limits<int>::min() || *number > std::numeric_limits<int>::max())
-        return std::nullopt;
-    return static_cast<int>(*number);
+    return static_cast<int>(rounded);
 }
 
 std::optional<bool> asBool(const QVariant& value) {
@@ -57,6 +61,10 @@ std::optional<bool> asBool(const QVariant& value) {
 std::optional<QString> asText(const QVariant& value) {
     if (value.typeId() == QMetaType::QString)
         return value.toString();
+    if (isWhole(value))
+        return value.toString(); // plain decimal, as toText(int) writes it
+    if (const auto number = asDouble(value))
+        return toText(*number);
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -32,9 +33,6 @@ constexpr std::size_t kHugePage = kavlet::memory::HugePage;
 // least twice as large), up to kReadyingLoad.
 constexpr std::size_t kReadyStep = kHugePage / 256;
 constexpr double kReadyingLoad = 0.95;
-constexpr std::size_t kSmallPage = 4096;
-// The records' first blocks come from the heap; they grow to huge pages of their own.
-constexpr std::size_t kFirstBlock = 64 * 1024;
 
 } // namespace
 
@@ -56,51 +54,28 @@ void* KeyMirror::Records::take(std::size_t bytes) {
         ++long_;
         return block;
     }
-    if (void* record = given_[steps]) {
-        given_[steps] = *static_cast<void**>(record);
-        return record;
-    }
-    const std::size_t size = steps * kStep;
-    if (left_ < size) {
-        // What is left of the last block (less than a record) stays unused.
-        const std::size_t grown =
-            blocks_.empty() ? kFirstBlock : std::min(kHugePage, 2 * blocks_.back().size);
-        char* bytesOfBlock = grown == kHugePage ? kavlet::memory::mapHugePages(grown)
-                                                : static_cast<char*>(std::malloc(grown));
-        if (!bytesOfBlock)
-            throw std::bad_alloc();
-        blocks_.push_back({bytesOfBlock, grown});
-        next_ = bytesOfBlock;
-        left_ = grown;
-    }
-    void* record = next_;
-    next_ += size;
-    left_ -= size;
-    return record;
+    std::unique_ptr<kavlet::memory::BlockPool>& pool = pools_[steps];
+    if (!pool)
+        pool = std::make_unique<kavlet::memory::BlockPool>(steps * kStep, alignof(Record));
+    return pool->take();
 }
 
 void KeyMirror::Records::give(void* record, std::size_t bytes) {
     const std::size_t steps = stepsOf(bytes);
     if (steps > kSizes) {
+        KAVLET_ASSERT(long_ > 0);
         std::free(record);
         --long_;
         return;
     }
-    *static_cast<void**>(record) = given_[steps];
-    given_[steps] = record;
+    KAVLET_ASSERT(pools_[steps]);
+    pools_[steps]->give(record);
 }
 
 void KeyMirror::Records::clear() {
-    for (const Block& block : blocks_) {
-        if (block.size == kHugePage)
-            kavlet::memory::unmapHugePages(block.bytes, block.size);
-        else
-            std::free(block.bytes);
-    }
-    blocks_.clear();
-    next_ = nullptr;
-    left_ = 0;
-    given_ = {};
+    KAVLET_ASSERT(long_ == 0);
+    for (auto& pool : pools_)
+        pool.reset();
 }
 
 KeyMirror::~KeyMirror() {
@@ -108,7 +83,7 @@ KeyMirror::~KeyMirror() {
 }
 
 void KeyMirror::clear() {
-    // Only records in blocks of their own need a visit; the others go with their blocks.
+    // Only records in blocks of their own need a visit; the others go with their pools.
     for (const Table* table : {&old_, &current_}) {
         for (qsizetype i = 0; i < table->capacity && records_.hasLong(); ++i) {
             if (live(table->cells[i]))
@@ -120,7 +95,6 @@ void KeyMirror::clear() {
     old_ = Table{};
     next_ = Table{};
     oldNext_ = 0;
-    nextReadied_ = 0;
     size_ = 0;
     stale_ = 0;
     queued_ = 0;
@@ -140,6 +114,8 @@ std::size_t KeyMirror::bytesOf(const Record* record) {
 }
 
 KeyMirror::Record* KeyMirror::makeRecord(QByteArrayView key, QByteArrayView value) {
+    KAVLET_ASSERT(static_cast<quint64>(key.size()) + static_cast<quint64>(value.size()) <
+                  std::numeric_limits<quint32>::max());
     auto* record = static_cast<Record*>(
         records_.take(sizeof(Record) + static_cast<std::size_t>(key.size() + value.size())));
     record->keyLength = static_cast<quint32>(key.size());
@@ -207,6 +183,8 @@ void KeyMirror::prefetch(QByteArrayView key, Ahead what) const {
 }
 
 void KeyMirror::insert(const Slot& slot, quint64 hash) {
+    KAVLET_ASSERT(live(slot));
+    KAVLET_ASSERT(current_.used < current_.capacity); // else the probe below would never end
     qsizetype i = home(current_, hash);
     while (current_.cells[i].record)
         i = i + 1 == current_.capacity ? 0 : i + 1;
@@ -234,26 +212,22 @@ void KeyMirror::eraseFromCurrent(qsizetype at) {
     }
 }
 
-void KeyMirror::FreeSlots::operator()(Slot* cells) const {
-    if (mapped != 0)
-        kavlet::memory::unmapHugePages(reinterpret_cast<char*>(cells), mapped);
-    else
-        std::free(cells);
-}
-
 KeyMirror::Cells KeyMirror::allocateCells(qsizetype count, bool mayMap) {
     const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(Slot);
+    Cells cells;
     if (bytes < kMappedBytes || !mayMap) {
         // Zeroed pages from the system cost nothing until they are touched: a large table is
         // ready at once.
-        auto* cells =
-            static_cast<Slot*>(std::calloc(static_cast<std::size_t>(count), sizeof(Slot)));
-        if (!cells)
+        cells.heap.reset(
+            static_cast<Slot*>(std::calloc(static_cast<std::size_t>(count), sizeof(Slot))));
+        if (!cells.heap)
             throw std::bad_alloc();
-        return Cells(cells);
+        cells.data = cells.heap.get();
+    } else {
+        cells.pages = kavlet::memory::ReadiedPages(bytes);
+        cells.data = reinterpret_cast<Slot*>(cells.pages.data());
     }
-    const std::size_t mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    return Cells(reinterpret_cast<Slot*>(kavlet::memory::mapHugePages(mapped)), FreeSlots{mapped});
+    return cells;
 }
 
 void KeyMirror::reserve(qsizetype count) {
@@ -263,13 +237,12 @@ void KeyMirror::reserve(qsizetype count) {
     Table table;
     table.cells = allocateCells(wanted, true);
     table.capacity = wanted;
-    if (table.cells.get_deleter().mapped == 0) {
+    if (!table.cells.mapped()) {
         next_ = Table{};
         moveTo(std::move(table));
         return;
     }
     next_ = std::move(table);
-    nextReadied_ = 0;
 }
 
 void KeyMirror::moveTo(Table table) {
@@ -284,13 +257,8 @@ void KeyMirror::moveTo(Table table) {
 void KeyMirror::readySome() {
     if (next_.capacity == 0)
         return;
-    const std::size_t bytes = next_.cells.get_deleter().mapped;
-    auto* const cells = reinterpret_cast<volatile char*>(next_.cells.get());
-    const std::size_t end = std::min(bytes, nextReadied_ + kReadyStep);
-    // A write to each small page: a huge page is cleared at the first, small ones one by one.
-    for (; nextReadied_ < end; nextReadied_ += kSmallPage)
-        cells[nextReadied_] = 0;
-    if (nextReadied_ >= bytes)
+    next_.cells.pages.readySome(kReadyStep);
+    if (next_.cells.pages.ready())
         moveTo(std::exchange(next_, Table{}));
 }
 
@@ -320,8 +288,10 @@ void KeyMirror::moveSome() {
     const qsizetype end = std::min(old_.capacity, oldNext_ + kMoveStep);
     for (; oldNext_ < end; ++oldNext_) {
         Slot& slot = old_.cells[oldNext_];
-        if (live(slot))
+        if (live(slot)) {
             insert(slot, slot.hash);
+            --old_.used;
+        }
         slot = Slot{};
     }
     if (oldNext_ == old_.capacity)
@@ -331,6 +301,15 @@ void KeyMirror::moveSome() {
 void KeyMirror::finishMoving() {
     while (old_.capacity != 0)
         moveSome();
+}
+
+// What every change keeps: each key in one table, counted once; the stale and the queued among
+// them.
+void KeyMirror::checkCounts() const {
+    KAVLET_ASSERT(size_ == current_.used + old_.used);
+    KAVLET_ASSERT(0 <= stale_ && stale_ <= size_);
+    KAVLET_ASSERT(0 <= queued_ && queued_ <= size_);
+    KAVLET_ASSERT(old_.capacity == 0 || oldNext_ < old_.capacity); // emptied: dropped
 }
 
 bool KeyMirror::update(QByteArrayView key, QByteArrayView value, quint32 generation) {
@@ -347,8 +326,10 @@ bool KeyMirror::update(QByteArrayView key, QByteArrayView value, quint32 generat
             --stale_;
         slot->generation = generation | (slot->generation & kQueued);
         Record* record = slot->record;
-        if (valueOf(record) == value)
+        if (valueOf(record) == value) {
+            checkCounts();
             return false;
+        }
         if (record->valueLength == static_cast<quint32>(value.size())) {
             std::memcpy(reinterpret_cast<char*>(record + 1) + record->keyLength, value.data(),
                         static_cast<std::size_t>(value.size()));
@@ -356,6 +337,7 @@ bool KeyMirror::update(QByteArrayView key, QByteArrayView value, quint32 generat
             slot->record = makeRecord(key, value);
             freeRecord(record);
         }
+        checkCounts();
         return true;
     }
     makeRoom(size_ + 1);
@@ -363,6 +345,7 @@ bool KeyMirror::update(QByteArrayView key, QByteArrayView value, quint32 generat
     ++size_;
     if (generation != generation_)
         ++stale_;
+    checkCounts();
     return true;
 }
 
@@ -390,6 +373,7 @@ std::optional<QByteArray> KeyMirror::remove(QByteArrayView key) {
         slot->record = kTombstone;
         --old_.used;
     }
+    checkCounts();
     return value;
 }
 

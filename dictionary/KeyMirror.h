@@ -4,11 +4,12 @@
 #include <QByteArrayView>
 #include <QtGlobal>
 
+#include "memory/HugePages.h"
+
 #include <array>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace kavlet::dictionary {
 
@@ -16,7 +17,7 @@ namespace kavlet::dictionary {
 // listing in which the key was last read.
 //
 // Built for tens of millions of keys on the UI thread: each key and its value lie in one
-// record, in blocks of the mirror's own, found through an open-addressing table of 16-byte
+// record, in pools of records of its size, found through an open-addressing table of 16-byte
 // cells; and the table never grows at once. A full table moves to a larger one a few cells at
 // every change, so no call takes longer with ten million keys than with ten.
 class KeyMirror {
@@ -75,15 +76,18 @@ private:
     static constexpr quint32 kQueued = 0x80000000u;
     // A large table is mapped on its own, in huge pages where the system has them: lookups all
     // over it would otherwise miss the address translation's cache as well.
-    struct FreeSlots {
-        FreeSlots()
-            : mapped(0) {}
-        explicit FreeSlots(std::size_t bytes)
-            : mapped(bytes) {}
-        void operator()(Slot* cells) const;
-        std::size_t mapped; // bytes, when mapped
+    struct FreeHeap {
+        void operator()(Slot* cells) const { std::free(cells); }
     };
-    using Cells = std::unique_ptr<Slot[], FreeSlots>;
+    struct Cells {
+        Slot* get() const { return data; }
+        Slot& operator[](qsizetype i) const { return data[i]; }
+        bool mapped() const { return pages.data() != nullptr; }
+
+        std::unique_ptr<Slot[], FreeHeap> heap;
+        kavlet::memory::ReadiedPages pages;
+        Slot* data = nullptr;
+    };
     static Cells allocateCells(qsizetype count, bool mayMap);
     struct Table {
         Cells cells;
@@ -91,10 +95,9 @@ private:
         qsizetype used = 0; // records it holds
     };
 
-    // The records lie in blocks of the mirror's own, by size in steps of 8 bytes, each size
-    // with a list of the records given back; the blocks grow to huge pages, where a lookup
-    // that lands on a record misses no address translation either. A rare long record has a
-    // block of its own.
+    // The records lie in pools by size in steps of 8 bytes (memory::BlockPool), whose blocks
+    // grow to huge pages, where a lookup that lands on a record misses no address translation
+    // either. A rare long record has a block of its own.
     class Records {
     public:
         Records() = default;
@@ -110,17 +113,11 @@ private:
 
     private:
         static constexpr std::size_t kStep = 8;
-        static constexpr std::size_t kSizes = 128; // records up to 1 KB lie in the blocks
+        static constexpr std::size_t kSizes = 128; // records up to 1 KB lie in the pools
         static std::size_t stepsOf(std::size_t bytes) { return (bytes + kStep - 1) / kStep; }
-        struct Block {
-            char* bytes;
-            std::size_t size;
-        };
-        std::vector<Block> blocks_;
-        char* next_ = nullptr;
-        std::size_t left_ = 0;
-        std::array<void*, kSizes + 1> given_{}; // by size in steps, each a list through the records
-        std::size_t long_ = 0;                  // records in blocks of their own
+        // By size in steps, each made at its first record.
+        std::array<std::unique_ptr<kavlet::memory::BlockPool>, kSizes + 1> pools_;
+        std::size_t long_ = 0; // records in blocks of their own
     };
 
     static Record* const kTombstone;
@@ -133,6 +130,7 @@ private:
     static qsizetype home(const Table& table, quint64 hash);
     static bool live(const Slot& slot) { return slot.record && slot.record != kTombstone; }
 
+    void checkCounts() const;
     Slot* find(QByteArrayView key) const;
     // From cell `from` on: the old table's cells before oldNext_ have been moved.
     Slot* findIn(const Table& table, QByteArrayView key, quint64 hash, qsizetype from) const;
@@ -152,8 +150,7 @@ private:
     Table current_;
     Table old_; // being emptied into current_, from oldNext_ on
     qsizetype oldNext_ = 0;
-    Table next_; // mapped and being touched, from nextReadied_ bytes on; then current_
-    std::size_t nextReadied_ = 0;
+    Table next_; // mapped and being readied; then current_
     Records records_;
     qsizetype size_ = 0;
     qsizetype stale_ = 0;

@@ -100,11 +100,13 @@ void BlockPool::release() {
         Block* const block = blocks_;
         KAVLET_UNPOISON(block, block->bytes);
         blocks_ = block->older;
+        held_ -= block->bytes;
         if (block->bytes >= HugePage)
             unmapHugePages(reinterpret_cast<char*>(block), block->bytes);
         else
             std::free(block);
     }
+    KAVLET_ASSERT(held_ == 0);
     next_ = end_ = nullptr;
     given_ = nullptr;
     nextBlock_ = FirstBlock;
@@ -120,6 +122,7 @@ void* BlockPool::take() {
     }
     if (next_ == nullptr || step_ > static_cast<std::size_t>(end_ - next_))
         grow();
+    KAVLET_ASSERT(blocks_ && next_ + step_ <= end_);
     void* const place = next_;
     next_ += step_;
     KAVLET_UNPOISON(place, step_);
@@ -128,6 +131,8 @@ void* BlockPool::take() {
 
 // Under the address sanitizer a freed place reads as freed until it is taken again.
 void BlockPool::give(void* place) {
+    KAVLET_ASSERT(place != nullptr);
+    KAVLET_ASSERT(taken_ > 0); // more given back than taken: a place given twice, or a stranger
     *static_cast<void**>(place) = given_;
     given_ = place;
     KAVLET_POISON(place, step_);
@@ -145,6 +150,7 @@ void BlockPool::grow() {
     block->older = blocks_;
     block->bytes = bytes;
     blocks_ = block;
+    held_ += bytes;
     // The places begin at the block's second cache line, so each keeps the objects' alignment.
     next_ = static_cast<char*>(memory) + BlockAlign;
     end_ = static_cast<char*>(memory) + bytes;

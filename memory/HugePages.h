@@ -1,6 +1,9 @@
 #pragma once
 
+#include "memory/Invariant.h"
+
 #include <cstddef>
+#include <type_traits>
 
 namespace kavlet::memory {
 
@@ -51,6 +54,9 @@ public:
 
     void* take();
     void give(void* place);
+    // Bytes of blocks held, given back to the system once every place is free.
+    std::size_t held() const { return held_; }
+    std::size_t taken() const { return taken_; }
 
 private:
     struct Block;
@@ -64,12 +70,18 @@ private:
     void* given_ = nullptr; // freed places, each holding the next one
     std::size_t nextBlock_;
     std::size_t taken_ = 0;
+    std::size_t held_ = 0;
 };
 
 // A base whose class's objects all come from one pool of their own, made and freed on one
-// thread. The pool is never destroyed: an object may be deleted after the statics are.
+// thread. The pool is never destroyed: an object may be deleted after the statics are. Its
+// places are sizeof(T): T must be final, as a class derived from it would overrun its place.
 template <typename T> struct Pooled {
-    static void* operator new(std::size_t) { return pool().take(); }
+    static void* operator new(std::size_t size) {
+        static_assert(std::is_final_v<T>, "a pooled class must be final: its places fit it alone");
+        KAVLET_ASSERT(size == sizeof(T));
+        return pool().take();
+    }
     static void operator delete(void* object) {
         if (object)
             pool().give(object);

@@ -6,6 +6,8 @@
 
 #include <QCloseEvent>
 
+#include <utility>
+
 namespace ui {
 
 Form::Form(const QString& caption) {
@@ -23,6 +25,13 @@ void Form::setClientSize(double width, double height) {
 void Form::closeEvent(QCloseEvent* event) {
     runHandler([this] { Form_Unload(); });
     event->accept();
+}
+
+void showAtFrame(QWidget* control, std::function<void()> show) {
+    if (auto* form = qobject_cast<Form*>(control->window()))
+        form->framePace().showAtFrame(control, std::move(show));
+    else
+        show();
 }
 
 } // namespace ui

@@ -1,7 +1,5 @@
 #include "toolkit/FramePace.h"
 
-#include "toolkit/Form.h"
-
 #include <algorithm>
 #include <utility>
 
@@ -35,13 +33,6 @@ void FramePace::showFrame() {
     for (const Held& h : std::exchange(held_, {}))
         if (h.control)
             h.show();
-}
-
-void showAtFrame(QWidget* control, std::function<void()> show) {
-    if (auto* form = qobject_cast<Form*>(control->window()))
-        form->framePace().showAtFrame(control, std::move(show));
-    else
-        show();
 }
 
 } // namespace ui

@@ -41,7 +41,9 @@ private:
     QTimer nextFrame_;
 };
 
-// The same for a control of a ui::Form; a control of another window shows its change at once.
+// The same for a control of a ui::Form, at its window's pace; a control of another window
+// shows its change at once. Defined with Form (Form.cpp), which owns the paces: this header
+// needs nothing of it.
 void showAtFrame(QWidget* control, std::function<void()> show);
 
 } // namespace ui

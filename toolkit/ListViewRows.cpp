@@ -804,8 +804,10 @@ void RowIndex::readySome() {
 void RowIndex::take(const ListRow* row) {
     moveSome();
     readySome();
-    if (!remove(current_, row))
-        remove(old_, row);
+    // Every row taken was filed, under the hash it keeps: one not found would stay in the
+    // index after it is gone.
+    const bool found = remove(current_, row) || remove(old_, row);
+    KAVLET_ASSERT(found);
 }
 
 void RowIndex::clear() {
@@ -816,6 +818,10 @@ void RowIndex::clear() {
 }
 
 void RowIndex::place(Table& table, quintptr cell, quint32 hash) {
+    // A free cell is left (else the probe below would never end), in a table of 2^k cells.
+    KAVLET_ASSERT(table.used + table.taken < table.cells.size());
+    KAVLET_ASSERT((table.cells.size() & (table.cells.size() - 1)) == 0);
+    KAVLET_ASSERT(rowIn(cell)->textHash == hash && (cell >> TagShift) == (hash >> 16));
     const std::size_t mask = table.cells.size() - 1;
     std::size_t at = hash & mask;
     while (table.cells[at] != 0 && table.cells[at] != Taken)

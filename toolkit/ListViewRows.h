@@ -69,7 +69,7 @@ struct RowChunk;
 
 // One item of a list view: 56 bytes with its texts, for a key and value of 16 bytes each. In huge
 // pages, from a pool: a long list reads its rows in random order.
-struct ListRow : kavlet::memory::Pooled<ListRow> {
+struct ListRow final : kavlet::memory::Pooled<ListRow> {
     RowChunk* chunk = nullptr;
     // Where in its chunk the row was last seen; rows coming and going before it move it a
     // little, so the search for it starts here.
@@ -134,7 +134,11 @@ private:
     static constexpr int TagShift = 48; // user-space addresses fit in the bits below
     static quint32 hashOf(QByteArrayView text);
     static quintptr cellOf(const ListRow* row) {
-        return reinterpret_cast<quintptr>(row) | (quintptr(row->textHash >> 16) << TagShift);
+        const auto address = reinterpret_cast<quintptr>(row);
+        // The tag's bits must be free, and a cell must never read as empty or Taken.
+        KAVLET_ASSERT((address >> TagShift) == 0);
+        KAVLET_ASSERT(address != 0 && (address & Taken) == 0);
+        return address | (quintptr(row->textHash >> 16) << TagShift);
     }
     static ListRow* rowIn(quintptr cell) {
         return reinterpret_cast<ListRow*>(cell & ((quintptr(1) << TagShift) - 1));
@@ -232,7 +236,7 @@ private:
 // chunk takes no more memory than it may fill. A search of a chunk may run over all MaxRows
 // places, known before the chunk's size is, and count those past its rows as after the key.
 // In huge pages, as the rows are.
-struct RowChunk : kavlet::memory::Pooled<RowChunk> {
+struct RowChunk final : kavlet::memory::Pooled<RowChunk> {
     static constexpr std::size_t MaxRows = 512; // a chunk splits above it; ListRow::slot holds it
 
     std::size_t size() const { return count; }

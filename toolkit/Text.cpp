@@ -1,6 +1,7 @@
 #include "toolkit/Text.h"
 
 #include "contract/Error.h"
+#include "contract/NumberText.h"
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -18,24 +19,6 @@ namespace {
 // Failures of the toolkit itself name the program as their source, as runtime errors do.
 [[noreturn]] void fail(const QString& description, int code) {
     throw kavlet::Error(QCoreApplication::applicationName(), description, code);
-}
-
-// The user's decimal separator, looked up again only when the default locale changes.
-const QString& decimalSeparator() {
-    thread_local QLocale known;
-    thread_local QString separator = known.decimalPoint();
-    if (const QLocale now; now != known) {
-        known = now;
-        separator = now.decimalPoint();
-    }
-    return separator;
-}
-
-QString withLocaleSeparator(QString text) {
-    const QString& separator = decimalSeparator();
-    if (separator != QLatin1String("."))
-        text.replace(QLatin1Char('.'), separator);
-    return text;
 }
 
 // Qt's fixed format (QString::number with 'f') without its detour through the locale's number
@@ -76,31 +59,15 @@ std::optional<QString> plainFixed(double value, int decimals) {
 
 } // namespace
 
-QString toText(int value) {
-    return QString::number(value);
-}
-
-QString toText(double value) {
-    if (value == 0)
-        return QStringLiteral("0"); // also for -0
-    QString text = QString::number(value, 'g', 15);
-    text.replace(QLatin1Char('e'), QLatin1Char('E'));
-    return withLocaleSeparator(text);
-}
-
-QString toText(bool value) {
-    return value ? QStringLiteral("True") : QStringLiteral("False");
-}
-
 QString fixedText(double value, int decimals) {
     if (std::optional<QString> plain = plainFixed(value, decimals))
-        return withLocaleSeparator(*std::move(plain));
+        return kavlet::withLocaleSeparator(*std::move(plain));
     QString text = QString::number(value, 'f', decimals);
     // A value that rounds to zero shows without a sign.
     if (text.startsWith(QLatin1Char('-')) &&
         text.mid(1).remove(QLatin1Char('0')) == QLatin1String(decimals > 0 ? "." : ""))
         text.remove(0, 1);
-    return withLocaleSeparator(text);
+    return kavlet::withLocaleSeparator(text);
 }
 
 int R(double value) {

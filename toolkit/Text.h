@@ -1,14 +1,14 @@
 #pragma once
 
+#include "contract/NumberText.h"
+
 #include <QString>
 
 namespace ui {
 
-// Number text as the programs show it: integers in decimal; doubles in the general format
-// with up to 15 significant digits and no trailing zeros; Booleans as "True" or "False".
-QString toText(int value);
-QString toText(double value);
-QString toText(bool value);
+// Number text as the programs show it (the device classes write a number read as text the
+// same way).
+using kavlet::toText;
 
 // The fixed-decimal format: rounded to `decimals` places, the user's decimal separator, a zero
 // before it below 1, a leading minus for negatives, no digit grouping.

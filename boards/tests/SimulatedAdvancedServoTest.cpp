@@ -197,7 +197,7 @@ TEST_F(AdvancedServo, ANewAttachPowersUpWithUnknownPositionsAndTheNextMotorCount
     open();
     board.put(Engaged, 0, true);
     board.put(Position, 0, 50.0);
-    EXPECT_EQ(board.setInput("motors", 2), "");
+    EXPECT_EQ(board.setInput("motors", 2), std::nullopt);
     EXPECT_EQ(board.get(MotorCount, {}).toInt(), 8) << "changed before the next attach";
     board.unplug();
     board.plugIn();
@@ -214,7 +214,7 @@ TEST_F(AdvancedServo, TheMotorCountInputTakesOnlyWhatAControllerCanHave) {
     for (const QJsonValue& bad : {QJsonValue(0), QJsonValue(9), QJsonValue(2.5), QJsonValue("4")})
         EXPECT_EQ(board.setInput("motors", bad), "motors is a whole number from 1 to 8");
     EXPECT_EQ(board.inputs().value("motors").toInt(), 8);
-    EXPECT_NE(board.setInput("pH", 7), "");
+    EXPECT_NE(board.setInput("pH", 7), std::nullopt);
 }
 
 } // namespace

@@ -126,7 +126,7 @@ TEST_F(Analog, OutputsHoldTheirStateAcrossAttaches) {
 TEST_F(Analog, TheChannelCountChangesAtTheNextAttachOnly) {
     attach();
     board.put(Voltage, 1, 4.0);
-    EXPECT_EQ(board.setInput("channels", 6), "");
+    EXPECT_EQ(board.setInput("channels", 6), std::nullopt);
     EXPECT_EQ(board.inputs().value("channels").toInt(), 6);
     EXPECT_EQ(channels(), 4);
     board.unplug();
@@ -138,7 +138,7 @@ TEST_F(Analog, TheChannelCountChangesAtTheNextAttachOnly) {
     EXPECT_FALSE(board.get(ChannelEnabled, 5).toBool());
     board.put(Voltage, 5, -10.0);
 
-    EXPECT_EQ(board.setInput("channels", 1), "");
+    EXPECT_EQ(board.setInput("channels", 1), std::nullopt);
     board.unplug();
     attach();
     EXPECT_EQ(channels(), 1);
@@ -152,7 +152,7 @@ TEST_F(Analog, TheBenchCannotGiveAChannelCountNoBoardHas) {
         EXPECT_EQ(board.setInput("channels", value), "channels is a whole number from 1 to 8");
         EXPECT_EQ(board.inputs().value("channels").toInt(), 4);
     }
-    EXPECT_NE(board.setInput("voltage0", 1), "");
+    EXPECT_NE(board.setInput("voltage0", 1), std::nullopt);
 }
 
 } // namespace

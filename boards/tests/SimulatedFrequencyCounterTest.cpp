@@ -184,7 +184,7 @@ TEST_F(SimulatedFrequencyCounterTest, NoSignalReadsZeroOnceTheTimeoutPasses) {
     ASSERT_TRUE(waitForCounts(0, 1));
     ASSERT_GT(board.get(Ids::Frequency, 0).toDouble(), 0);
 
-    ASSERT_TRUE(board.setInput("frequency0", 0).isEmpty());
+    ASSERT_EQ(board.setInput("frequency0", 0), std::nullopt);
     const int reports = countsOf(0);
     ASSERT_TRUE(waitForCounts(1, 3));
     EXPECT_EQ(countsOf(0), reports);
@@ -195,11 +195,11 @@ TEST_F(SimulatedFrequencyCounterTest, BenchChangesAnInputFrequency) {
     EXPECT_EQ(board.inputs().value("frequency0").toDouble(), 1000);
     EXPECT_EQ(board.inputs().value("frequency1").toDouble(), 60);
     for (const QJsonValue& bad : {QJsonValue("fast"), QJsonValue(-1), QJsonValue(2e6)})
-        EXPECT_FALSE(board.setInput("frequency1", bad).isEmpty());
-    EXPECT_FALSE(board.setInput("frequency2", 10).isEmpty());
+        EXPECT_NE(board.setInput("frequency1", bad), std::nullopt);
+    EXPECT_NE(board.setInput("frequency2", 10), std::nullopt);
     EXPECT_EQ(board.inputs().value("frequency1").toDouble(), 60);
 
-    ASSERT_TRUE(board.setInput("frequency1", 250).isEmpty());
+    ASSERT_EQ(board.setInput("frequency1", 250), std::nullopt);
     attach();
     ASSERT_TRUE(waitForCounts(1, 3));
     const CountEvent last = lastOf(1);

@@ -113,7 +113,7 @@ TEST_F(PHSensor, ReportsOnlyMovesLargerThanTheSensitivity) {
 TEST_F(PHSensor, ANewLiquidIsFollowedWithTheElectrodesLag) {
     open();
     sample(1);
-    EXPECT_EQ(board.setInput("pH", 4.0), "");
+    EXPECT_EQ(board.setInput("pH", 4.0), std::nullopt);
     EXPECT_EQ(board.inputs().value("pH").toDouble(), 4.0);
     sample(0.1);
     EXPECT_GT(board.reading(), 6.5) << "no lag";
@@ -124,7 +124,7 @@ TEST_F(PHSensor, ANewLiquidIsFollowedWithTheElectrodesLag) {
 
 TEST_F(PHSensor, ReadingsStayOnTheScale) {
     open();
-    EXPECT_EQ(board.setInput("pH", 14.0), "");
+    EXPECT_EQ(board.setInput("pH", 14.0), std::nullopt);
     for (double r : sample(60)) {
         EXPECT_LE(r, SimulatedPHSensor::PHMax);
         EXPECT_GE(r, SimulatedPHSensor::PHMin);
@@ -135,7 +135,7 @@ TEST_F(PHSensor, TheLiquidsPHIsANumberFromZeroToFourteen) {
     for (const QJsonValue& bad : {QJsonValue(-0.5), QJsonValue(14.5), QJsonValue("7")})
         EXPECT_EQ(board.setInput("pH", bad), "pH is a number from 0 to 14");
     EXPECT_EQ(board.inputs().value("pH").toDouble(), 7.0);
-    EXPECT_NE(board.setInput("motors", 1), "");
+    EXPECT_NE(board.setInput("motors", 1), std::nullopt);
 }
 
 } // namespace

@@ -190,7 +190,7 @@ TEST_F(SimulatedSpatialBoard, SendsTimeStampedBatchesAtItsDataRate) {
 }
 
 TEST_F(SimulatedSpatialBoard, AFasterRateComesInBiggerBatches) {
-    ASSERT_EQ(board.setInput("dataRateMs", 1), "");
+    ASSERT_EQ(board.setInput("dataRateMs", 1), std::nullopt);
     attach();
     ASSERT_TRUE(waitForSamples(200));
     const SpatialSamples all = allSamples();
@@ -212,7 +212,7 @@ TEST_F(SimulatedSpatialBoard, SamplesShowGravityAndTheFieldWithLittleNoise) {
 }
 
 TEST_F(SimulatedSpatialBoard, RezeroGyroTakesTheOffsetAway) {
-    ASSERT_EQ(board.setInput("gyroOffset", QJsonArray{0.5, -1, 2}), "");
+    ASSERT_EQ(board.setInput("gyroOffset", QJsonArray{0.5, -1, 2}), std::nullopt);
     SpatialMotion truth = board.motion();
     const SpatialSample drifting = board.takeSample(2, 2000);
     EXPECT_NEAR(drifting.gyroRate[1], truth.readingAt(2).gyroRate[1] - 1, 1e-12);
@@ -245,8 +245,8 @@ TEST_F(SimulatedSpatialBoard, TheBenchMayChangeOnlyWhatARealBoardAllows) {
           Case{"rockAmplitude", -1, false}, Case{"gyroOffset", QJsonArray{1, 2}, false},
           Case{"gyroOffset", QJsonArray{1, 2, 11}, false}, Case{"temperature", 20, false}}) {
         const QJsonObject before = board.inputs();
-        const QString answer = board.setInput(c.name, c.value);
-        EXPECT_EQ(answer.isEmpty(), c.accepted) << c.name << " " << answer.toStdString();
+        const std::optional<QString> refusal = board.setInput(c.name, c.value);
+        EXPECT_EQ(!refusal, c.accepted) << c.name << " " << refusal.value_or("").toStdString();
         // The heading moves on with the turn; the others stay as set.
         if (std::string(c.name) == "heading")
             continue;
@@ -259,7 +259,7 @@ TEST_F(SimulatedSpatialBoard, AFixedAttitudeIsWhatTheSamplesShow) {
     for (const auto& [name, value] :
          {std::pair{"turnRate", 0.0}, std::pair{"rockAmplitude", 0.0}, std::pair{"heading", 90.0},
           std::pair{"pitch", 0.0}, std::pair{"roll", 0.0}})
-        ASSERT_EQ(board.setInput(name, value), "") << name;
+        ASSERT_EQ(board.setInput(name, value), std::nullopt) << name;
     EXPECT_NEAR(board.inputs()["heading"].toDouble(), 90, 1e-9);
     const SpatialSample s = board.takeSample(50, 50000);
     EXPECT_NEAR(s.magField[0], 0.5 * cosDeg(65), 0.01);

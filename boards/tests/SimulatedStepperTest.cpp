@@ -145,9 +145,9 @@ TEST_F(Stepper, ResettingThePositionMovesTheCountNotTheMotor) {
 
 TEST_F(Stepper, InputsChangeAsTheBenchSaysAndUnplugDetaches) {
     open();
-    EXPECT_EQ(board.setInput("input2", true), "");
-    EXPECT_NE(board.setInput("input9", true), "");
-    EXPECT_NE(board.setInput("input1", 5), "");
+    EXPECT_EQ(board.setInput("input2", true), std::nullopt);
+    EXPECT_NE(board.setInput("input9", true), std::nullopt);
+    EXPECT_NE(board.setInput("input1", 5), std::nullopt);
     EXPECT_EQ(board.inputs()["input2"].toBool(), true);
     ASSERT_EQ(named("OnInputChange").size(), 1u);
     EXPECT_EQ(named("OnInputChange")[0].args, (QVariantList{2, true}));

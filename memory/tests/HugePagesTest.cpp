@@ -23,8 +23,11 @@ struct alignas(64) Wide {
 // a place given back is taken again before the pool grows, and a pool given every place back
 // starts again.
 TEST(BlockPool, PlacesStayApartAlignedAndKeepTheirBytesThroughGrowthAndReuse) {
-    for (const auto& [size, align] :
-         {std::pair<std::size_t, std::size_t>{56, 8}, {sizeof(Wide), 64}}) {
+    for (const auto& shape : {std::pair<std::size_t, std::size_t>{56, 8}, {sizeof(Wide), 64}}) {
+        // Named, not bound: the lambdas below capture it (clang before 16 cannot capture a
+        // structured binding).
+        const std::size_t size = shape.first;
+        const std::size_t align = shape.second;
         BlockPool pool(size, align);
         // Enough for several huge-page blocks.
         const std::size_t count = 3 * HugePage / size + 1000;
@@ -67,9 +70,15 @@ TEST(BlockPool, PlacesStayApartAlignedAndKeepTheirBytesThroughGrowthAndReuse) {
             ASSERT_LE(end, place);
             end = place + size;
         }
-        // All given back, the pool starts again: places as many and as sound as before.
-        for (unsigned char* place : places)
-            pool.give(place);
+        // All given back, the pool gives its blocks back to the system and starts again:
+        // places as many and as sound as before.
+        ASSERT_GE(pool.held(), count * size);
+        for (std::size_t i = 0; i + 1 < count; ++i)
+            pool.give(places[i]);
+        EXPECT_GE(pool.held(), 2 * HugePage) << "blocks given back while a place is taken";
+        pool.give(places[count - 1]);
+        EXPECT_EQ(pool.held(), 0u) << "blocks kept with every place free";
+        EXPECT_EQ(pool.taken(), 0u);
         for (std::size_t i = 0; i < count; ++i) {
             places[i] = static_cast<unsigned char*>(pool.take());
             fill(i);
@@ -78,6 +87,19 @@ TEST(BlockPool, PlacesStayApartAlignedAndKeepTheirBytesThroughGrowthAndReuse) {
             ASSERT_TRUE(intact(i)) << "place " << i << " taken again, of size " << size;
     }
 }
+
+#if defined(KAVLET_CHECK_INVARIANTS)
+// A broken invariant stops the program where it broke, naming it.
+TEST(BlockPoolDeathTest, APlaceGivenBackTwiceStopsAtTheSecondGive) {
+    const auto giveTwice = [] {
+        BlockPool pool(32, 8);
+        void* place = pool.take();
+        pool.give(place);
+        pool.give(place);
+    };
+    EXPECT_DEATH(giveTwice(), "invariant broken: taken_ > 0");
+}
+#endif
 
 TEST(HugePages, AreAlignedZeroedAndWritable) {
     const std::size_t bytes = 2 * HugePage + 4096;

@@ -220,6 +220,34 @@ TEST_F(PulseDesk, AttachShowsTheDetailsAndChannelZero) {
         EXPECT_TRUE(enabled(name)) << name.toStdString();
 }
 
+// The window converts what it reads: numbers to text by the default conversion, to 32-bit
+// integers by R(x), a half to the even neighbour.
+TEST_F(PulseDesk, AttachConvertsNumbersAsTheWindowSays) {
+    attachCounter({{"DeviceName", 42},
+                   {"SerialNumber", 1111.5},
+                   {"DeviceVersion", -2.5},
+                   {"ChannelCount", 2.5}});
+    EXPECT_EQ(messages, QStringList());
+    EXPECT_EQ(text("nameF"), "42");
+    EXPECT_EQ(text("serialF"), "1112");
+    EXPECT_EQ(text("versionF"), "-2");
+    EXPECT_EQ(text("numChannelsF"), "2");
+    EXPECT_EQ(items("channelIndex"), QStringList({"0", "1"}));
+    EXPECT_EQ(text("timeoutF"), "100");
+}
+
+TEST_F(PulseDesk, ANameThatIsAFractionShowsAsItsNumberText) {
+    attachCounter({{"DeviceName", 3.25}});
+    EXPECT_EQ(text("nameF"), "3.25");
+    EXPECT_EQ(items("channelIndex"), QStringList({"0", "1"}));
+}
+
+TEST_F(PulseDesk, ASerialNumberBeyondThirtyTwoBitsStopsTheAttachWithTheMismatch) {
+    attachCounter({{"SerialNumber", 5e9}});
+    EXPECT_EQ(messages, QStringList{"Type mismatch: SerialNumber did not give a 32-bit integer"});
+    EXPECT_EQ(items("channelIndex"), QStringList());
+}
+
 TEST_F(PulseDesk, AttachWithChannelZeroDisabledWritesFalseBackAndDisablesItsSettings) {
     attachCounter({{"ChannelEnabled[0]", false}});
     EXPECT_FALSE(enabledBox()->Value());

@@ -301,8 +301,10 @@ protected:
     // A batch of `count` samples with the first one's sequence number, stamped `ageMs` ago.
     void batch(qint64 seq, int count, qint64 ageMs) {
         kavlet::SpatialSamples list(count);
-        const QCborArray events{
-            QCborArray{kavlet::remote::encodeSamples(QVariant::fromValue(list)), count}};
+        // One event of two arguments; the element is a QCborValue, or clang takes the braces
+        // for a copy of the inner array.
+        const QCborArray events{QCborValue(
+            QCborArray{kavlet::remote::encodeSamples(QVariant::fromValue(list)), count})};
         const QCborMap message{
             {QStringLiteral("session"), 2},
             {QStringLiteral("rev"), 10 + seq},

@@ -254,6 +254,26 @@ TEST_F(TiltView, EachGateIsReadAfreshOnEveryEvent) {
     EXPECT_EQ(calls("get", "AccelAxes").size(), 3u);
 }
 
+// Each gate's count is converted to a 32-bit integer by R(x): 0.4 gives 0, 0.6 gives 1.
+TEST_F(TiltView, AFractionalAxisCountIsRoundedBeforeItsGate) {
+    board("spatial").set("SerialNumber", 1111.5);
+    board("spatial").set("AccelAxes", 0.4);
+    board("spatial").set("GyroAxes", 0.5);
+    board("spatial").set("CompassAxes", 0.6);
+    load();
+    board("spatial").attach();
+    flushEvents();
+    EXPECT_EQ(caption("lblSerialNumber"), "SerialNumber : 1112");
+    setAcceleration(0, 0, 1);
+    setField(0.2, 0, 0.4);
+    samplesReady({sample(0, 0, {90, 0, 0}, {0, 0, 1}), sample(0, 10000, {90, 0, 0}, {0, 0, 1})});
+    EXPECT_EQ(messages, QStringList());
+    EXPECT_EQ(text("compassX"), "0.200");
+    EXPECT_EQ(text("bearingTxt"), "90.00" + Degree);
+    EXPECT_EQ(text("gyroX"), ""); // 0.5 is a half: to the even 0
+    EXPECT_EQ(drawn, QStringList({"width 2"}));
+}
+
 TEST_F(TiltView, NoAccelerationLeavesTheAnglesAsTheyWere) {
     loadAndAttach();
     setAcceleration(0.5, 0.2, 0.8);

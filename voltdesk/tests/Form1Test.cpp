@@ -125,6 +125,46 @@ TEST_F(Panel, AttachShowsTheDetails) {
     EXPECT_EQ(text("numChannelsF"), "4");
 }
 
+// The window converts what it reads: numbers to text by the default conversion, to 32-bit
+// integers by R(x), a half to the even neighbour.
+TEST_F(Panel, AttachConvertsNumbersAsTheWindowSays) {
+    load();
+    script(std::vector<Channel>(2));
+    analog().set("DeviceName", 42);
+    analog().set("SerialNumber", 1111.5);
+    analog().set("DeviceVersion", -2.5);
+    analog().set("ChannelCount", 2.5);
+    analog().attach();
+    flushEvents();
+    EXPECT_EQ(messages, QStringList());
+    EXPECT_EQ(text("nameF"), "42");
+    EXPECT_EQ(text("serialF"), "1112");
+    EXPECT_EQ(text("versionF"), "-2");
+    EXPECT_EQ(text("numChannelsF"), "2");
+    EXPECT_EQ(rows(), 2);
+    EXPECT_FALSE(hasRow(2));
+}
+
+TEST_F(Panel, ANameThatIsAFractionShowsAsItsNumberText) {
+    load();
+    script(std::vector<Channel>(4));
+    analog().set("DeviceName", 3.25);
+    analog().attach();
+    flushEvents();
+    EXPECT_EQ(text("nameF"), "3.25");
+    EXPECT_EQ(rows(), 4);
+}
+
+TEST_F(Panel, AChannelCountThatIsNoNumberStopsTheAttachWithTheMismatch) {
+    load();
+    script(std::vector<Channel>(4));
+    analog().set("ChannelCount", "four");
+    analog().attach();
+    flushEvents();
+    EXPECT_EQ(messages, QStringList{"Type mismatch: ChannelCount did not give a 32-bit integer"});
+    EXPECT_EQ(rows(), 1);
+}
+
 TEST_F(Panel, FourChannelsGetFourRowsOneUnderAnother) {
     load();
     attachChannels(4);
