@@ -56,15 +56,16 @@ TEST(LinkPresence, ALossIsTriedAgainAfterAPauseThatGrows) {
     runUntil(attempts, 2, 2000);
     const qint64 second = clock.elapsed();
     ASSERT_EQ(attempts, 2);
+    // Qt's coarse timers may fire up to 5 % early.
     EXPECT_GE(first, 90);
-    EXPECT_GE(second, 190) << "the pause doubles";
+    EXPECT_GE(second, 180) << "the pause doubles";
 
     // Up resets it.
     presence.up();
     clock.restart();
     presence.lost();
     runUntil(attempts, 3, 2000);
-    EXPECT_LT(clock.elapsed(), 190);
+    EXPECT_LT(clock.elapsed(), 350) << "without the reset the pause would be 400 ms";
 }
 
 TEST(LinkPresence, AFailureIsNewsOnceAndEndsTheAttempts) {
