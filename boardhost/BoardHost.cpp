@@ -89,7 +89,11 @@ void BoardHost::addBoard(const QString& name, const ClassInfo& cls, DeviceLink& 
 
 void BoardHost::start() {
     for (auto& board : boards_) {
-        board->link->call(CommonIds::Open, {});
+        try {
+            board->link->call(CommonIds::Open, {});
+        } catch (const Error& refusal) {
+            board->openRefusal = refusalReply(refusal).value("error").toObject();
+        }
         bool infoChanged = false;
         board->attached = board->link->get(CommonIds::IsAttached, std::nullopt).toBool();
         read(*board, &infoChanged);
@@ -152,12 +156,13 @@ void BoardHost::publishInfo(Served& board) {
 }
 
 void BoardHost::publishState(Served& board) {
-    publish(board, QStringLiteral("state"),
-            toPayload({{"attached", board.attached},
-                       {"session", session_},
-                       {"attach", board.attach},
-                       {"rev", static_cast<qint64>(++board.rev)}}),
-            1, true);
+    QJsonObject state{{"attached", board.attached},
+                      {"session", session_},
+                      {"attach", board.attach},
+                      {"rev", static_cast<qint64>(++board.rev)}};
+    if (!board.openRefusal.isEmpty())
+        state.insert("open", board.openRefusal);
+    publish(board, QStringLiteral("state"), toPayload(state), 1, true);
 }
 
 void BoardHost::publishValues(Served& board, bool all) {
@@ -355,21 +360,24 @@ void BoardHost::serveCall(Served& board, const Message& message) {
     const MemberInfo* member = findMember(*board.cls, dispid);
     const QString op = request ? request->value("op").toString() : QString();
     // Opening and closing the board is the host's: a program's Open and Close are its own.
+    // A get is for what the copy does not hold: an index past the count member.
     const bool allowed = member && ((op == QLatin1String("put") && member->writable()) ||
+                                    (op == QLatin1String("get") && member->readable()) ||
                                     (op == QLatin1String("call") && member->isMethod() &&
-                                     dispid != CommonIds::Open && dispid != CommonIds::Close &&
-                                     dispid != CommonIds::SetOpenFlag));
+                                     dispid != CommonIds::Open && dispid != CommonIds::Close));
     QJsonObject reply;
     const quint64 before = board.rev;
     try {
         if (!allowed)
             throw DeviceError(progId, QStringLiteral("Member not found"));
         QVariant result;
+        const QJsonValue index = request->value("index");
+        const std::optional<int> at =
+            index.isDouble() ? std::optional<int>(index.toInt()) : std::nullopt;
         if (op == QLatin1String("put")) {
-            const QJsonValue index = request->value("index");
-            board.link->put(dispid,
-                            index.isDouble() ? std::optional<int>(index.toInt()) : std::nullopt,
-                            decodeValue(request->value("value")));
+            board.link->put(dispid, at, decodeValue(request->value("value")));
+        } else if (op == QLatin1String("get")) {
+            result = board.link->get(dispid, at);
         } else {
             QVariantList args;
             for (const QJsonValue& arg : request->value("args").toArray())

@@ -66,6 +66,7 @@ private:
         bool attached = false;
         bool attachRaised = false;
         bool stateRaised = false;
+        QJsonObject openRefusal; // how the host's Open failed: every program's Open fails so
         qint64 attach = 0;
         quint64 rev = 0;
         QJsonObject info;                   // the members of the retained info, as read

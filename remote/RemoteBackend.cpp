@@ -65,8 +65,12 @@ public:
         const std::vector<Reading>& readings = found->readings;
         std::size_t at = 0;
         if (member.indexed) {
+            // The copy holds the indexes up to the count member; the board answers the others.
             if (!index || *index < 0 || static_cast<std::size_t>(*index) >= readings.size())
-                refuse(QStringLiteral("Index out of range"));
+                return backend_.request(*this, attachedBoard(),
+                                        {{"op", "get"},
+                                         {"dispid", dispid},
+                                         {"index", index ? QJsonValue(*index) : QJsonValue()}});
             at = static_cast<std::size_t>(*index);
         }
         const Reading& reading = readings[at];
@@ -100,7 +104,7 @@ public:
             shown_ = false;
             return {};
         case CommonIds::SetOpenFlag:
-            return {};
+            return setOpenFlag(args);
         default:
             break;
         }
@@ -134,8 +138,9 @@ public:
         }
     }
 
+    // A board raises its events whether or not it is attached, as a local one does.
     void deliver(const BoardCopy& board, const QString& event, const QVariantList& args) {
-        if (open_ && shown_ && board.key == shownKey_)
+        if (board.cls == &cls_ && backend_.followedBoardOf(cls_, shownKey_) == &board)
             raise(event, args);
     }
 
@@ -180,10 +185,30 @@ private:
             refuse(QStringLiteral("Value out of range"));
     }
 
-    // Open returns at once; a board already attached says so, as a real one does.
+    // Open returns at once; a board already attached says so, as a real one does. The host
+    // opened the board for every program: how that went is this Open's answer. After a
+    // refusal the link still hears what the host's board does, as a local one would.
     void open() {
         open_ = true;
+        const BoardCopy* board = backend_.followedBoardOf(cls_, shownKey_);
+        if (board && !board->openRefusal.isEmpty())
+            throw DeviceError(board->openRefusal.value("source").toString(progId()),
+                              board->openRefusal.value("description").toString(),
+                              board->openRefusal.value("code").toInt(-1));
         update();
+    }
+
+    // The flag is the board's to accept or refuse, attached or not; with no board known there
+    // is nobody to refuse it.
+    QVariant setOpenFlag(const QVariantList& args) {
+        BoardCopy* board = backend_.followedBoardOf(cls_, shownKey_);
+        if (!board || !backend_.isOnline(*board))
+            return {};
+        QJsonArray encoded;
+        for (const QVariant& arg : args)
+            encoded.append(encodeValue(arg));
+        return backend_.request(
+            *this, *board, {{"op", "call"}, {"dispid", CommonIds::SetOpenFlag}, {"args", encoded}});
     }
 
     void reportLoss() {
@@ -368,6 +393,7 @@ void RemoteBackend::applyState(BoardCopy& board, const QJsonObject& state) {
     board.stateAttached = state.value("attached").toBool();
     board.stateSession = state.value("session").toInteger();
     board.stateAttach = state.value("attach").toInteger(-1);
+    board.openRefusal = state.value("open").toObject();
 }
 
 void RemoteBackend::applyReadings(BoardCopy& board, const QJsonObject& readings, quint64 rev) {
@@ -470,6 +496,22 @@ bool RemoteBackend::isAttached(const BoardCopy& board) const {
     return board.hasInfo && board.hasState && board.stateAttached && host != hosts_.cend() &&
            host->online && host->session == board.stateSession &&
            board.infoSession == board.stateSession && board.infoAttach >= board.stateAttach;
+}
+
+bool RemoteBackend::isOnline(const BoardCopy& board) const {
+    const auto host = hosts_.constFind(board.host);
+    return host != hosts_.cend() && host->online && host->session == board.session;
+}
+
+BoardCopy* RemoteBackend::followedBoardOf(const ClassInfo& cls, const QString& current) {
+    if (const auto found = boards_.find(current); found != boards_.end())
+        return &found->second;
+    if (BoardCopy* attached = attachedBoardOf(cls, current))
+        return attached;
+    for (auto& [key, board] : boards_)
+        if (board.cls == &cls)
+            return &board;
+    return nullptr;
 }
 
 BoardCopy* RemoteBackend::attachedBoardOf(const ClassInfo& cls, const QString& current) {

@@ -42,6 +42,8 @@ struct BoardCopy {
     qint64 infoSession = 0, infoAttach = -1;
     bool hasState = false, stateAttached = false;
     qint64 stateSession = 0, stateAttach = -1;
+    // How the host's Open of the board failed (source, description, code), empty if it did not.
+    QJsonObject openRefusal;
     struct Member {
         std::vector<Reading> readings; // one per index; one for a member without an index
         quint64 rev = 0;
@@ -121,8 +123,13 @@ private:
     void updateLinks();
 
     bool isAttached(const BoardCopy& board) const;
+    // The board's host is online, in the run the copy is of.
+    bool isOnline(const BoardCopy& board) const;
     // The attached board of a class that a link should follow: the one it has, else the first.
     BoardCopy* attachedBoardOf(const ClassInfo& cls, const QString& current);
+    // The board whose events a link hears and whose answer to Open it gives: the one it has
+    // shown (attached or not), else the attached one it would show, else the first known.
+    BoardCopy* followedBoardOf(const ClassInfo& cls, const QString& current);
     // Sends a write or a method call and waits for its answer; throws the board's refusal.
     QVariant request(const RemoteLink& link, BoardCopy& board, const QJsonObject& body);
 

@@ -140,8 +140,12 @@ TEST_F(RemoteBoards, ReadsAreAnsweredFromTheCopyAndFollowTheBoard) {
     EXPECT_EQ(stepper->MotorCount(), 1);
     EXPECT_EQ(stepper->VelocityMax(0), 100000);
     EXPECT_FALSE(stepper->Stopped(0));
-    EXPECT_EQ(refusalOf([&] { stepper->VelocityMax(1); }).description, "Index out of range");
     EXPECT_EQ(callsOf(scripted, "get"), 0) << "a read crossed the wire";
+    // Past the count member the copy has nothing: the board answers, as it would locally.
+    stepperBoard().set("VelocityMax[1]", 2500);
+    EXPECT_EQ(stepper->VelocityMax(1), 2500);
+    stepperBoard().fail("VelocityMax[2]", "No such motor");
+    EXPECT_EQ(refusalOf([&] { stepper->VelocityMax(2); }).description, "No such motor");
 
     stepperBoard().set("Stopped[0]", true);
     host.refresh();
