@@ -161,7 +161,7 @@ void WriteRoundTrip(benchmark::State& state) {
                                   nullptr);
     stepper.Open();
     kavlet::remote::MqttClient bare(broker->viewerLogin());
-    const QString replies = kavlet::remote::topics::reply(bare.clientId());
+    const QString replies = kavlet::remote::topics::reply(bare.clientId(), broker->hostId());
     QByteArray answered;
     bare.subscribe({replies});
     bare.setMessageHandler(

@@ -29,7 +29,8 @@ QJsonObject refusalReply(const Error& error) {
 }
 
 // One client id per host name: a host that comes back takes over its old connection at once,
-// and the broker sends that one's will before the new status.
+// and the broker sends that one's will before the new status. (scripts/board-broker's broker
+// makes it the login's name, so no other login can take it.)
 BrokerOptions withClientId(BrokerOptions broker, const QString& hostId) {
     broker.clientId = QStringLiteral("kavlet-host-") + hostId;
     return broker;
@@ -351,8 +352,8 @@ void BoardHost::receive(const Message& message) {
 }
 
 void BoardHost::serveCall(Served& board, const Message& message) {
-    // Answers go only to a program's own reply topic.
-    if (!topics::isReplyTopic(message.responseTopic) || message.correlation.isEmpty())
+    // Answers go only to a program's own reply topic for this host.
+    if (!topics::isReplyTopic(message.responseTopic, hostId_) || message.correlation.isEmpty())
         return;
     const std::optional<QJsonObject> request = fromPayload(message.payload);
     const QString progId = toQString(board.cls->progId);

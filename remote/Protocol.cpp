@@ -35,8 +35,12 @@ QString board(const QString& className, const QString& host, const QString& boar
     return QStringList{root, className, host, board}.join(QLatin1Char('/'));
 }
 
-QString reply(const QString& clientId) {
-    return QStringList{root, replyLevel, clientId}.join(QLatin1Char('/'));
+QString reply(const QString& clientId, const QString& host) {
+    return QStringList{root, replyLevel, clientId, host}.join(QLatin1Char('/'));
+}
+
+QString replies(const QString& clientId) {
+    return reply(clientId, QStringLiteral("+"));
 }
 
 QStringList boardsOf(const QString& className) {
@@ -72,10 +76,10 @@ QString hostOfStatus(const QString& topic) {
     return levels[3];
 }
 
-bool isReplyTopic(const QString& topic) {
+bool isReplyTopic(const QString& topic, const QString& host) {
     const QStringList levels = topic.split(QLatin1Char('/'));
-    return levels.size() == 4 && levels[0] + QLatin1Char('/') + levels[1] == root &&
-           levels[2] == replyLevel && isPlainLevel(levels[3]);
+    return levels.size() == 5 && levels[0] + QLatin1Char('/') + levels[1] == root &&
+           levels[2] == replyLevel && isPlainLevel(levels[3]) && levels[4] == host;
 }
 
 } // namespace topics

@@ -10,8 +10,8 @@
 #include <QCborValue>
 #include <QJsonArray>
 #include <QMetaObject>
+#include <QRandomGenerator>
 #include <QTimer>
-#include <QtEndian>
 
 #include <algorithm>
 
@@ -244,8 +244,8 @@ RemoteBackend::RemoteBackend(BrokerOptions broker)
 RemoteBackend::RemoteBackend(BrokerOptions broker, Options options)
     : options_(options)
     , client_(std::move(broker)) {
-    replyTopic_ = topics::reply(client_.clientId());
-    client_.subscribe({topics::statuses(), replyTopic_});
+    replyTopics_ = topics::replies(client_.clientId());
+    client_.subscribe({topics::statuses(), replyTopics_});
     client_.setMessageHandler([this](const Message& message) { receive(message); });
     connect(&client_, &MqttClient::disconnected, this, &RemoteBackend::lostConnection);
     client_.start();
@@ -272,7 +272,7 @@ const BoardCopy* RemoteBackend::board(const QString& key) const {
 }
 
 void RemoteBackend::receive(const Message& message) {
-    if (message.topic == replyTopic_) {
+    if (message.topic.startsWith(replyTopics_.chopped(1))) {
         applyReply(message);
         return;
     }
@@ -472,8 +472,10 @@ void RemoteBackend::applyEvents(BoardCopy& board, const QString& event, const QB
 }
 
 void RemoteBackend::applyReply(const Message& message) {
-    if (!pending_ || message.correlation != pending_->correlation)
-        return; // an answer that came too late
+    // An answer that came too late, or one that is not from the host called.
+    if (!pending_ || message.topic != pending_->replyTopic ||
+        message.correlation != pending_->correlation)
+        return;
     pending_->reply = fromPayload(message.payload).value_or(QJsonObject{{"malformed", true}});
 }
 
@@ -529,12 +531,12 @@ QVariant RemoteBackend::request(const RemoteLink& link, BoardCopy& board, const 
     if (!host.answering)
         throw DeviceError(link.progId(),
                           QStringLiteral("The board host %1 is not answering").arg(board.host));
-    QByteArray correlation(8, Qt::Uninitialized);
-    qToBigEndian(nextCorrelation_++, correlation.data());
-    Pending pending{correlation, std::nullopt};
-    const QString callTopic = board.key + QStringLiteral("/call");
+    QByteArray correlation(16, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(correlation.data()), 4);
     const QString hostName = board.host;
-    if (!client_.publish(callTopic, toPayload(body), 1, false, replyTopic_, correlation))
+    Pending pending{topics::reply(client_.clientId(), hostName), correlation, std::nullopt};
+    const QString callTopic = board.key + QStringLiteral("/call");
+    if (!client_.publish(callTopic, toPayload(body), 1, false, pending.replyTopic, correlation))
         throw DeviceError(link.progId(), QStringLiteral("The board broker is not connected"));
     pending_ = &pending;
     waiting_ = true;

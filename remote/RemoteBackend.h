@@ -135,7 +135,7 @@ private:
 
     Options options_;
     MqttClient client_;
-    QString replyTopic_;
+    QString replyTopics_; // the subscription; each host answers on its own one
     std::map<QString, BoardCopy> boards_;
     QHash<QString, HostCopy> hosts_;
     QHash<QString, const ClassInfo*> classes_;
@@ -144,12 +144,14 @@ private:
     std::deque<Message> held_;
     bool waiting_ = false;
     bool drainPosted_ = false;
+    // The call that waits: its answer must come from the host called, with correlation data
+    // that nobody else has seen.
     struct Pending {
+        QString replyTopic;
         QByteArray correlation;
         std::optional<QJsonObject> reply;
     };
     Pending* pending_ = nullptr;
-    quint64 nextCorrelation_ = 1;
     std::function<void(const QString&, qint64)> batchObserver_;
 };
 

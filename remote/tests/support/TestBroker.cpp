@@ -48,14 +48,20 @@ TestBroker::TestBroker(bool tls)
     : tls_(tls) {
     rundir_ = dir_.filePath(QStringLiteral("broker"));
     port_ = freePort();
-    QStringList arguments{QStringLiteral("--port"), QString::number(port_),
-                          QStringLiteral("--dir"),  rundir_,
-                          QStringLiteral("--host"), hostId_,
+    do
+        hostPort_ = freePort();
+    while (hostPort_ == port_);
+    QStringList arguments{QStringLiteral("--port"),      QString::number(port_),
+                          QStringLiteral("--host-port"), QString::number(hostPort_),
+                          QStringLiteral("--dir"),       rundir_,
+                          QStringLiteral("--host"),      hostId_,
+                          QStringLiteral("--host"),      otherHostId(),
                           QStringLiteral("start")};
     if (tls)
         arguments.prepend(QStringLiteral("--tls"));
     problem_ = run(arguments);
-    hostPassword_ = readFile(QStringLiteral("host.password"));
+    hostPassword_ = readFile(QStringLiteral("host-%1.password").arg(hostId_));
+    otherHostPassword_ = readFile(QStringLiteral("host-%1.password").arg(otherHostId()));
     viewerPassword_ = readFile(QStringLiteral("viewer.password"));
 }
 
@@ -82,11 +88,18 @@ QString TestBroker::readFile(const QString& name) const {
 
 BrokerOptions TestBroker::hostLogin() const {
     BrokerOptions options;
-    options.port = port_;
+    options.port = hostPort_;
     options.user = hostId_;
     options.password = hostPassword_;
     options.tls = tls_;
     options.caFile = tls_ ? rundir_ + QStringLiteral("/ca.crt") : QString();
+    return options;
+}
+
+BrokerOptions TestBroker::otherHostLogin() const {
+    BrokerOptions options = hostLogin();
+    options.user = otherHostId();
+    options.password = otherHostPassword_;
     return options;
 }
 
@@ -103,7 +116,7 @@ BrokerOptions TestBroker::viewerLogin() const {
 QProcessEnvironment TestBroker::hostEnvironment() const {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KAVLET_BOARDS"),
-                       QStringLiteral("mqtt://%1@127.0.0.1:%2").arg(hostId_).arg(port_));
+                       QStringLiteral("mqtt://%1@127.0.0.1:%2").arg(hostId_).arg(hostPort_));
     environment.insert(QStringLiteral("KAVLET_BOARDS_PASSWORD"), hostPassword_);
     return environment;
 }
@@ -140,8 +153,13 @@ void TestBroker::restart() {
     broker.start(mosquitto, {QStringLiteral("-d"), QStringLiteral("-c"),
                              rundir_ + QStringLiteral("/mosquitto.conf")});
     broker.waitForFinished(5000);
+    awaitListening(port_);
+    awaitListening(hostPort_);
+}
+
+void TestBroker::awaitListening(quint16 port) const {
     QTcpServer probe;
-    for (int i = 0; i < 100 && probe.listen(QHostAddress::LocalHost, port_); ++i) {
+    for (int i = 0; i < 100 && probe.listen(QHostAddress::LocalHost, port); ++i) {
         probe.close();
         QThread::msleep(20);
     }

@@ -28,28 +28,35 @@ public:
 
     // Empty when it runs, else why not.
     const QString& problem() const { return problem_; }
+    // The programs' port; hosts have a listener of their own.
     quint16 port() const { return port_; }
+    quint16 hostPort() const { return hostPort_; }
     const QString& hostId() const { return hostId_; }
     BrokerOptions hostLogin() const;
+    // The login of a second host, whom the first must not fear.
+    static QString otherHostId() { return QStringLiteral("otherhost"); }
+    BrokerOptions otherHostLogin() const;
     BrokerOptions viewerLogin() const;
     // KAVLET_BOARDS and its password for a board host or a program of this broker.
     QProcessEnvironment hostEnvironment() const;
     QProcessEnvironment viewerEnvironment() const;
 
     void stop();
-    // Starts again on the same port (with new passwords files of the same passwords).
+    // Starts again on the same ports, with the same configuration and passwords.
     void restart();
 
 private:
     QString run(const QStringList& arguments);
+    void awaitListening(quint16 port) const;
     QString readFile(const QString& name) const;
 
     QTemporaryDir dir_;
     QString rundir_;
     quint16 port_ = 0;
+    quint16 hostPort_ = 0;
     QString hostId_ = QStringLiteral("testhost");
     bool tls_ = false;
-    QString hostPassword_, viewerPassword_;
+    QString hostPassword_, otherHostPassword_, viewerPassword_;
     QString problem_;
 };
 
