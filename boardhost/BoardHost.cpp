@@ -17,8 +17,8 @@ namespace {
 
 using namespace kavlet::remote;
 
-QByteArray statusPayload(bool online, qint64 session) {
-    return toPayload({{"online", online}, {"session", session}});
+QByteArray statusPayload(bool online, qint64 session, int beatMs) {
+    return toPayload({{"online", online}, {"session", session}, {"beat", beatMs}});
 }
 
 // A refusal as a program rethrows it.
@@ -53,11 +53,16 @@ BoardHost::BoardHost(BrokerOptions broker, QString hostId, Options options)
         for (auto& board : boards_)
             publishValues(*board, false);
     });
+    heartbeat_.setInterval(options_.heartbeatMs);
+    connect(&heartbeat_, &QTimer::timeout, this, [this] {
+        client_.publish(topics::alive(hostId_), toPayload({{"session", session_}}), 0, false);
+    });
     // A new run number at every connect: a program counts a board attached only while the
     // host's status and the board's state come from the same run, whatever order they came in.
     client_.setBeforeConnect([this] {
         session_ = std::max(session_ + 1, QDateTime::currentMSecsSinceEpoch());
-        client_.setWill(topics::status(hostId_), statusPayload(false, session_));
+        client_.setWill(topics::status(hostId_),
+                        statusPayload(false, session_, options_.heartbeatMs));
     });
     client_.setMessageHandler([this](const Message& message) { receive(message); });
     client_.subscribe({topics::status(hostId_)});
@@ -66,7 +71,8 @@ BoardHost::BoardHost(BrokerOptions broker, QString hostId, Options options)
 
 BoardHost::~BoardHost() {
     if (client_.isConnected())
-        client_.publish(topics::status(hostId_), statusPayload(false, session_), 1, true);
+        client_.publish(topics::status(hostId_),
+                        statusPayload(false, session_, options_.heartbeatMs), 1, true);
     client_.stop();
     for (auto& board : boards_)
         board->link->setEventSink({});
@@ -100,6 +106,7 @@ void BoardHost::start() {
         read(*board, &infoChanged);
     }
     client_.start();
+    heartbeat_.start();
 }
 
 QString BoardHost::boardTopic(const QString& name) const {
@@ -128,7 +135,8 @@ void BoardHost::refresh() {
 }
 
 void BoardHost::connected() {
-    client_.publish(topics::status(hostId_), statusPayload(true, session_), 1, true);
+    client_.publish(topics::status(hostId_), statusPayload(true, session_, options_.heartbeatMs), 1,
+                    true);
     for (auto& board : boards_)
         publishAll(*board);
 }
@@ -339,7 +347,8 @@ void BoardHost::receive(const Message& message) {
         const std::optional<QJsonObject> status = fromPayload(message.payload);
         if (client_.isConnected() && (!status || !status->value("online").toBool() ||
                                       status->value("session").toInteger() != session_))
-            client_.publish(topics::status(hostId_), statusPayload(true, session_), 1, true);
+            client_.publish(topics::status(hostId_),
+                            statusPayload(true, session_, options_.heartbeatMs), 1, true);
         return;
     }
     if (!message.topic.endsWith(QLatin1String("/call")))

@@ -114,6 +114,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kavlet-boardhost: lost the broker (%s); connecting again\n",
                      qUtf8Printable(host.client().lastError()));
     });
+    QObject::connect(&host.client(), &kavlet::remote::MqttClient::connectFailed, &app,
+                     [](const QString& why) {
+                         std::fprintf(stderr, "kavlet-boardhost: %s\n", qUtf8Printable(why));
+                     });
     QObject::connect(&host.client(), &kavlet::remote::MqttClient::connected, &app, [&host] {
         std::fprintf(stderr, "kavlet-boardhost: connected, run %lld\n",
                      static_cast<long long>(host.session()));

@@ -40,6 +40,11 @@ void installBoardDefaults(const QCommandLineParser& parsed) {
     }
     // Made on first use and kept for the program's life, as the simulator is.
     static remote::RemoteBackend backend(*broker);
+    // The window shows only that no board attached; why is told here, once for each cause.
+    QObject::connect(&backend.client(), &remote::MqttClient::connectFailed, [](const QString& why) {
+        std::fprintf(stderr, "%s: %s\n", qUtf8Printable(QCoreApplication::applicationName()),
+                     qUtf8Printable(why));
+    });
     Backend::setDefault(&backend);
 }
 

@@ -31,6 +31,10 @@ QString status(const QString& host) {
     return QStringList{root, hostLevel, host, QStringLiteral("status")}.join(QLatin1Char('/'));
 }
 
+QString alive(const QString& host) {
+    return QStringList{root, hostLevel, host, QStringLiteral("alive")}.join(QLatin1Char('/'));
+}
+
 QString board(const QString& className, const QString& host, const QString& board) {
     return QStringList{root, className, host, board}.join(QLatin1Char('/'));
 }
@@ -49,8 +53,8 @@ QStringList boardsOf(const QString& className) {
             base + QStringLiteral("/value/+"), base + QStringLiteral("/event/+")};
 }
 
-QString statuses() {
-    return status(QStringLiteral("+"));
+QStringList statuses() {
+    return {status(QStringLiteral("+")), alive(QStringLiteral("+"))};
 }
 
 QString BoardTopic::base() const {
@@ -68,12 +72,22 @@ std::optional<BoardTopic> parseBoardTopic(const QString& topic) {
     return BoardTopic{levels[2], levels[3], levels[4], levels.mid(5).join(QLatin1Char('/'))};
 }
 
-QString hostOfStatus(const QString& topic) {
+namespace {
+QString hostOf(const QString& topic, QLatin1String kind) {
     const QStringList levels = topic.split(QLatin1Char('/'));
     if (levels.size() != 5 || levels[0] + QLatin1Char('/') + levels[1] != root ||
-        levels[2] != hostLevel || levels[4] != QLatin1String("status") || !isPlainLevel(levels[3]))
+        levels[2] != hostLevel || levels[4] != kind || !isPlainLevel(levels[3]))
         return {};
     return levels[3];
+}
+} // namespace
+
+QString hostOfStatus(const QString& topic) {
+    return hostOf(topic, QLatin1String("status"));
+}
+
+QString hostOfAlive(const QString& topic) {
+    return hostOf(topic, QLatin1String("alive"));
 }
 
 bool isReplyTopic(const QString& topic, const QString& host) {

@@ -22,6 +22,11 @@ namespace {
 // Losses are told soon, in one report for a burst of them, and then at most once a second.
 constexpr int FirstLossReportMs = 100;
 constexpr int LossReportMs = 1000;
+// Heartbeats are looked at this often; a host heard of for none of three beats is silent.
+constexpr int HeartbeatCheckMs = 200;
+constexpr int SilentBeats = 3;
+// How long a link that carried nothing may take to answer a probe before it counts as lost.
+constexpr int ProbeAnswerMs = 1000;
 
 Reading readingFrom(const QJsonValue& value) {
     if (value.isObject()) {
@@ -245,9 +250,13 @@ RemoteBackend::RemoteBackend(BrokerOptions broker, Options options)
     : options_(options)
     , client_(std::move(broker)) {
     replyTopics_ = topics::replies(client_.clientId());
-    client_.subscribe({topics::statuses(), replyTopics_});
+    client_.subscribe(topics::statuses() << replyTopics_);
     client_.setMessageHandler([this](const Message& message) { receive(message); });
     connect(&client_, &MqttClient::disconnected, this, &RemoteBackend::lostConnection);
+    clock_.start();
+    heartbeatCheck_.setInterval(HeartbeatCheckMs);
+    connect(&heartbeatCheck_, &QTimer::timeout, this, &RemoteBackend::checkHeartbeats);
+    heartbeatCheck_.start();
     client_.start();
 }
 
@@ -300,8 +309,71 @@ void RemoteBackend::drainHeld() {
 void RemoteBackend::apply(const Message& message) {
     if (const QString host = topics::hostOfStatus(message.topic); !host.isEmpty())
         applyStatus(host, message.payload);
+    else if (const QString beating = topics::hostOfAlive(message.topic); !beating.isEmpty())
+        applyAlive(beating, message.payload);
     else
         applyBoard(message);
+}
+
+void RemoteBackend::heard(HostCopy& host) {
+    host.heardMs = clock_.elapsed();
+    host.silent = false;
+    host.answering = true;
+}
+
+void RemoteBackend::applyAlive(const QString& host, const QByteArray& payload) {
+    const auto found = hosts_.find(host);
+    const std::optional<QJsonObject> beat = fromPayload(payload);
+    if (found == hosts_.end() || !beat || beat->value("session").toInteger() != found->session)
+        return;
+    const bool wasSilent = found->silent;
+    heard(*found);
+    if (wasSilent)
+        updateLinks();
+}
+
+void RemoteBackend::checkHeartbeats() {
+    const qint64 now = clock_.elapsed();
+    // A program held up in a handler was not listening: nobody was silent meanwhile.
+    const bool wasBusy = now - lastCheckMs_ > 3 * HeartbeatCheckMs;
+    lastCheckMs_ = now;
+    if (client_.packetsReceived() != packetsAtCheck_ || wasBusy) {
+        packetsAtCheck_ = client_.packetsReceived();
+        brokerQuietSinceMs_ = now;
+        probedMs_ = -1;
+    }
+    if (wasBusy) {
+        for (HostCopy& host : hosts_)
+            host.heardMs = now;
+        return;
+    }
+    if (!client_.isConnected())
+        return;
+    const auto overdue = [now](const HostCopy& host) {
+        return host.online && host.beatMs > 0 && !host.silent &&
+               now - host.heardMs > qint64(SilentBeats) * host.beatMs;
+    };
+    if (std::none_of(hosts_.begin(), hosts_.end(), overdue))
+        return;
+    // Before a host is taken for gone, the broker must show that this program's own link
+    // carries anything at all.
+    if (now - brokerQuietSinceMs_ > HeartbeatCheckMs) {
+        if (probedMs_ < 0) {
+            probedMs_ = now;
+            client_.probe();
+        } else if (now - probedMs_ > ProbeAnswerMs) {
+            probedMs_ = -1;
+            client_.dropConnection(QStringLiteral("the link to the board broker %1 carried "
+                                                  "nothing for %2 ms")
+                                       .arg(client_.brokerName())
+                                       .arg(now - brokerQuietSinceMs_));
+        }
+        return;
+    }
+    for (HostCopy& host : hosts_)
+        if (overdue(host))
+            host.silent = true;
+    updateLinks();
 }
 
 void RemoteBackend::applyStatus(const QString& host, const QByteArray& payload) {
@@ -313,7 +385,8 @@ void RemoteBackend::applyStatus(const QString& host, const QByteArray& payload) 
         return;
     copy.online = status && status->value("online").toBool();
     copy.session = session;
-    copy.answering = true;
+    copy.beatMs = std::clamp(status ? status->value("beat").toInt() : 0, 0, 60000);
+    heard(copy);
     updateLinks();
 }
 
@@ -329,7 +402,7 @@ bool RemoteBackend::admit(BoardCopy& board, qint64 session) {
         fresh.session = session;
         board = std::move(fresh);
     }
-    hosts_[board.host].answering = true;
+    heard(hosts_[board.host]);
     return true;
 }
 
@@ -476,14 +549,19 @@ void RemoteBackend::applyReply(const Message& message) {
     if (!pending_ || message.topic != pending_->replyTopic ||
         message.correlation != pending_->correlation)
         return;
+    if (const auto host = hosts_.find(message.topic.section(QLatin1Char('/'), 4, 4));
+        host != hosts_.end())
+        heard(*host);
     pending_->reply = fromPayload(message.payload).value_or(QJsonObject{{"malformed", true}});
 }
 
 void RemoteBackend::lostConnection() {
     // Without the broker nothing is known: every board is gone until its host is heard again.
     boards_.clear();
-    for (HostCopy& host : hosts_)
+    for (HostCopy& host : hosts_) {
         host.online = false;
+        host.silent = false;
+    }
     held_.clear();
     updateLinks();
 }
@@ -496,7 +574,7 @@ void RemoteBackend::updateLinks() {
 bool RemoteBackend::isAttached(const BoardCopy& board) const {
     const auto host = hosts_.constFind(board.host);
     return board.hasInfo && board.hasState && board.stateAttached && host != hosts_.cend() &&
-           host->online && host->session == board.stateSession &&
+           host->online && !host->silent && host->session == board.stateSession &&
            board.infoSession == board.stateSession && board.infoAttach >= board.stateAttach;
 }
 
@@ -528,6 +606,11 @@ BoardCopy* RemoteBackend::attachedBoardOf(const ClassInfo& cls, const QString& c
 
 QVariant RemoteBackend::request(const RemoteLink& link, BoardCopy& board, const QJsonObject& body) {
     HostCopy& host = hosts_[board.host];
+    if (linkDown_ && client_.packetsReceived() == packetsAtCall_)
+        throw DeviceError(
+            link.progId(),
+            QStringLiteral("The link to the board broker %1 is down").arg(client_.brokerName()));
+    linkDown_ = false;
     if (!host.answering)
         throw DeviceError(link.progId(),
                           QStringLiteral("The board host %1 is not answering").arg(board.host));
@@ -536,8 +619,11 @@ QVariant RemoteBackend::request(const RemoteLink& link, BoardCopy& board, const 
     const QString hostName = board.host;
     Pending pending{topics::reply(client_.clientId(), hostName), correlation, std::nullopt};
     const QString callTopic = board.key + QStringLiteral("/call");
+    packetsAtCall_ = client_.packetsReceived();
     if (!client_.publish(callTopic, toPayload(body), 1, false, pending.replyTopic, correlation))
-        throw DeviceError(link.progId(), QStringLiteral("The board broker is not connected"));
+        throw DeviceError(
+            link.progId(),
+            QStringLiteral("The board broker %1 is not connected").arg(client_.brokerName()));
     pending_ = &pending;
     waiting_ = true;
     const bool answered =
@@ -550,7 +636,18 @@ QVariant RemoteBackend::request(const RemoteLink& link, BoardCopy& board, const 
     }
     if (!answered) {
         if (!client_.isConnected())
-            throw DeviceError(link.progId(), QStringLiteral("The board broker is not connected"));
+            throw DeviceError(
+                link.progId(),
+                QStringLiteral("The board broker %1 is not connected").arg(client_.brokerName()));
+        // Not even the broker's receipt of the call came: it is this program's own link.
+        if (client_.packetsReceived() == packetsAtCall_) {
+            linkDown_ = true;
+            throw DeviceError(link.progId(),
+                              QStringLiteral("The link to the board broker %1 is down: nothing "
+                                             "came from it within %2 ms")
+                                  .arg(client_.brokerName())
+                                  .arg(options_.callTimeoutMs));
+        }
         hosts_[hostName].answering = false;
         throw DeviceError(link.progId(), QStringLiteral("The board host %1 did not answer within "
                                                         "%2 ms")

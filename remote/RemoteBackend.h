@@ -5,10 +5,12 @@
 #include "contract/Members.h"
 #include "remote/MqttClient.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QVariant>
 
 #include <deque>
@@ -59,12 +61,16 @@ struct BoardCopy {
     QHash<QString, Stream> streams; // by event
 };
 
-// The host's retained status, and whether it answered the last request.
+// The host's retained status, whether it answered the last request, and when it was last
+// heard from.
 struct HostCopy {
     bool online = false;
     qint64 session = 0;
     bool answering = true;
     qint64 fastestOffsetUs = std::numeric_limits<qint64>::max();
+    int beatMs = 0;      // how often it says it is alive; 0: a host that does not
+    qint64 heardMs = 0;  // on the backend's clock
+    bool silent = false; // nothing heard for three beats: its boards are gone until it is
 };
 
 // The device objects' backend for boards on another machine: a board host serves them on an
@@ -110,6 +116,12 @@ private:
     void apply(const Message& message);
     void drainHeld();
     void applyStatus(const QString& host, const QByteArray& payload);
+    void applyAlive(const QString& host, const QByteArray& payload);
+    // Something of the host's run came: it is not silent.
+    void heard(HostCopy& host);
+    // Every few hundred milliseconds: hosts that went silent, and whether it is this
+    // program's own link that carries nothing.
+    void checkHeartbeats();
     void applyBoard(const Message& message);
     void applyInfo(BoardCopy& board, const QJsonObject& info);
     void applyState(BoardCopy& board, const QJsonObject& state);
@@ -153,6 +165,15 @@ private:
     };
     Pending* pending_ = nullptr;
     std::function<void(const QString&, qint64)> batchObserver_;
+
+    QElapsedTimer clock_;
+    QTimer heartbeatCheck_;
+    qint64 lastCheckMs_ = 0;
+    quint64 packetsAtCheck_ = 0;
+    qint64 brokerQuietSinceMs_ = 0; // when the broker last sent anything, as the checks saw
+    qint64 probedMs_ = -1;          // when the quiet link was asked for an answer
+    quint64 packetsAtCall_ = 0;
+    bool linkDown_ = false; // a call met a link to the broker that carried nothing
 };
 
 } // namespace kavlet::remote

@@ -6,7 +6,14 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <vector>
 
 namespace kavlet::remote::testing {
 
@@ -213,6 +220,84 @@ void HostProcess::terminate() {
 
 QByteArray HostProcess::output() const {
     return process_ ? process_->readAll() : QByteArray();
+}
+
+StallingRelay::StallingRelay(quint16 target)
+    : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+}
+
+StallingRelay::~StallingRelay() {
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    ::close(listener_);
+}
+
+void StallingRelay::run() {
+    struct Pair {
+        int client, server;
+    };
+    std::vector<Pair> pairs;
+    const auto closePair = [](const Pair& pair) {
+        ::close(pair.client);
+        ::close(pair.server);
+    };
+    while (!stopping_) {
+        std::vector<pollfd> sockets{{listener_, POLLIN, 0}};
+        // Stalled, nothing is read, so nothing goes either way.
+        for (const Pair& pair : pairs) {
+            const short events = stalled_ ? 0 : POLLIN;
+            sockets.push_back({pair.client, events, 0});
+            sockets.push_back({pair.server, events, 0});
+        }
+        if (::poll(sockets.data(), sockets.size(), 50) <= 0)
+            continue;
+        if (sockets[0].revents & POLLIN) {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(target_);
+            if (client >= 0 &&
+                ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                pairs.push_back({client, server});
+            else
+                closePair({client, server});
+        }
+        std::vector<Pair> open;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            bool alive = true;
+            for (int side = 0; side < 2 && alive; ++side) {
+                const pollfd& from = sockets[1 + 2 * i + side];
+                if (!(from.revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char buffer[16384];
+                const ssize_t got = ::read(from.fd, buffer, sizeof buffer);
+                const int to = side == 0 ? pairs[i].server : pairs[i].client;
+                alive =
+                    got > 0 && ::send(to, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) == got;
+            }
+            if (alive)
+                open.push_back(pairs[i]);
+            else
+                closePair(pairs[i]);
+        }
+        pairs = open;
+    }
+    for (const Pair& pair : pairs)
+        closePair(pair);
 }
 
 } // namespace kavlet::remote::testing

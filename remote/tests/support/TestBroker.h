@@ -8,8 +8,10 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace kavlet::remote::testing {
 
@@ -78,6 +80,30 @@ private:
     const TestBroker& broker_;
     QStringList arguments_;
     std::unique_ptr<QProcess> process_;
+};
+
+// A TCP relay on a free loopback port to the broker's programs' port, on a thread of its own
+// (a call waits on its socket alone): the program's link to the broker, which can be made to
+// carry nothing while both ends stay connected, as a stalled network does.
+class StallingRelay {
+public:
+    explicit StallingRelay(quint16 target);
+    ~StallingRelay();
+    StallingRelay(const StallingRelay&) = delete;
+    StallingRelay& operator=(const StallingRelay&) = delete;
+
+    quint16 port() const { return port_; }
+    void stall(bool stalled) { stalled_ = stalled; }
+
+private:
+    void run();
+
+    quint16 target_;
+    quint16 port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> stalled_{false};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
 };
 
 } // namespace kavlet::remote::testing
