@@ -45,6 +45,48 @@ std::optional<std::pair<double, double>> rangeFrom(const QJsonValue& value) {
 
 } // namespace
 
+// A faster offset than the reference by this much is no better route but another clock.
+constexpr qint64 MaxLeadUs = 100 * 1000;
+// Outliers that stay within this of each other for this long are the host's clock, stepped.
+constexpr qint64 StepSpreadUs = 200 * 1000;
+constexpr qint64 StepSettledMs = 1000;
+
+bool StampReference::isStale(qint64 batchSession, qint64 offsetUs, qint64 nowMs, qint64 staleUs) {
+    if (!known || batchSession != session) {
+        // Each run of the host has a reference of its own: a new run may keep another clock.
+        *this = StampReference{};
+        session = batchSession;
+        known = true;
+        fastestUs = offsetUs;
+        return false;
+    }
+    const qint64 behind = offsetUs - fastestUs;
+    const int side = behind > staleUs ? 1 : behind < -MaxLeadUs ? -1 : 0;
+    if (side == 0) {
+        fastestUs = std::min(fastestUs, offsetUs);
+        outlierSide = 0;
+        return false;
+    }
+    if (side != outlierSide) {
+        outlierSide = side;
+        outliersSinceMs = nowMs;
+        outlierMinUs = outlierMaxUs = offsetUs;
+    } else {
+        outlierMinUs = std::min(outlierMinUs, offsetUs);
+        outlierMaxUs = std::max(outlierMaxUs, offsetUs);
+        if (outlierMaxUs - outlierMinUs > StepSpreadUs) {
+            // Growing lateness is a queue, not a clock: start looking afresh from here.
+            outliersSinceMs = nowMs;
+            outlierMinUs = outlierMaxUs = offsetUs;
+        } else if (nowMs - outliersSinceMs >= StepSettledMs) {
+            fastestUs = outlierMinUs;
+            outlierSide = 0;
+            return false;
+        }
+    }
+    return side > 0;
+}
+
 // A device object's end of a remote board.
 class RemoteLink : public QObject, public DeviceLink {
 public:
@@ -514,8 +556,8 @@ void RemoteBackend::applyEvents(BoardCopy& board, const QString& event, const QB
     // The fastest batch so far shows the clocks' offset; one much slower waited in a queue.
     HostCopy& host = hosts_[board.host];
     const qint64 offset = wallMicros() - batch.value(QStringLiteral("stamp")).toInteger();
-    host.fastestOffsetUs = std::min(host.fastestOffsetUs, offset);
-    const bool stale = offset - host.fastestOffsetUs > qint64(options_.staleMs) * 1000;
+    const bool stale = host.stamps.isStale(board.session, offset, clock_.elapsed(),
+                                           qint64(options_.staleMs) * 1000);
     if (stale)
         lost += count;
 

@@ -15,7 +15,6 @@
 
 #include <deque>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,13 +60,31 @@ struct BoardCopy {
     QHash<QString, Stream> streams; // by event
 };
 
+// How late a host's batches come, to tell a batch that waited in a queue from one that did
+// not; the clocks of two machines need not agree, so only the offset between them is known.
+// The reference is the fastest offset of the host's run so far. A stamp that leads it by far
+// (a clock stepped forward, or a forged stamp) does not become the reference at once, nor
+// does one far behind it (a clock stepped back); only offsets that stay where they are for a
+// second do, so one bad stamp holds nothing up and a step of the clock is over in a second.
+struct StampReference {
+    qint64 session = 0;
+    bool known = false;
+    qint64 fastestUs = 0;
+    int outlierSide = 0; // -1 early, +1 late, 0 none since the last ordinary batch
+    qint64 outliersSinceMs = 0, outlierMinUs = 0, outlierMaxUs = 0;
+
+    // Whether a batch with this offset (the local wall clock less its stamp) of this run is
+    // stale: later than the reference by more than staleUs.
+    bool isStale(qint64 batchSession, qint64 offsetUs, qint64 nowMs, qint64 staleUs);
+};
+
 // The host's retained status, whether it answered the last request, and when it was last
 // heard from.
 struct HostCopy {
     bool online = false;
     qint64 session = 0;
     bool answering = true;
-    qint64 fastestOffsetUs = std::numeric_limits<qint64>::max();
+    StampReference stamps;
     int beatMs = 0;      // how often it says it is alive; 0: a host that does not
     qint64 heardMs = 0;  // on the backend's clock
     bool silent = false; // nothing heard for three beats: its boards are gone until it is

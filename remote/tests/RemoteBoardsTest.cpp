@@ -302,13 +302,14 @@ protected:
                 {{"attached", attached}, {"session", session}, {"attach", attach}, {"rev", 2}}),
             1, true);
     }
-    // A batch of `count` samples with the first one's sequence number, stamped `ageMs` ago.
-    void batch(qint64 seq, int count, qint64 ageMs) {
+    // A batch of `count` samples with the first one's sequence number, stamped `ageMs` ago
+    // (a negative age: from the future), of the host's run `session`.
+    void batch(qint64 seq, int count, qint64 ageMs, qint64 session = 2) {
         kavlet::SpatialSamples list(count);
         const QCborArray events{
             QCborArray{kavlet::remote::encodeSamples(QVariant::fromValue(list)), count}};
         const QCborMap message{
-            {QStringLiteral("session"), 2},
+            {QStringLiteral("session"), session},
             {QStringLiteral("rev"), 10 + seq},
             {QStringLiteral("seq"), seq},
             {QStringLiteral("stamp"), kavlet::remote::wallMicros() - ageMs * 1000},
@@ -318,6 +319,7 @@ protected:
     QString lastError() const {
         return errors->isEmpty() ? QString() : errors->last().at(0).toString();
     }
+    qint64 stream(qint64 seq, qint64 ageMs, int forMs);
 
     TestBroker broker;
     kavlet::remote::MqttClient client{broker.hostLogin()};
@@ -341,6 +343,72 @@ TEST_F(FakeHost, AStaleBatchIsDroppedAndCounted) {
     batch(10, 1, 0);
     ASSERT_TRUE(waitUntil([&] { return samples->count() == 2 && !errors->isEmpty(); }, 5000));
     EXPECT_EQ(lastError(), "6 samples lost on the way from the board host");
+}
+
+// Batches every 50 ms for a while, each `ageMs` old; the next sequence number.
+qint64 FakeHost::stream(qint64 seq, qint64 ageMs, int forMs) {
+    QElapsedTimer sent;
+    sent.start();
+    while (sent.elapsed() < forMs) {
+        batch(seq, 1, ageMs);
+        ++seq;
+        waitUntil([] { return false; }, 50);
+    }
+    return seq;
+}
+
+// One batch stamped half a minute ahead (a forged stamp, or a clock that was wrong once) is
+// no new reference: what follows is not taken for stale.
+TEST_F(FakeHost, ABatchFromTheFutureDoesNotFreezeTheStream) {
+    batch(0, 4, 0);
+    batch(4, 4, -30000);
+    batch(8, 4, 0);
+    batch(12, 4, 0);
+    ASSERT_TRUE(waitUntil([&] { return samples->count() == 4; }, 5000)) << samples->count();
+    waitUntil([] { return false; }, 300);
+    EXPECT_TRUE(errors->isEmpty()) << lastError().toStdString();
+}
+
+// The host's clock steps back 3 s: its batches look late, and are dropped and counted, until
+// their offset has stayed put for a second; then the stream flows again.
+TEST_F(FakeHost, AHostClockSteppedBackIsOverWithinASecond) {
+    qint64 seq = stream(0, 0, 300);
+    const int before = static_cast<int>(samples->count());
+    seq = stream(seq, 3000, 1500);
+    const int during = static_cast<int>(samples->count()) - before;
+    EXPECT_GT(during, 0) << "the stream never flowed again";
+    EXPECT_LT(during, int(seq) - before) << "no batch was taken for stale at first";
+    const int settled = static_cast<int>(samples->count());
+    stream(seq, 3000, 300);
+    EXPECT_GT(samples->count(), settled + 3);
+}
+
+// The host's clock steps forward 3 s: its batches are early, never stale, and after a second
+// the reference follows, so a batch that waited is seen as such again.
+TEST_F(FakeHost, AHostClockSteppedForwardIsFollowed) {
+    qint64 seq = stream(0, 0, 300);
+    const int before = static_cast<int>(samples->count());
+    seq = stream(seq, -3000, 1500);
+    EXPECT_EQ(samples->count(), before + (seq - before));
+    ASSERT_TRUE(errors->isEmpty()) << lastError().toStdString();
+    batch(seq, 6, -3000 + 2000);
+    ASSERT_TRUE(waitUntil([&] { return !errors->isEmpty(); }, 5000));
+    EXPECT_EQ(lastError(), "6 samples lost on the way from the board host");
+}
+
+// A new run of the host brings its own reference: its clock may be another.
+TEST_F(FakeHost, EachRunOfTheHostHasItsOwnReference) {
+    batch(0, 4, 0);
+    ASSERT_TRUE(waitUntil([&] { return samples->count() == 1; }, 5000));
+    status(true, 3);
+    info(3, 1);
+    state(true, 3, 1);
+    ASSERT_TRUE(waitUntil([&] { return spatial->IsAttached(); }, 5000));
+    waitUntil([] { return false; }, 200);
+    batch(0, 4, 5000, 3);
+    batch(4, 4, 5000, 3);
+    ASSERT_TRUE(waitUntil([&] { return samples->count() == 3; }, 5000)) << samples->count();
+    EXPECT_TRUE(errors->isEmpty()) << lastError().toStdString();
 }
 
 TEST_F(FakeHost, AHostThatDoesNotAnswerGivesAnErrorNotAHang) {
