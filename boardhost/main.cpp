@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
         kavlet::remote::readBoardsOptions(parser, QProcessEnvironment::systemEnvironment());
     if (const auto* problem = std::get_if<QString>(&choice))
         return fail(*problem);
+    if (const QString warning = kavlet::remote::boardsPasswordWarning(parser); !warning.isEmpty())
+        std::fprintf(stderr, "kavlet-boardhost: %s\n", qUtf8Printable(warning));
     const kavlet::remote::BrokerOptions broker =
         std::get<std::optional<kavlet::remote::BrokerOptions>>(choice).value_or(
             kavlet::remote::BrokerOptions{});

@@ -33,6 +33,9 @@ void installBoardDefaults(const QCommandLineParser& parsed) {
                      qUtf8Printable(*problem));
         std::exit(2);
     }
+    if (const QString warning = remote::boardsPasswordWarning(parsed); !warning.isEmpty())
+        std::fprintf(stderr, "%s: %s\n", qUtf8Printable(QCoreApplication::applicationName()),
+                     qUtf8Printable(warning));
     const auto& broker = std::get<std::optional<remote::BrokerOptions>>(choice);
     if (!broker) {
         installSimulatedBoards();

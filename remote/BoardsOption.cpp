@@ -71,6 +71,14 @@ std::variant<BrokerOptions, QString> parseBoardsUrl(const QString& text,
     return options;
 }
 
+QString boardsPasswordWarning(const QCommandLineParser& parser) {
+    if (!parser.isSet(kBoards) || QUrl(parser.value(kBoards)).password().isEmpty())
+        return {};
+    return QStringLiteral("warning: the password in --%1 is visible to other users of this "
+                          "machine (ps shows the command line); give it in %2 instead")
+        .arg(kBoards, kPasswordVariable);
+}
+
 BoardsChoice readBoardsOptions(const QCommandLineParser& parser,
                                const QProcessEnvironment& environment) {
     QString text;

@@ -26,6 +26,10 @@ using BoardsChoice = std::variant<std::optional<BrokerOptions>, QString>;
 BoardsChoice readBoardsOptions(const QCommandLineParser& parser,
                                const QProcessEnvironment& environment);
 
+// When --boards holds a password: a warning that others see it (ps shows a command line to
+// every user); else empty. KAVLET_BOARDS_PASSWORD is the way that shows it to nobody.
+QString boardsPasswordWarning(const QCommandLineParser& parser);
+
 // A URL's parts; the password from the environment when the URL has none.
 std::variant<BrokerOptions, QString> parseBoardsUrl(const QString& text,
                                                     const QProcessEnvironment& environment);
