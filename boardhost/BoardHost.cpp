@@ -160,6 +160,7 @@ void BoardHost::publishInfo(Served& board) {
                        {"attach", board.attach},
                        {"rev", static_cast<qint64>(++board.rev)},
                        {"members", board.info},
+                       {"values", QJsonArray::fromStringList(board.values.keys())},
                        {"limits", limits}}),
             1, true);
 }

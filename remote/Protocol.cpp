@@ -53,8 +53,17 @@ QStringList boardsOf(const QString& className) {
             base + QStringLiteral("/value/+"), base + QStringLiteral("/event/+")};
 }
 
-QStringList statuses() {
-    return {status(QStringLiteral("+")), alive(QStringLiteral("+"))};
+QString statuses() {
+    return status(QStringLiteral("+"));
+}
+
+QStringList boardListOf(const QString& className) {
+    const QString base = board(className, QStringLiteral("+"), QStringLiteral("+"));
+    return {base + QStringLiteral("/info"), base + QStringLiteral("/state")};
+}
+
+QStringList streamsOf(const QString& boardBase) {
+    return {boardBase + QStringLiteral("/value/+"), boardBase + QStringLiteral("/event/+")};
 }
 
 QString BoardTopic::base() const {

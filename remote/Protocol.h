@@ -29,7 +29,10 @@ QString reply(const QString& clientId, const QString& host);
 QString replies(const QString& clientId);
 // What a program subscribes to for the boards of one class, and for every host's status.
 QStringList boardsOf(const QString& className);
-QStringList statuses();
+QString statuses();
+// What lists the boards of a class (their info and state), and one board's values and events.
+QStringList boardListOf(const QString& className);
+QStringList streamsOf(const QString& boardBase);
 
 // The parts of a board topic: base, and what follows it ("info", "state", "value/Voltage").
 struct BoardTopic {

@@ -163,6 +163,8 @@ public:
                                 {{"op", "call"}, {"dispid", dispid}, {"args", encoded}});
     }
 
+    BoardCopy* followed() const { return backend_.followedBoardOf(cls_, shownKey_); }
+
     // The board it follows changed, or another of its class came or went.
     void update() {
         BoardCopy* board = backend_.attachedBoardOf(cls_, shownKey_);
@@ -292,7 +294,7 @@ RemoteBackend::RemoteBackend(BrokerOptions broker, Options options)
     : options_(options)
     , client_(std::move(broker)) {
     replyTopics_ = topics::replies(client_.clientId());
-    client_.subscribe(topics::statuses() << replyTopics_);
+    client_.subscribe({topics::statuses(), replyTopics_});
     client_.setMessageHandler([this](const Message& message) { receive(message); });
     connect(&client_, &MqttClient::disconnected, this, &RemoteBackend::lostConnection);
     clock_.start();
@@ -304,17 +306,48 @@ RemoteBackend::RemoteBackend(BrokerOptions broker, Options options)
 
 RemoteBackend::~RemoteBackend() = default;
 
-void RemoteBackend::watchClass(const ClassInfo& cls) {
+void RemoteBackend::listClass(const ClassInfo& cls) {
     const QString className = toQString(cls.className);
     if (classes_.contains(className))
         return;
     classes_.insert(className, &cls);
+    client_.subscribe(topics::boardListOf(className));
+}
+
+void RemoteBackend::watchClass(const ClassInfo& cls) {
+    listClass(cls);
+    const QString className = toQString(cls.className);
+    if (watched_.contains(className))
+        return;
+    watched_.insert(className);
     client_.subscribe(topics::boardsOf(className));
+    for (auto& [key, board] : boards_)
+        if (board.cls == &cls)
+            board.streamed = true;
+    if (!allBeats_) {
+        allBeats_ = true;
+        client_.subscribe({topics::alive(QStringLiteral("+"))});
+    }
 }
 
 std::unique_ptr<DeviceLink> RemoteBackend::createLink(const ClassInfo& cls, const QString&) {
-    watchClass(cls);
-    return std::make_unique<RemoteLink>(*this, cls);
+    listClass(cls);
+    auto link = std::make_unique<RemoteLink>(*this, cls);
+    updateLinks();
+    return link;
+}
+
+void RemoteBackend::stream(BoardCopy& board) {
+    if (board.streamed)
+        return;
+    board.streamed = true;
+    client_.subscribe(topics::streamsOf(board.key));
+    HostCopy& host = hosts_[board.host];
+    if (!host.beatHeard && !allBeats_) {
+        host.beatHeard = true;
+        client_.subscribe({topics::alive(board.host)});
+        heard(host); // its heartbeats are awaited from now on
+    }
 }
 
 const BoardCopy* RemoteBackend::board(const QString& key) const {
@@ -391,8 +424,8 @@ void RemoteBackend::checkHeartbeats() {
     }
     if (!client_.isConnected())
         return;
-    const auto overdue = [now](const HostCopy& host) {
-        return host.online && host.beatMs > 0 && !host.silent &&
+    const auto overdue = [now, this](const HostCopy& host) {
+        return host.online && host.beatMs > 0 && !host.silent && (allBeats_ || host.beatHeard) &&
                now - host.heardMs > qint64(SilentBeats) * host.beatMs;
     };
     if (std::none_of(hosts_.begin(), hosts_.end(), overdue))
@@ -441,6 +474,7 @@ bool RemoteBackend::admit(BoardCopy& board, qint64 session) {
         fresh.host = board.host;
         fresh.name = board.name;
         fresh.cls = board.cls;
+        fresh.streamed = board.streamed;
         fresh.session = session;
         board = std::move(fresh);
     }
@@ -460,6 +494,7 @@ void RemoteBackend::applyBoard(const Message& message) {
         board.host = topic->host;
         board.name = topic->board;
         board.cls = classes_.value(topic->className);
+        board.streamed = watched_.contains(topic->className);
     }
     if (topic->rest.startsWith(QLatin1String("event/"))) {
         applyEvents(board, topic->rest.mid(6), message.payload);
@@ -485,6 +520,11 @@ void RemoteBackend::applyInfo(BoardCopy& board, const QJsonObject& info) {
     board.infoAttach = info.value("attach").toInteger(-1);
     applyReadings(board, info.value("members").toObject(),
                   static_cast<quint64>(info.value("rev").toInteger()));
+    board.expectedValues.clear();
+    for (const QJsonValue& name : info.value("values").toArray())
+        if (const MemberInfo* member = findMember(*board.cls, name.toString().toStdString()))
+            board.expectedValues.push_back(member->dispid);
+    noteValues(board);
     board.limits.clear();
     const QJsonObject limits = info.value("limits").toObject();
     for (auto it = limits.begin(); it != limits.end(); ++it) {
@@ -529,6 +569,13 @@ void RemoteBackend::applyReadings(BoardCopy& board, const QJsonObject& readings,
             copy.readings.push_back(readingFrom(it.value()));
         }
     }
+    noteValues(board);
+}
+
+void RemoteBackend::noteValues(BoardCopy& board) {
+    board.valuesComplete =
+        std::all_of(board.expectedValues.begin(), board.expectedValues.end(),
+                    [&board](int dispid) { return board.members.contains(dispid); });
 }
 
 void RemoteBackend::applyEvents(BoardCopy& board, const QString& event, const QByteArray& payload) {
@@ -609,15 +656,20 @@ void RemoteBackend::lostConnection() {
 }
 
 void RemoteBackend::updateLinks() {
-    for (RemoteLink* link : std::vector<RemoteLink*>(links_))
+    for (RemoteLink* link : std::vector<RemoteLink*>(links_)) {
+        // Only what a device object follows is streamed to this program.
+        if (BoardCopy* board = link->followed())
+            stream(*board);
         link->update();
+    }
 }
 
 bool RemoteBackend::isAttached(const BoardCopy& board) const {
     const auto host = hosts_.constFind(board.host);
-    return board.hasInfo && board.hasState && board.stateAttached && host != hosts_.cend() &&
-           host->online && !host->silent && host->session == board.stateSession &&
-           board.infoSession == board.stateSession && board.infoAttach >= board.stateAttach;
+    return board.hasInfo && board.hasState && board.stateAttached && board.valuesComplete &&
+           host != hosts_.cend() && host->online && !host->silent &&
+           host->session == board.stateSession && board.infoSession == board.stateSession &&
+           board.infoAttach >= board.stateAttach;
 }
 
 bool RemoteBackend::isOnline(const BoardCopy& board) const {

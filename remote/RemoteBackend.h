@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QVariant>
@@ -53,6 +54,11 @@ struct BoardCopy {
     QHash<int, std::vector<std::pair<double, double>>> limits; // one range, or one per index
     quint64 appliedRev = 0;
     qint64 session = 0; // the host's run that the copy is of
+    // Its values and events are subscribed to (only the boards a device object follows are,
+    // unless the whole class is watched), and all its values have come.
+    bool streamed = false;
+    std::vector<int> expectedValues; // the dispids the info says have retained values
+    bool valuesComplete = false;
 
     struct Stream {
         qint64 nextSeq = -1;
@@ -85,9 +91,10 @@ struct HostCopy {
     qint64 session = 0;
     bool answering = true;
     StampReference stamps;
-    int beatMs = 0;      // how often it says it is alive; 0: a host that does not
-    qint64 heardMs = 0;  // on the backend's clock
-    bool silent = false; // nothing heard for three beats: its boards are gone until it is
+    int beatMs = 0;         // how often it says it is alive; 0: a host that does not
+    bool beatHeard = false; // its heartbeats are subscribed to
+    qint64 heardMs = 0;     // on the backend's clock
+    bool silent = false;    // nothing heard for three beats: its boards are gone until it is
 };
 
 // The device objects' backend for boards on another machine: a board host serves them on an
@@ -111,7 +118,8 @@ public:
     std::unique_ptr<DeviceLink> createLink(const ClassInfo& cls,
                                            const QString& controlName) override;
 
-    // Follows the boards of a class from now on (a device object of the class does so too).
+    // Follows every board of a class from now on, its values and events included (a device
+    // object lists the boards of its class, and takes the streams of the one it follows only).
     void watchClass(const ClassInfo& cls);
 
     MqttClient& client() { return client_; }
@@ -143,6 +151,8 @@ private:
     void applyInfo(BoardCopy& board, const QJsonObject& info);
     void applyState(BoardCopy& board, const QJsonObject& state);
     void applyReadings(BoardCopy& board, const QJsonObject& readings, quint64 rev);
+    // Whether every value the info promised has come.
+    void noteValues(BoardCopy& board);
     void applyEvents(BoardCopy& board, const QString& event, const QByteArray& payload);
     void applyReply(const Message& message);
     // A message of a run of the host older than the copy's is ignored; a newer run starts
@@ -150,6 +160,9 @@ private:
     bool admit(BoardCopy& board, qint64 session);
     void lostConnection();
     void updateLinks();
+    // The board's values and events (and its host's heartbeats) from now on.
+    void stream(BoardCopy& board);
+    void listClass(const ClassInfo& cls);
 
     bool isAttached(const BoardCopy& board) const;
     // The board's host is online, in the run the copy is of.
@@ -168,6 +181,8 @@ private:
     std::map<QString, BoardCopy> boards_;
     QHash<QString, HostCopy> hosts_;
     QHash<QString, const ClassInfo*> classes_;
+    QSet<QString> watched_; // classes whose every board is streamed
+    bool allBeats_ = false;
     std::vector<RemoteLink*> links_;
 
     std::deque<Message> held_;

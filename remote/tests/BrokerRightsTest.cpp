@@ -49,8 +49,8 @@ protected:
 
 TEST_F(BrokerRights, AProgramCannotSpeakForAHost) {
     Listener program(broker.viewerLogin());
-    Listener watcher(broker.viewerLogin(), kavlet::remote::topics::statuses()
-                                               << "kavlet/v1/+/+/+/state");
+    Listener watcher(broker.viewerLogin(),
+                     {kavlet::remote::topics::statuses(), "kavlet/v1/+/+/+/state"});
     ASSERT_TRUE(connected({&program, &watcher}));
     program.client.publish(kavlet::remote::topics::status(broker.hostId()),
                            kavlet::remote::toPayload({{"online", true}, {"session", 1}}), 1, true);

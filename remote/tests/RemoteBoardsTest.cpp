@@ -450,3 +450,49 @@ TEST_F(FakeHost, AttachedOnlyWhileStateAndStatusAreOfOneRun) {
 }
 
 } // namespace
+
+namespace {
+
+// Two boards of one class on one host; a device object follows one. The broker sends the
+// program that board's stream alone, so what it asks of the broker grows with the programs,
+// not with the boards.
+TEST(RemoteStreams, OnlyTheFollowedBoardIsStreamed) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.problem().isEmpty()) << broker.problem().toStdString();
+    ScriptedBackend scripted;
+    std::vector<std::unique_ptr<kavlet::DeviceLink>> links;
+    BoardHost host{broker.hostLogin(), broker.hostId(), BoardHost::Options{0}};
+    for (const char* name : {"first", "second"}) {
+        scripted.board(name).set("AccelAxes", 3);
+        scripted.board(name).setAttached(true);
+        links.push_back(scripted.createLink(KavletStepper::info(), name));
+        host.addBoard(name, KavletStepper::info(), *links.back());
+    }
+    host.start();
+    RemoteBackend remote{broker.viewerLogin()};
+    KavletStepper stepper(remote.createLink(KavletStepper::info(), "Stepper"), nullptr);
+    int positions = 0;
+    QObject::connect(&stepper, &KavletStepper::OnPositionChange, &stepper,
+                     [&](int, int) { ++positions; });
+    stepper.Open();
+    ASSERT_TRUE(waitUntil([&] { return stepper.IsAttached(); }, 5000));
+    waitUntil([] { return false; }, 300);
+
+    // What reaches the program while a board raises 50 events, one batch each.
+    const auto arriving = [&](const char* board) {
+        const quint64 before = remote.client().packetsReceived();
+        for (int i = 0; i < 50; ++i) {
+            scripted.board(board).raise("OnPositionChange", {0, i});
+            host.refresh();
+        }
+        waitUntil([] { return false; }, 500);
+        return remote.client().packetsReceived() - before;
+    };
+    EXPECT_GE(arriving("first"), 50u);
+    EXPECT_EQ(positions, 50);
+    // Heartbeats only.
+    EXPECT_LT(arriving("second"), 10u);
+    EXPECT_EQ(positions, 50);
+}
+
+} // namespace
