@@ -276,8 +276,10 @@ void StallingRelay::run() {
             else
                 closePair({client, server});
         }
-        std::vector<Pair> open;
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
+        // Only the pairs that were polled; one accepted just now waits for the next round.
+        const std::size_t polled = (sockets.size() - 1) / 2;
+        std::vector<Pair> open(pairs.begin() + static_cast<std::ptrdiff_t>(polled), pairs.end());
+        for (std::size_t i = 0; i < polled; ++i) {
             bool alive = true;
             for (int side = 0; side < 2 && alive; ++side) {
                 const pollfd& from = sockets[1 + 2 * i + side];
