@@ -13,7 +13,8 @@ class QProcessEnvironment;
 namespace kavlet::remote {
 
 // Where a program's boards are, when they are on another machine:
-//   --boards URL             mqtt://[USER[:PASSWORD]@]HOST[:PORT], mqtts:// for TLS
+//   --boards URL             mqtt://[USER[:PASSWORD]@]HOST[:PORT][/?serial=N], mqtts:// for
+//                            TLS; with ?serial= the program follows that board only
 //   --boards-cacert FILE     check the broker's certificate against these, not the system's
 //   --boards-cert FILE --boards-key FILE   a client certificate
 // or KAVLET_BOARDS=URL. The password may come from KAVLET_BOARDS_PASSWORD instead of the URL.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct BrokerOptions {
     QString password; // never logged or shown
     QString clientId; // empty: a fresh one
     int keepaliveSeconds = 5;
+    // A program follows only the board of this serial number (--boards URL?serial=N).
+    std::optional<qint64> boardSerial;
 };
 
 // One message as it arrived, with its MQTT 5 request properties.

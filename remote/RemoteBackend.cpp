@@ -183,6 +183,18 @@ public:
             shown_ = true;
             shownKey_ = board->key;
             shownAttach_ = board->stateAttach;
+            if (toldKey_ != board->key) {
+                toldKey_ = board->key;
+                const auto serial = board->members.constFind(CommonIds::SerialNumber);
+                const QString number = serial != board->members.cend() &&
+                                               !serial->readings.empty() &&
+                                               !serial->readings.front().error
+                                           ? serial->readings.front().value.toString()
+                                           : QStringLiteral("unknown");
+                Q_EMIT backend_.boardTaken(
+                    QStringLiteral("%1: the board %2 of the board host %3, serial number %4")
+                        .arg(toQString(cls_.className), board->name, board->host, number));
+            }
             raise(QStringLiteral("OnAttach"));
         }
     }
@@ -282,6 +294,7 @@ private:
     bool open_ = false;
     bool shown_ = false; // OnAttach was raised and no OnDetach since
     QString shownKey_;
+    QString toldKey_; // the board boardTaken last told of
     qint64 shownAttach_ = -1;
     qint64 lost_ = 0;
     QTimer lossReport_;
@@ -292,6 +305,7 @@ RemoteBackend::RemoteBackend(BrokerOptions broker)
 
 RemoteBackend::RemoteBackend(BrokerOptions broker, Options options)
     : options_(options)
+    , serial_(broker.boardSerial)
     , client_(std::move(broker)) {
     replyTopics_ = topics::replies(client_.clientId());
     client_.subscribe({topics::statuses(), replyTopics_});
@@ -677,23 +691,32 @@ bool RemoteBackend::isOnline(const BoardCopy& board) const {
     return host != hosts_.cend() && host->online && host->session == board.session;
 }
 
+bool RemoteBackend::isChosen(const BoardCopy& board) const {
+    if (!serial_)
+        return true;
+    const auto serial = board.members.constFind(CommonIds::SerialNumber);
+    return serial != board.members.cend() && !serial->readings.empty() &&
+           !serial->readings.front().error &&
+           serial->readings.front().value.toLongLong() == *serial_;
+}
+
 BoardCopy* RemoteBackend::followedBoardOf(const ClassInfo& cls, const QString& current) {
     if (const auto found = boards_.find(current); found != boards_.end())
         return &found->second;
     if (BoardCopy* attached = attachedBoardOf(cls, current))
         return attached;
     for (auto& [key, board] : boards_)
-        if (board.cls == &cls)
+        if (board.cls == &cls && isChosen(board))
             return &board;
     return nullptr;
 }
 
 BoardCopy* RemoteBackend::attachedBoardOf(const ClassInfo& cls, const QString& current) {
     if (const auto found = boards_.find(current);
-        found != boards_.end() && isAttached(found->second))
+        found != boards_.end() && isAttached(found->second) && isChosen(found->second))
         return &found->second;
     for (auto& [key, board] : boards_)
-        if (board.cls == &cls && isAttached(board))
+        if (board.cls == &cls && isAttached(board) && isChosen(board))
             return &board;
     return nullptr;
 }

@@ -134,6 +134,10 @@ public:
     // Messages held back while a call waited, not yet applied.
     bool hasHeldMessages() const { return !held_.empty(); }
 
+Q_SIGNALS:
+    // A device object took a board it had not shown before: which, in a sentence.
+    void boardTaken(const QString& which);
+
 private:
     friend class RemoteLink;
 
@@ -167,6 +171,8 @@ private:
     bool isAttached(const BoardCopy& board) const;
     // The board's host is online, in the run the copy is of.
     bool isOnline(const BoardCopy& board) const;
+    // A board the program may follow: any, or the one of the serial number asked for.
+    bool isChosen(const BoardCopy& board) const;
     // The attached board of a class that a link should follow: the one it has, else the first.
     BoardCopy* attachedBoardOf(const ClassInfo& cls, const QString& current);
     // The board whose events a link hears and whose answer to Open it gives: the one it has
@@ -176,6 +182,7 @@ private:
     QVariant request(const RemoteLink& link, BoardCopy& board, const QJsonObject& body);
 
     Options options_;
+    std::optional<qint64> serial_;
     MqttClient client_;
     QString replyTopics_; // the subscription; each host answers on its own one
     std::map<QString, BoardCopy> boards_;

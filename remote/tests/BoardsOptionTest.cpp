@@ -67,6 +67,20 @@ TEST(BoardsOption, AUrlGivesHostPortTlsAndLogin) {
     }
 }
 
+TEST(BoardsOption, ASerialNumberChoosesOneBoard) {
+    EXPECT_FALSE(brokerOf(choose({"--boards", "mqtt://127.0.0.1:1884"})).boardSerial);
+    const BrokerOptions chosen =
+        brokerOf(choose({"--boards", "mqtt://viewer@127.0.0.1:1884/?serial=302210"}));
+    EXPECT_EQ(chosen.boardSerial, 302210);
+    EXPECT_EQ(chosen.port, 1884);
+    EXPECT_EQ(chosen.user, "viewer");
+    EXPECT_EQ(brokerOf(choose({"--boards", "mqtt://127.0.0.1?serial=7"})).boardSerial, 7);
+    EXPECT_EQ(problemOf(choose({"--boards", "mqtt://127.0.0.1/?serial=soon"})),
+              "--boards: ?serial= takes a board's serial number");
+    EXPECT_EQ(problemOf(choose({"--boards", "mqtt://127.0.0.1/?board=7"})),
+              "--boards: the URL ends after HOST:PORT");
+}
+
 TEST(BoardsOption, TheVariableNamesTheBrokerAndTheOptionWins) {
     QProcessEnvironment environment;
     environment.insert("KAVLET_BOARDS", "mqtt://viewer@127.0.0.1:2000");

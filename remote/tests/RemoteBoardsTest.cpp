@@ -495,4 +495,43 @@ TEST(RemoteStreams, OnlyTheFollowedBoardIsStreamed) {
     EXPECT_EQ(positions, 50);
 }
 
+// --boards ...?serial=N: of two boards of a class, the program follows the one of that serial
+// number, whichever comes first, and says which it took.
+TEST(RemoteStreams, ASerialNumberChoosesTheBoard) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.problem().isEmpty()) << broker.problem().toStdString();
+    ScriptedBackend scripted;
+    std::vector<std::unique_ptr<kavlet::DeviceLink>> links;
+    BoardHost host{broker.hostLogin(), broker.hostId(), BoardHost::Options{0}};
+    int serial = 1000;
+    for (const char* name : {"first", "second"}) {
+        scripted.board(name).set("SerialNumber", ++serial);
+        scripted.board(name).setAttached(true);
+        links.push_back(scripted.createLink(KavletStepper::info(), name));
+        host.addBoard(name, KavletStepper::info(), *links.back());
+    }
+    host.start();
+    kavlet::remote::BrokerOptions login = broker.viewerLogin();
+    login.boardSerial = 1002;
+    RemoteBackend remote{login};
+    QStringList taken;
+    QObject::connect(&remote, &RemoteBackend::boardTaken,
+                     [&](const QString& which) { taken.append(which); });
+    KavletStepper stepper(remote.createLink(KavletStepper::info(), "Stepper"), nullptr);
+    stepper.Open();
+    ASSERT_TRUE(waitUntil([&] { return stepper.IsAttached(); }, 5000));
+    EXPECT_EQ(stepper.SerialNumber(), 1002);
+    EXPECT_EQ(taken, QStringList{"KavletStepper: the board second of the board host " +
+                                 broker.hostId() + ", serial number 1002"});
+    // The other one leaving changes nothing; this one leaving is a detach.
+    QSignalSpy detached(&stepper, &KavletStepper::OnDetach);
+    scripted.board("first").detach();
+    host.refresh();
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(detached.count(), 0);
+    scripted.board("second").detach();
+    host.refresh();
+    EXPECT_TRUE(waitUntil([&] { return detached.count() == 1; }, 5000));
+}
+
 } // namespace
