@@ -72,11 +72,11 @@ protected:
         file.write("somebody else's\n");
         return path;
     }
-    // Whether a program logs in with this password now.
-    bool logsIn(const QString& password) const {
+    // Whether a program (or a host, on the hosts' port) logs in with this password now.
+    bool logsIn(const QString& password, const QString& user = "viewer") const {
         BrokerOptions login;
-        login.port = port;
-        login.user = "viewer";
+        login.port = user == "viewer" ? port : hostPort;
+        login.user = user;
         login.password = password;
         MqttClient client(login);
         client.start();
@@ -140,6 +140,20 @@ TEST_F(BrokerScript, KeepsTheLoginsAcrossAStopAndAStartAndMakesNewOnesOnlyWhenAs
     EXPECT_NE(read("viewer.password"), viewer);
     EXPECT_FALSE(logsIn(viewer));
     EXPECT_TRUE(logsIn(read("viewer.password")));
+}
+
+// A machine's login is made with --host and taken away with revoke, without a restart.
+TEST_F(BrokerScript, ARevokedHostLoginNoLongerGetsIn) {
+    ASSERT_EQ(script({"--host", "left", "--host", "kept", "start"}).status, 0);
+    const QString left = read("host-left.password");
+    const QString kept = read("host-kept.password");
+    ASSERT_TRUE(logsIn(left, "left"));
+    const ScriptRun run = script({"revoke", "left"});
+    EXPECT_EQ(run.status, 0) << run.output.toStdString();
+    EXPECT_FALSE(QFile::exists(dir + "/host-left.password"));
+    EXPECT_FALSE(logsIn(left, "left"));
+    EXPECT_TRUE(logsIn(kept, "kept"));
+    EXPECT_NE(script({"revoke", "nobody"}).status, 0);
 }
 
 } // namespace
