@@ -31,7 +31,7 @@ void initLibrary() {
 } // namespace
 
 BareMqtt::BareMqtt(const QString& host, int port, const QString& user, const QString& password)
-    : clientId_("bench-bare-" + std::to_string(getpid())) {
+    : clientId_("kavlet-bench-bare-" + std::to_string(getpid())) {
     initLibrary();
     replies_ = "kavlet/v1/_reply/" + clientId_;
     client_ = mosquitto_new(clientId_.c_str(), true, this);
@@ -67,7 +67,7 @@ bool BareMqtt::connect(const std::string& events, int timeoutMs) {
     if (!changed_.wait_until(lock, until, [this] { return connected_; }))
         return false;
     lock.unlock();
-    mosquitto_subscribe_v5(client_, nullptr, replies_.c_str(), 1, 0, nullptr);
+    mosquitto_subscribe_v5(client_, nullptr, (replies_ + "/#").c_str(), 1, 0, nullptr);
     if (!events.empty())
         mosquitto_subscribe_v5(client_, nullptr, events.c_str(), 0, 0, nullptr);
     const int wanted = events.empty() ? 1 : 2;
@@ -82,14 +82,16 @@ std::vector<double> BareMqtt::takeAges() {
     return ages;
 }
 
-bool BareMqtt::request(const std::string& topic, const QByteArray& payload, int timeoutMs) {
+bool BareMqtt::request(const std::string& topic, const std::string& host, const QByteArray& payload,
+                       int timeoutMs) {
     long long correlation = 0;
     {
         std::lock_guard lock(mutex_);
         correlation = ++asked_;
     }
     mosquitto_property* properties = nullptr;
-    mosquitto_property_add_string(&properties, MQTT_PROP_RESPONSE_TOPIC, replies_.c_str());
+    const std::string replyTopic = replies_ + "/" + host;
+    mosquitto_property_add_string(&properties, MQTT_PROP_RESPONSE_TOPIC, replyTopic.c_str());
     mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, &correlation,
                                   sizeof correlation);
     const int sent =

@@ -31,8 +31,10 @@ public:
     bool connect(const std::string& events, int timeoutMs);
     // The ages in milliseconds of the batches that came since the last call.
     std::vector<double> takeAges();
-    // A request (QoS 1) to `topic` and its answer; false when none came within the time.
-    bool request(const std::string& topic, const QByteArray& payload, int timeoutMs);
+    // A request (QoS 1) to `topic` of `host`'s board and its answer, which only that host may
+    // send to its reply topic; false when none came within the time.
+    bool request(const std::string& topic, const std::string& host, const QByteArray& payload,
+                 int timeoutMs);
 
 private:
     static void connected(mosquitto*, void* self, int rc, int, const mqtt5__property*);

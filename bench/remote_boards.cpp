@@ -198,7 +198,7 @@ void WriteRoundTrip(benchmark::State& state) {
                 const QByteArray request = R"({"op":"put","dispid":259,"index":0,"value":)" +
                                            QByteArray::number(1000 + i % 2) + "}";
                 timer.start();
-                if (!bare->request(call, request, 1000)) {
+                if (!bare->request(call, broker->hostId().toStdString(), request, 1000)) {
                     state.SkipWithError("the bare request was not answered");
                     return;
                 }

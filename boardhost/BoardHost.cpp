@@ -17,8 +17,8 @@ namespace {
 
 using namespace kavlet::remote;
 
-QByteArray statusPayload(bool online, qint64 session) {
-    return toPayload({{"online", online}, {"session", session}});
+QByteArray statusPayload(bool online, qint64 session, int beatMs) {
+    return toPayload({{"online", online}, {"session", session}, {"beat", beatMs}});
 }
 
 // A refusal as a program rethrows it.
@@ -29,7 +29,8 @@ QJsonObject refusalReply(const Error& error) {
 }
 
 // One client id per host name: a host that comes back takes over its old connection at once,
-// and the broker sends that one's will before the new status.
+// and the broker sends that one's will before the new status. (scripts/board-broker's broker
+// makes it the login's name, so no other login can take it.)
 BrokerOptions withClientId(BrokerOptions broker, const QString& hostId) {
     broker.clientId = QStringLiteral("kavlet-host-") + hostId;
     return broker;
@@ -52,11 +53,16 @@ BoardHost::BoardHost(BrokerOptions broker, QString hostId, Options options)
         for (auto& board : boards_)
             publishValues(*board, false);
     });
+    heartbeat_.setInterval(options_.heartbeatMs);
+    connect(&heartbeat_, &QTimer::timeout, this, [this] {
+        client_.publish(topics::alive(hostId_), toPayload({{"session", session_}}), 0, false);
+    });
     // A new run number at every connect: a program counts a board attached only while the
     // host's status and the board's state come from the same run, whatever order they came in.
     client_.setBeforeConnect([this] {
         session_ = std::max(session_ + 1, QDateTime::currentMSecsSinceEpoch());
-        client_.setWill(topics::status(hostId_), statusPayload(false, session_));
+        client_.setWill(topics::status(hostId_),
+                        statusPayload(false, session_, options_.heartbeatMs));
     });
     client_.setMessageHandler([this](const Message& message) { receive(message); });
     client_.subscribe({topics::status(hostId_)});
@@ -65,7 +71,8 @@ BoardHost::BoardHost(BrokerOptions broker, QString hostId, Options options)
 
 BoardHost::~BoardHost() {
     if (client_.isConnected())
-        client_.publish(topics::status(hostId_), statusPayload(false, session_), 1, true);
+        client_.publish(topics::status(hostId_),
+                        statusPayload(false, session_, options_.heartbeatMs), 1, true);
     client_.stop();
     for (auto& board : boards_)
         board->link->setEventSink({});
@@ -89,12 +96,17 @@ void BoardHost::addBoard(const QString& name, const ClassInfo& cls, DeviceLink& 
 
 void BoardHost::start() {
     for (auto& board : boards_) {
-        board->link->call(CommonIds::Open, {});
+        try {
+            board->link->call(CommonIds::Open, {});
+        } catch (const Error& refusal) {
+            board->openRefusal = refusalReply(refusal).value("error").toObject();
+        }
         bool infoChanged = false;
         board->attached = board->link->get(CommonIds::IsAttached, std::nullopt).toBool();
         read(*board, &infoChanged);
     }
     client_.start();
+    heartbeat_.start();
 }
 
 QString BoardHost::boardTopic(const QString& name) const {
@@ -123,7 +135,8 @@ void BoardHost::refresh() {
 }
 
 void BoardHost::connected() {
-    client_.publish(topics::status(hostId_), statusPayload(true, session_), 1, true);
+    client_.publish(topics::status(hostId_), statusPayload(true, session_, options_.heartbeatMs), 1,
+                    true);
     for (auto& board : boards_)
         publishAll(*board);
 }
@@ -147,17 +160,19 @@ void BoardHost::publishInfo(Served& board) {
                        {"attach", board.attach},
                        {"rev", static_cast<qint64>(++board.rev)},
                        {"members", board.info},
+                       {"values", QJsonArray::fromStringList(board.values.keys())},
                        {"limits", limits}}),
             1, true);
 }
 
 void BoardHost::publishState(Served& board) {
-    publish(board, QStringLiteral("state"),
-            toPayload({{"attached", board.attached},
-                       {"session", session_},
-                       {"attach", board.attach},
-                       {"rev", static_cast<qint64>(++board.rev)}}),
-            1, true);
+    QJsonObject state{{"attached", board.attached},
+                      {"session", session_},
+                      {"attach", board.attach},
+                      {"rev", static_cast<qint64>(++board.rev)}};
+    if (!board.openRefusal.isEmpty())
+        state.insert("open", board.openRefusal);
+    publish(board, QStringLiteral("state"), toPayload(state), 1, true);
 }
 
 void BoardHost::publishValues(Served& board, bool all) {
@@ -333,7 +348,8 @@ void BoardHost::receive(const Message& message) {
         const std::optional<QJsonObject> status = fromPayload(message.payload);
         if (client_.isConnected() && (!status || !status->value("online").toBool() ||
                                       status->value("session").toInteger() != session_))
-            client_.publish(topics::status(hostId_), statusPayload(true, session_), 1, true);
+            client_.publish(topics::status(hostId_),
+                            statusPayload(true, session_, options_.heartbeatMs), 1, true);
         return;
     }
     if (!message.topic.endsWith(QLatin1String("/call")))
@@ -346,8 +362,8 @@ void BoardHost::receive(const Message& message) {
 }
 
 void BoardHost::serveCall(Served& board, const Message& message) {
-    // Answers go only to a program's own reply topic.
-    if (!topics::isReplyTopic(message.responseTopic) || message.correlation.isEmpty())
+    // Answers go only to a program's own reply topic for this host.
+    if (!topics::isReplyTopic(message.responseTopic, hostId_) || message.correlation.isEmpty())
         return;
     const std::optional<QJsonObject> request = fromPayload(message.payload);
     const QString progId = toQString(board.cls->progId);
@@ -355,21 +371,24 @@ void BoardHost::serveCall(Served& board, const Message& message) {
     const MemberInfo* member = findMember(*board.cls, dispid);
     const QString op = request ? request->value("op").toString() : QString();
     // Opening and closing the board is the host's: a program's Open and Close are its own.
+    // A get is for what the copy does not hold: an index past the count member.
     const bool allowed = member && ((op == QLatin1String("put") && member->writable()) ||
+                                    (op == QLatin1String("get") && member->readable()) ||
                                     (op == QLatin1String("call") && member->isMethod() &&
-                                     dispid != CommonIds::Open && dispid != CommonIds::Close &&
-                                     dispid != CommonIds::SetOpenFlag));
+                                     dispid != CommonIds::Open && dispid != CommonIds::Close));
     QJsonObject reply;
     const quint64 before = board.rev;
     try {
         if (!allowed)
             throw DeviceError(progId, QStringLiteral("Member not found"));
         QVariant result;
+        const QJsonValue index = request->value("index");
+        const std::optional<int> at =
+            index.isDouble() ? std::optional<int>(index.toInt()) : std::nullopt;
         if (op == QLatin1String("put")) {
-            const QJsonValue index = request->value("index");
-            board.link->put(dispid,
-                            index.isDouble() ? std::optional<int>(index.toInt()) : std::nullopt,
-                            decodeValue(request->value("value")));
+            board.link->put(dispid, at, decodeValue(request->value("value")));
+        } else if (op == QLatin1String("get")) {
+            result = board.link->get(dispid, at);
         } else {
             QVariantList args;
             for (const QJsonValue& arg : request->value("args").toArray())

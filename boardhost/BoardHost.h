@@ -32,6 +32,9 @@ public:
         // A retained value is published at most this often; programs that are connected have
         // every change from the event batches and the answers to their calls.
         int valueThrottleMs = 250;
+        // How often the host says it is alive; a program that hears nothing of it for three
+        // beats takes its boards for gone, so a frozen host is seen within two seconds.
+        int heartbeatMs = 400;
     };
     // What a board's puts accept, by member name: [min, max], or one such per index.
     using Limits = std::function<QJsonObject()>;
@@ -66,6 +69,7 @@ private:
         bool attached = false;
         bool attachRaised = false;
         bool stateRaised = false;
+        QJsonObject openRefusal; // how the host's Open failed: every program's Open fails so
         qint64 attach = 0;
         quint64 rev = 0;
         QJsonObject info;                   // the members of the retained info, as read
@@ -104,6 +108,7 @@ private:
     std::vector<std::unique_ptr<Served>> boards_;
     QTimer flushSoon_;
     QTimer throttle_;
+    QTimer heartbeat_;
 };
 
 } // namespace kavlet::boardhost

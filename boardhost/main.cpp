@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
         kavlet::remote::readBoardsOptions(parser, QProcessEnvironment::systemEnvironment());
     if (const auto* problem = std::get_if<QString>(&choice))
         return fail(*problem);
+    if (const QString warning = kavlet::remote::boardsPasswordWarning(parser); !warning.isEmpty())
+        std::fprintf(stderr, "kavlet-boardhost: %s\n", qUtf8Printable(warning));
     const kavlet::remote::BrokerOptions broker =
         std::get<std::optional<kavlet::remote::BrokerOptions>>(choice).value_or(
             kavlet::remote::BrokerOptions{});
@@ -114,6 +116,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kavlet-boardhost: lost the broker (%s); connecting again\n",
                      qUtf8Printable(host.client().lastError()));
     });
+    QObject::connect(&host.client(), &kavlet::remote::MqttClient::connectFailed, &app,
+                     [](const QString& why) {
+                         std::fprintf(stderr, "kavlet-boardhost: %s\n", qUtf8Printable(why));
+                     });
     QObject::connect(&host.client(), &kavlet::remote::MqttClient::connected, &app, [&host] {
         std::fprintf(stderr, "kavlet-boardhost: connected, run %lld\n",
                      static_cast<long long>(host.session()));

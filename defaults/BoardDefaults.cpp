@@ -38,6 +38,9 @@ void installBoardDefaults(const QCommandLineParser& parsed) {
                      qUtf8Printable(*problem));
         std::exit(2);
     }
+    if (const QString warning = remote::boardsPasswordWarning(parsed); !warning.isEmpty())
+        std::fprintf(stderr, "%s: %s\n", qUtf8Printable(QCoreApplication::applicationName()),
+                     qUtf8Printable(warning));
     const auto& broker = std::get<std::optional<remote::BrokerOptions>>(choice);
     if (!broker) {
         installSimulatedBoards();
@@ -45,6 +48,14 @@ void installBoardDefaults(const QCommandLineParser& parsed) {
     }
     // Made on first use and kept for the program's life, as the simulator is.
     static remote::RemoteBackend backend(*broker);
+    // The window shows only that no board attached; why is told here, once for each cause,
+    // and which board a device object took.
+    const auto tell = [](const QString& what) {
+        std::fprintf(stderr, "%s: %s\n", qUtf8Printable(QCoreApplication::applicationName()),
+                     qUtf8Printable(what));
+    };
+    QObject::connect(&backend.client(), &remote::MqttClient::connectFailed, tell);
+    QObject::connect(&backend, &remote::RemoteBackend::boardTaken, tell);
     Backend::setDefault(&backend);
 }
 

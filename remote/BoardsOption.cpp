@@ -27,13 +27,27 @@ QString readableFile(const QString& option, const QString& path) {
     return {};
 }
 
+// A URL's ?serial=N, taken off before the URL is parsed: the URL without it, and the number
+// (none when there is no such query; -1 when its value is no serial number).
+std::pair<QString, std::optional<qint64>> takeSerial(const QString& text) {
+    QUrl url(text, QUrl::StrictMode);
+    const QString query = url.query(QUrl::FullyDecoded);
+    if (!query.startsWith(QLatin1String("serial=")) || url.hasFragment())
+        return {text, std::nullopt};
+    bool number = false;
+    const qint64 serial = query.mid(7).toLongLong(&number);
+    url.setQuery(QString());
+    return {url.toString(QUrl::FullyEncoded), number && serial >= 0 ? serial : -1};
+}
+
 } // namespace
 
 void addBoardsOptions(QCommandLineParser& parser) {
     parser.addOption({kBoards,
                       QStringLiteral("Use the boards a board host serves on this MQTT broker: "
-                                     "mqtt://[USER[:PASSWORD]@]HOST[:PORT], mqtts:// for TLS "
-                                     "(also %1; the password also from %2).")
+                                     "mqtt://[USER[:PASSWORD]@]HOST[:PORT][/?serial=N], "
+                                     "mqtts:// for TLS, ?serial= for one board (also %1; the "
+                                     "password also from %2).")
                           .arg(kUrlVariable, kPasswordVariable),
                       QStringLiteral("URL")});
     parser.addOption({kCaCert, QStringLiteral("Check the broker's certificate against these."),
@@ -71,6 +85,14 @@ std::variant<BrokerOptions, QString> parseBoardsUrl(const QString& text,
     return options;
 }
 
+QString boardsPasswordWarning(const QCommandLineParser& parser) {
+    if (!parser.isSet(kBoards) || QUrl(parser.value(kBoards)).password().isEmpty())
+        return {};
+    return QStringLiteral("warning: the password in --%1 is visible to other users of this "
+                          "machine (ps shows the command line); give it in %2 instead")
+        .arg(kBoards, kPasswordVariable);
+}
+
 BoardsChoice readBoardsOptions(const QCommandLineParser& parser,
                                const QProcessEnvironment& environment) {
     QString text;
@@ -84,10 +106,14 @@ BoardsChoice readBoardsOptions(const QCommandLineParser& parser,
             return QStringLiteral("--%1, --%2 and --%3 need --boards").arg(kCaCert, kCert, kKey);
         return std::optional<BrokerOptions>{};
     }
-    auto parsed = parseBoardsUrl(text, environment);
+    const auto [url, serial] = takeSerial(text);
+    if (serial && *serial < 0)
+        return QStringLiteral("--boards: ?serial= takes a board's serial number");
+    auto parsed = parseBoardsUrl(url, environment);
     if (auto* problem = std::get_if<QString>(&parsed))
         return *problem;
     BrokerOptions options = std::get<BrokerOptions>(std::move(parsed));
+    options.boardSerial = serial;
     if (files && !options.tls)
         return QStringLiteral("--%1, --%2 and --%3 are for mqtts:// URLs")
             .arg(kCaCert, kCert, kKey);

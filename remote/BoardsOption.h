@@ -13,7 +13,8 @@ class QProcessEnvironment;
 namespace kavlet::remote {
 
 // Where a program's boards are, when they are on another machine:
-//   --boards URL             mqtt://[USER[:PASSWORD]@]HOST[:PORT], mqtts:// for TLS
+//   --boards URL             mqtt://[USER[:PASSWORD]@]HOST[:PORT][/?serial=N], mqtts:// for
+//                            TLS; with ?serial= the program follows that board only
 //   --boards-cacert FILE     check the broker's certificate against these, not the system's
 //   --boards-cert FILE --boards-key FILE   a client certificate
 // or KAVLET_BOARDS=URL. The password may come from KAVLET_BOARDS_PASSWORD instead of the URL.
@@ -25,6 +26,10 @@ void addBoardsOptions(QCommandLineParser& parser);
 using BoardsChoice = std::variant<std::optional<BrokerOptions>, QString>;
 BoardsChoice readBoardsOptions(const QCommandLineParser& parser,
                                const QProcessEnvironment& environment);
+
+// When --boards holds a password: a warning that others see it (ps shows a command line to
+// every user); else empty. KAVLET_BOARDS_PASSWORD is the way that shows it to nobody.
+QString boardsPasswordWarning(const QCommandLineParser& parser);
 
 // A URL's parts; the password from the environment when the URL has none.
 std::variant<BrokerOptions, QString> parseBoardsUrl(const QString& text,

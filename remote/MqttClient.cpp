@@ -70,7 +70,7 @@ struct Callbacks {
         const Inside inside(self);
         MqttClient* client = inside.client;
         client->lostInCallback_ = true;
-        if (rc != 0)
+        if (rc != 0 && !client->refused_)
             client->lastError_ = describe(rc);
     }
     static void message(mosquitto*, void* self, const mosquitto_message* message,
@@ -103,6 +103,9 @@ struct Callbacks {
                            const mosquitto_property*) {
         ++static_cast<MqttClient*>(self)->packets_;
     }
+    static void unsubscribed(mosquitto*, void* self, int, const mosquitto_property*) {
+        ++static_cast<MqttClient*>(self)->packets_;
+    }
 };
 
 MqttClient::MqttClient(BrokerOptions options, QObject* parent)
@@ -119,6 +122,7 @@ MqttClient::MqttClient(BrokerOptions options, QObject* parent)
     mosquitto_message_v5_callback_set(mosq_, &Callbacks::message);
     mosquitto_publish_v5_callback_set(mosq_, &Callbacks::published);
     mosquitto_subscribe_v5_callback_set(mosq_, &Callbacks::subscribed);
+    mosquitto_unsubscribe_v5_callback_set(mosq_, &Callbacks::unsubscribed);
     if (!options_.user.isEmpty())
         mosquitto_username_pw_set(
             mosq_, options_.user.toUtf8().constData(),
@@ -224,11 +228,13 @@ void MqttClient::connectDone(int rc) {
     connecting_ = false;
     if (rc != MOSQ_ERR_SUCCESS) {
         lastError_ = describe(rc);
+        failConnect(connectFailure(rc));
         scheduleReconnect();
         return;
     }
     everConnected_ = true;
     lostInCallback_ = false;
+    refused_ = false;
     watchSocket();
     settle(MOSQ_ERR_SUCCESS);
 }
@@ -245,10 +251,17 @@ void MqttClient::handleConnack(int rc) {
     if (rc != 0) {
         // Refused (a wrong login, say): the broker closes the connection after this.
         lastError_ = QString::fromUtf8(mosquitto_reason_string(rc));
+        refused_ = true;
+        failConnect(options_.user.isEmpty()
+                        ? QStringLiteral("the board broker %1 refused the connection: %2")
+                              .arg(brokerName(), lastError_)
+                        : QStringLiteral("the board broker %1 refused the login of %2: %3")
+                              .arg(brokerName(), options_.user, lastError_));
         return;
     }
     connected_ = true;
     reconnectMs_ = 0;
+    toldFailure_.clear();
     for (const QString& topic : subscriptions_)
         mosquitto_subscribe_v5(mosq_, nullptr, topic.toUtf8().constData(), 1, 0, nullptr);
     Q_EMIT connected();
@@ -296,6 +309,9 @@ void MqttClient::settle(int rc) {
         return; // the loop call that made the callback settles when it returns
     }
     if (rc != MOSQ_ERR_SUCCESS || lostInCallback_ || mosquitto_socket(mosq_) < 0) {
+        // Lost before the broker took the login: over TLS, the handshake failed.
+        if (!connected_ && !refused_ && rc != MOSQ_ERR_SUCCESS)
+            failConnect(connectFailure(rc));
         lose(rc != MOSQ_ERR_SUCCESS ? describe(rc) : lastError_);
         return;
     }
@@ -324,6 +340,36 @@ void MqttClient::lose(const QString& why) {
     scheduleReconnect();
     if (was && !stopped_)
         Q_EMIT disconnected();
+}
+
+QString MqttClient::connectFailure(int rc) const {
+    if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE)
+        return QStringLiteral("the TLS handshake with the board broker %1 failed: %2")
+            .arg(brokerName(), describe(rc));
+    return QStringLiteral("cannot reach the board broker %1: %2").arg(brokerName(), describe(rc));
+}
+
+void MqttClient::failConnect(const QString& why) {
+    if (why == toldFailure_)
+        return; // every retry fails the same way: once is enough
+    toldFailure_ = why;
+    Q_EMIT connectFailed(why);
+}
+
+QString MqttClient::brokerName() const {
+    return options_.host.contains(QLatin1Char(':'))
+               ? QStringLiteral("[%1]:%2").arg(options_.host).arg(options_.port)
+               : QStringLiteral("%1:%2").arg(options_.host).arg(options_.port);
+}
+
+void MqttClient::probe() {
+    if (!connected_)
+        return;
+    settle(mosquitto_unsubscribe_v5(mosq_, nullptr, "kavlet/v1/_probe", nullptr));
+}
+
+void MqttClient::dropConnection(const QString& why) {
+    lose(why);
 }
 
 void MqttClient::scheduleReconnect() {

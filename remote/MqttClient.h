@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct BrokerOptions {
     QString password; // never logged or shown
     QString clientId; // empty: a fresh one
     int keepaliveSeconds = 5;
+    // A program follows only the board of this serial number (--boards URL?serial=N).
+    std::optional<qint64> boardSerial;
 };
 
 // One message as it arrived, with its MQTT 5 request properties.
@@ -68,6 +71,15 @@ public:
     bool isConnected() const { return connected_; }
     // What went wrong last, for a message; never holds the password.
     const QString& lastError() const { return lastError_; }
+    // "HOST:PORT", to name the broker in a message.
+    QString brokerName() const;
+    // Packets that came from the broker so far: while it counts up, the link works.
+    quint64 packetsReceived() const { return packets_; }
+    // Asks the broker for an answer that changes nothing (an UNSUBSCRIBE), to see whether the
+    // link still carries anything.
+    void probe();
+    // Gives the connection up as lost (for a link that carries nothing) and makes it again.
+    void dropConnection(const QString& why);
 
     // False when not connected: nothing is queued for later.
     bool publish(const QString& topic, const QByteArray& payload, int qos, bool retain,
@@ -84,6 +96,9 @@ public:
 Q_SIGNALS:
     void connected();
     void disconnected();
+    // A connect failed, or the broker refused the login: one sentence naming the broker and
+    // the cause, once for each new cause until a connect succeeds.
+    void connectFailed(const QString& why);
 
 private:
     friend struct Callbacks;
@@ -100,6 +115,8 @@ private:
     void settle(int rc);
     void lose(const QString& why);
     void scheduleReconnect();
+    void failConnect(const QString& why);
+    QString connectFailure(int rc) const;
     void readSocket();
     // One round of waiting: whatever this client's socket has, in at most timeoutMs.
     void pollOnce(int timeoutMs, const std::vector<MqttClient*>& others);
@@ -124,6 +141,8 @@ private:
     int inCallback_ = 0;
     int reconnectMs_ = 0;
     QString lastError_;
+    QString toldFailure_;  // the failure connectFailed said last
+    bool refused_ = false; // the broker refused this connect: the close after it says less
     std::unique_ptr<QSocketNotifier> readNotifier_;
     std::unique_ptr<QSocketNotifier> writeNotifier_;
     std::vector<MqttClient*> companions_;

@@ -31,12 +31,20 @@ QString status(const QString& host) {
     return QStringList{root, hostLevel, host, QStringLiteral("status")}.join(QLatin1Char('/'));
 }
 
+QString alive(const QString& host) {
+    return QStringList{root, hostLevel, host, QStringLiteral("alive")}.join(QLatin1Char('/'));
+}
+
 QString board(const QString& className, const QString& host, const QString& board) {
     return QStringList{root, className, host, board}.join(QLatin1Char('/'));
 }
 
-QString reply(const QString& clientId) {
-    return QStringList{root, replyLevel, clientId}.join(QLatin1Char('/'));
+QString reply(const QString& clientId, const QString& host) {
+    return QStringList{root, replyLevel, clientId, host}.join(QLatin1Char('/'));
+}
+
+QString replies(const QString& clientId) {
+    return reply(clientId, QStringLiteral("+"));
 }
 
 QStringList boardsOf(const QString& className) {
@@ -47,6 +55,15 @@ QStringList boardsOf(const QString& className) {
 
 QString statuses() {
     return status(QStringLiteral("+"));
+}
+
+QStringList boardListOf(const QString& className) {
+    const QString base = board(className, QStringLiteral("+"), QStringLiteral("+"));
+    return {base + QStringLiteral("/info"), base + QStringLiteral("/state")};
+}
+
+QStringList streamsOf(const QString& boardBase) {
+    return {boardBase + QStringLiteral("/value/+"), boardBase + QStringLiteral("/event/+")};
 }
 
 QString BoardTopic::base() const {
@@ -64,18 +81,28 @@ std::optional<BoardTopic> parseBoardTopic(const QString& topic) {
     return BoardTopic{levels[2], levels[3], levels[4], levels.mid(5).join(QLatin1Char('/'))};
 }
 
-QString hostOfStatus(const QString& topic) {
+namespace {
+QString hostOf(const QString& topic, QLatin1String kind) {
     const QStringList levels = topic.split(QLatin1Char('/'));
     if (levels.size() != 5 || levels[0] + QLatin1Char('/') + levels[1] != root ||
-        levels[2] != hostLevel || levels[4] != QLatin1String("status") || !isPlainLevel(levels[3]))
+        levels[2] != hostLevel || levels[4] != kind || !isPlainLevel(levels[3]))
         return {};
     return levels[3];
 }
+} // namespace
 
-bool isReplyTopic(const QString& topic) {
+QString hostOfStatus(const QString& topic) {
+    return hostOf(topic, QLatin1String("status"));
+}
+
+QString hostOfAlive(const QString& topic) {
+    return hostOf(topic, QLatin1String("alive"));
+}
+
+bool isReplyTopic(const QString& topic, const QString& host) {
     const QStringList levels = topic.split(QLatin1Char('/'));
-    return levels.size() == 4 && levels[0] + QLatin1Char('/') + levels[1] == root &&
-           levels[2] == replyLevel && isPlainLevel(levels[3]);
+    return levels.size() == 5 && levels[0] + QLatin1Char('/') + levels[1] == root &&
+           levels[2] == replyLevel && isPlainLevel(levels[3]) && levels[4] == host;
 }
 
 } // namespace topics

@@ -18,13 +18,21 @@ namespace topics {
 inline constexpr char Root[] = "kavlet/v1";
 // kavlet/v1/host/<host>/status: retained, the host's last will.
 QString status(const QString& host);
+// kavlet/v1/host/<host>/alive: not retained, the host's heartbeat.
+QString alive(const QString& host);
 // kavlet/v1/<Class>/<host>/<board>: the base of one board's topics.
 QString board(const QString& className, const QString& host, const QString& board);
-// kavlet/v1/_reply/<client>: where one program's answers come.
-QString reply(const QString& clientId);
+// kavlet/v1/_reply/<client>/<host>: where one program's answers from one host come; only that
+// host may publish there.
+QString reply(const QString& clientId, const QString& host);
+// What a program subscribes to for its answers from every host.
+QString replies(const QString& clientId);
 // What a program subscribes to for the boards of one class, and for every host's status.
 QStringList boardsOf(const QString& className);
 QString statuses();
+// What lists the boards of a class (their info and state), and one board's values and events.
+QStringList boardListOf(const QString& className);
+QStringList streamsOf(const QString& boardBase);
 
 // The parts of a board topic: base, and what follows it ("info", "state", "value/Voltage").
 struct BoardTopic {
@@ -34,8 +42,11 @@ struct BoardTopic {
 std::optional<BoardTopic> parseBoardTopic(const QString& topic);
 // The host of a status topic, or empty.
 QString hostOfStatus(const QString& topic);
-// Whether a host may answer to this response topic: a program's own reply topic, no wildcard.
-bool isReplyTopic(const QString& topic);
+// The host of a heartbeat topic, or empty.
+QString hostOfAlive(const QString& topic);
+// Whether this host may answer to this response topic: a program's reply topic for this host,
+// no wildcard.
+bool isReplyTopic(const QString& topic, const QString& host);
 } // namespace topics
 
 // A member is one of a board's fixed facts, sent once per attach in its retained info: its

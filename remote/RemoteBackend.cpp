@@ -10,8 +10,8 @@
 #include <QCborValue>
 #include <QJsonArray>
 #include <QMetaObject>
+#include <QRandomGenerator>
 #include <QTimer>
-#include <QtEndian>
 
 #include <algorithm>
 
@@ -22,6 +22,11 @@ namespace {
 // Losses are told soon, in one report for a burst of them, and then at most once a second.
 constexpr int FirstLossReportMs = 100;
 constexpr int LossReportMs = 1000;
+// Heartbeats are looked at this often; a host heard of for none of three beats is silent.
+constexpr int HeartbeatCheckMs = 200;
+constexpr int SilentBeats = 3;
+// How long a link that carried nothing may take to answer a probe before it counts as lost.
+constexpr int ProbeAnswerMs = 1000;
 
 Reading readingFrom(const QJsonValue& value) {
     if (value.isObject()) {
@@ -39,6 +44,48 @@ std::optional<std::pair<double, double>> rangeFrom(const QJsonValue& value) {
 }
 
 } // namespace
+
+// A faster offset than the reference by this much is no better route but another clock.
+constexpr qint64 MaxLeadUs = 100 * 1000;
+// Outliers that stay within this of each other for this long are the host's clock, stepped.
+constexpr qint64 StepSpreadUs = 200 * 1000;
+constexpr qint64 StepSettledMs = 1000;
+
+bool StampReference::isStale(qint64 batchSession, qint64 offsetUs, qint64 nowMs, qint64 staleUs) {
+    if (!known || batchSession != session) {
+        // Each run of the host has a reference of its own: a new run may keep another clock.
+        *this = StampReference{};
+        session = batchSession;
+        known = true;
+        fastestUs = offsetUs;
+        return false;
+    }
+    const qint64 behind = offsetUs - fastestUs;
+    const int side = behind > staleUs ? 1 : behind < -MaxLeadUs ? -1 : 0;
+    if (side == 0) {
+        fastestUs = std::min(fastestUs, offsetUs);
+        outlierSide = 0;
+        return false;
+    }
+    if (side != outlierSide) {
+        outlierSide = side;
+        outliersSinceMs = nowMs;
+        outlierMinUs = outlierMaxUs = offsetUs;
+    } else {
+        outlierMinUs = std::min(outlierMinUs, offsetUs);
+        outlierMaxUs = std::max(outlierMaxUs, offsetUs);
+        if (outlierMaxUs - outlierMinUs > StepSpreadUs) {
+            // Growing lateness is a queue, not a clock: start looking afresh from here.
+            outliersSinceMs = nowMs;
+            outlierMinUs = outlierMaxUs = offsetUs;
+        } else if (nowMs - outliersSinceMs >= StepSettledMs) {
+            fastestUs = outlierMinUs;
+            outlierSide = 0;
+            return false;
+        }
+    }
+    return side > 0;
+}
 
 // A device object's end of a remote board.
 class RemoteLink : public QObject, public DeviceLink {
@@ -65,8 +112,12 @@ public:
         const std::vector<Reading>& readings = found->readings;
         std::size_t at = 0;
         if (member.indexed) {
+            // The copy holds the indexes up to the count member; the board answers the others.
             if (!index || *index < 0 || static_cast<std::size_t>(*index) >= readings.size())
-                refuse(QStringLiteral("Index out of range"));
+                return backend_.request(*this, attachedBoard(),
+                                        {{"op", "get"},
+                                         {"dispid", dispid},
+                                         {"index", index ? QJsonValue(*index) : QJsonValue()}});
             at = static_cast<std::size_t>(*index);
         }
         const Reading& reading = readings[at];
@@ -100,7 +151,7 @@ public:
             shown_ = false;
             return {};
         case CommonIds::SetOpenFlag:
-            return {};
+            return setOpenFlag(args);
         default:
             break;
         }
@@ -111,6 +162,8 @@ public:
         return backend_.request(*this, board,
                                 {{"op", "call"}, {"dispid", dispid}, {"args", encoded}});
     }
+
+    BoardCopy* followed() const { return backend_.followedBoardOf(cls_, shownKey_); }
 
     // The board it follows changed, or another of its class came or went.
     void update() {
@@ -130,12 +183,25 @@ public:
             shown_ = true;
             shownKey_ = board->key;
             shownAttach_ = board->stateAttach;
+            if (toldKey_ != board->key) {
+                toldKey_ = board->key;
+                const auto serial = board->members.constFind(CommonIds::SerialNumber);
+                const QString number = serial != board->members.cend() &&
+                                               !serial->readings.empty() &&
+                                               !serial->readings.front().error
+                                           ? serial->readings.front().value.toString()
+                                           : QStringLiteral("unknown");
+                Q_EMIT backend_.boardTaken(
+                    QStringLiteral("%1: the board %2 of the board host %3, serial number %4")
+                        .arg(toQString(cls_.className), board->name, board->host, number));
+            }
             raise(QStringLiteral("OnAttach"));
         }
     }
 
+    // A board raises its events whether or not it is attached, as a local one does.
     void deliver(const BoardCopy& board, const QString& event, const QVariantList& args) {
-        if (open_ && shown_ && board.key == shownKey_)
+        if (board.cls == &cls_ && backend_.followedBoardOf(cls_, shownKey_) == &board)
             raise(event, args);
     }
 
@@ -180,10 +246,30 @@ private:
             refuse(QStringLiteral("Value out of range"));
     }
 
-    // Open returns at once; a board already attached says so, as a real one does.
+    // Open returns at once; a board already attached says so, as a real one does. The host
+    // opened the board for every program: how that went is this Open's answer. After a
+    // refusal the link still hears what the host's board does, as a local one would.
     void open() {
         open_ = true;
+        const BoardCopy* board = backend_.followedBoardOf(cls_, shownKey_);
+        if (board && !board->openRefusal.isEmpty())
+            throw DeviceError(board->openRefusal.value("source").toString(progId()),
+                              board->openRefusal.value("description").toString(),
+                              board->openRefusal.value("code").toInt(-1));
         update();
+    }
+
+    // The flag is the board's to accept or refuse, attached or not; with no board known there
+    // is nobody to refuse it.
+    QVariant setOpenFlag(const QVariantList& args) {
+        BoardCopy* board = backend_.followedBoardOf(cls_, shownKey_);
+        if (!board || !backend_.isOnline(*board))
+            return {};
+        QJsonArray encoded;
+        for (const QVariant& arg : args)
+            encoded.append(encodeValue(arg));
+        return backend_.request(
+            *this, *board, {{"op", "call"}, {"dispid", CommonIds::SetOpenFlag}, {"args", encoded}});
     }
 
     void reportLoss() {
@@ -208,6 +294,7 @@ private:
     bool open_ = false;
     bool shown_ = false; // OnAttach was raised and no OnDetach since
     QString shownKey_;
+    QString toldKey_; // the board boardTaken last told of
     qint64 shownAttach_ = -1;
     qint64 lost_ = 0;
     QTimer lossReport_;
@@ -218,27 +305,63 @@ RemoteBackend::RemoteBackend(BrokerOptions broker)
 
 RemoteBackend::RemoteBackend(BrokerOptions broker, Options options)
     : options_(options)
+    , serial_(broker.boardSerial)
     , client_(std::move(broker)) {
-    replyTopic_ = topics::reply(client_.clientId());
-    client_.subscribe({topics::statuses(), replyTopic_});
+    replyTopics_ = topics::replies(client_.clientId());
+    client_.subscribe({topics::statuses(), replyTopics_});
     client_.setMessageHandler([this](const Message& message) { receive(message); });
     connect(&client_, &MqttClient::disconnected, this, &RemoteBackend::lostConnection);
+    clock_.start();
+    heartbeatCheck_.setInterval(HeartbeatCheckMs);
+    connect(&heartbeatCheck_, &QTimer::timeout, this, &RemoteBackend::checkHeartbeats);
+    heartbeatCheck_.start();
     client_.start();
 }
 
 RemoteBackend::~RemoteBackend() = default;
 
-void RemoteBackend::watchClass(const ClassInfo& cls) {
+void RemoteBackend::listClass(const ClassInfo& cls) {
     const QString className = toQString(cls.className);
     if (classes_.contains(className))
         return;
     classes_.insert(className, &cls);
+    client_.subscribe(topics::boardListOf(className));
+}
+
+void RemoteBackend::watchClass(const ClassInfo& cls) {
+    listClass(cls);
+    const QString className = toQString(cls.className);
+    if (watched_.contains(className))
+        return;
+    watched_.insert(className);
     client_.subscribe(topics::boardsOf(className));
+    for (auto& [key, board] : boards_)
+        if (board.cls == &cls)
+            board.streamed = true;
+    if (!allBeats_) {
+        allBeats_ = true;
+        client_.subscribe({topics::alive(QStringLiteral("+"))});
+    }
 }
 
 std::unique_ptr<DeviceLink> RemoteBackend::createLink(const ClassInfo& cls, const QString&) {
-    watchClass(cls);
-    return std::make_unique<RemoteLink>(*this, cls);
+    listClass(cls);
+    auto link = std::make_unique<RemoteLink>(*this, cls);
+    updateLinks();
+    return link;
+}
+
+void RemoteBackend::stream(BoardCopy& board) {
+    if (board.streamed)
+        return;
+    board.streamed = true;
+    client_.subscribe(topics::streamsOf(board.key));
+    HostCopy& host = hosts_[board.host];
+    if (!host.beatHeard && !allBeats_) {
+        host.beatHeard = true;
+        client_.subscribe({topics::alive(board.host)});
+        heard(host); // its heartbeats are awaited from now on
+    }
 }
 
 const BoardCopy* RemoteBackend::board(const QString& key) const {
@@ -247,7 +370,7 @@ const BoardCopy* RemoteBackend::board(const QString& key) const {
 }
 
 void RemoteBackend::receive(const Message& message) {
-    if (message.topic == replyTopic_) {
+    if (message.topic.startsWith(replyTopics_.chopped(1))) {
         applyReply(message);
         return;
     }
@@ -275,8 +398,71 @@ void RemoteBackend::drainHeld() {
 void RemoteBackend::apply(const Message& message) {
     if (const QString host = topics::hostOfStatus(message.topic); !host.isEmpty())
         applyStatus(host, message.payload);
+    else if (const QString beating = topics::hostOfAlive(message.topic); !beating.isEmpty())
+        applyAlive(beating, message.payload);
     else
         applyBoard(message);
+}
+
+void RemoteBackend::heard(HostCopy& host) {
+    host.heardMs = clock_.elapsed();
+    host.silent = false;
+    host.answering = true;
+}
+
+void RemoteBackend::applyAlive(const QString& host, const QByteArray& payload) {
+    const auto found = hosts_.find(host);
+    const std::optional<QJsonObject> beat = fromPayload(payload);
+    if (found == hosts_.end() || !beat || beat->value("session").toInteger() != found->session)
+        return;
+    const bool wasSilent = found->silent;
+    heard(*found);
+    if (wasSilent)
+        updateLinks();
+}
+
+void RemoteBackend::checkHeartbeats() {
+    const qint64 now = clock_.elapsed();
+    // A program held up in a handler was not listening: nobody was silent meanwhile.
+    const bool wasBusy = now - lastCheckMs_ > 3 * HeartbeatCheckMs;
+    lastCheckMs_ = now;
+    if (client_.packetsReceived() != packetsAtCheck_ || wasBusy) {
+        packetsAtCheck_ = client_.packetsReceived();
+        brokerQuietSinceMs_ = now;
+        probedMs_ = -1;
+    }
+    if (wasBusy) {
+        for (HostCopy& host : hosts_)
+            host.heardMs = now;
+        return;
+    }
+    if (!client_.isConnected())
+        return;
+    const auto overdue = [now, this](const HostCopy& host) {
+        return host.online && host.beatMs > 0 && !host.silent && (allBeats_ || host.beatHeard) &&
+               now - host.heardMs > qint64(SilentBeats) * host.beatMs;
+    };
+    if (std::none_of(hosts_.begin(), hosts_.end(), overdue))
+        return;
+    // Before a host is taken for gone, the broker must show that this program's own link
+    // carries anything at all.
+    if (now - brokerQuietSinceMs_ > HeartbeatCheckMs) {
+        if (probedMs_ < 0) {
+            probedMs_ = now;
+            client_.probe();
+        } else if (now - probedMs_ > ProbeAnswerMs) {
+            probedMs_ = -1;
+            client_.dropConnection(QStringLiteral("the link to the board broker %1 carried "
+                                                  "nothing for %2 ms")
+                                       .arg(client_.brokerName())
+                                       .arg(now - brokerQuietSinceMs_));
+        }
+        return;
+    }
+    for (HostCopy& host : hosts_)
+        if (overdue(host))
+            host.silent = true;
+    updateLinks();
 }
 
 void RemoteBackend::applyStatus(const QString& host, const QByteArray& payload) {
@@ -288,7 +474,8 @@ void RemoteBackend::applyStatus(const QString& host, const QByteArray& payload) 
         return;
     copy.online = status && status->value("online").toBool();
     copy.session = session;
-    copy.answering = true;
+    copy.beatMs = std::clamp(status ? status->value("beat").toInt() : 0, 0, 60000);
+    heard(copy);
     updateLinks();
 }
 
@@ -301,10 +488,11 @@ bool RemoteBackend::admit(BoardCopy& board, qint64 session) {
         fresh.host = board.host;
         fresh.name = board.name;
         fresh.cls = board.cls;
+        fresh.streamed = board.streamed;
         fresh.session = session;
         board = std::move(fresh);
     }
-    hosts_[board.host].answering = true;
+    heard(hosts_[board.host]);
     return true;
 }
 
@@ -320,6 +508,7 @@ void RemoteBackend::applyBoard(const Message& message) {
         board.host = topic->host;
         board.name = topic->board;
         board.cls = classes_.value(topic->className);
+        board.streamed = watched_.contains(topic->className);
     }
     if (topic->rest.startsWith(QLatin1String("event/"))) {
         applyEvents(board, topic->rest.mid(6), message.payload);
@@ -345,6 +534,11 @@ void RemoteBackend::applyInfo(BoardCopy& board, const QJsonObject& info) {
     board.infoAttach = info.value("attach").toInteger(-1);
     applyReadings(board, info.value("members").toObject(),
                   static_cast<quint64>(info.value("rev").toInteger()));
+    board.expectedValues.clear();
+    for (const QJsonValue& name : info.value("values").toArray())
+        if (const MemberInfo* member = findMember(*board.cls, name.toString().toStdString()))
+            board.expectedValues.push_back(member->dispid);
+    noteValues(board);
     board.limits.clear();
     const QJsonObject limits = info.value("limits").toObject();
     for (auto it = limits.begin(); it != limits.end(); ++it) {
@@ -368,6 +562,7 @@ void RemoteBackend::applyState(BoardCopy& board, const QJsonObject& state) {
     board.stateAttached = state.value("attached").toBool();
     board.stateSession = state.value("session").toInteger();
     board.stateAttach = state.value("attach").toInteger(-1);
+    board.openRefusal = state.value("open").toObject();
 }
 
 void RemoteBackend::applyReadings(BoardCopy& board, const QJsonObject& readings, quint64 rev) {
@@ -388,6 +583,13 @@ void RemoteBackend::applyReadings(BoardCopy& board, const QJsonObject& readings,
             copy.readings.push_back(readingFrom(it.value()));
         }
     }
+    noteValues(board);
+}
+
+void RemoteBackend::noteValues(BoardCopy& board) {
+    board.valuesComplete =
+        std::all_of(board.expectedValues.begin(), board.expectedValues.end(),
+                    [&board](int dispid) { return board.members.contains(dispid); });
 }
 
 void RemoteBackend::applyEvents(BoardCopy& board, const QString& event, const QByteArray& payload) {
@@ -415,8 +617,8 @@ void RemoteBackend::applyEvents(BoardCopy& board, const QString& event, const QB
     // The fastest batch so far shows the clocks' offset; one much slower waited in a queue.
     HostCopy& host = hosts_[board.host];
     const qint64 offset = wallMicros() - batch.value(QStringLiteral("stamp")).toInteger();
-    host.fastestOffsetUs = std::min(host.fastestOffsetUs, offset);
-    const bool stale = offset - host.fastestOffsetUs > qint64(options_.staleMs) * 1000;
+    const bool stale = host.stamps.isStale(board.session, offset, clock_.elapsed(),
+                                           qint64(options_.staleMs) * 1000);
     if (stale)
         lost += count;
 
@@ -446,54 +648,99 @@ void RemoteBackend::applyEvents(BoardCopy& board, const QString& event, const QB
 }
 
 void RemoteBackend::applyReply(const Message& message) {
-    if (!pending_ || message.correlation != pending_->correlation)
-        return; // an answer that came too late
+    // An answer that came too late, or one that is not from the host called.
+    if (!pending_ || message.topic != pending_->replyTopic ||
+        message.correlation != pending_->correlation)
+        return;
+    if (const auto host = hosts_.find(message.topic.section(QLatin1Char('/'), 4, 4));
+        host != hosts_.end())
+        heard(*host);
     pending_->reply = fromPayload(message.payload).value_or(QJsonObject{{"malformed", true}});
 }
 
 void RemoteBackend::lostConnection() {
     // Without the broker nothing is known: every board is gone until its host is heard again.
     boards_.clear();
-    for (HostCopy& host : hosts_)
+    for (HostCopy& host : hosts_) {
         host.online = false;
+        host.silent = false;
+    }
     held_.clear();
     updateLinks();
 }
 
 void RemoteBackend::updateLinks() {
-    for (RemoteLink* link : std::vector<RemoteLink*>(links_))
+    for (RemoteLink* link : std::vector<RemoteLink*>(links_)) {
+        // Only what a device object follows is streamed to this program.
+        if (BoardCopy* board = link->followed())
+            stream(*board);
         link->update();
+    }
 }
 
 bool RemoteBackend::isAttached(const BoardCopy& board) const {
     const auto host = hosts_.constFind(board.host);
-    return board.hasInfo && board.hasState && board.stateAttached && host != hosts_.cend() &&
-           host->online && host->session == board.stateSession &&
-           board.infoSession == board.stateSession && board.infoAttach >= board.stateAttach;
+    return board.hasInfo && board.hasState && board.stateAttached && board.valuesComplete &&
+           host != hosts_.cend() && host->online && !host->silent &&
+           host->session == board.stateSession && board.infoSession == board.stateSession &&
+           board.infoAttach >= board.stateAttach;
+}
+
+bool RemoteBackend::isOnline(const BoardCopy& board) const {
+    const auto host = hosts_.constFind(board.host);
+    return host != hosts_.cend() && host->online && host->session == board.session;
+}
+
+bool RemoteBackend::isChosen(const BoardCopy& board) const {
+    if (!serial_)
+        return true;
+    const auto serial = board.members.constFind(CommonIds::SerialNumber);
+    return serial != board.members.cend() && !serial->readings.empty() &&
+           !serial->readings.front().error &&
+           serial->readings.front().value.toLongLong() == *serial_;
+}
+
+BoardCopy* RemoteBackend::followedBoardOf(const ClassInfo& cls, const QString& current) {
+    if (const auto found = boards_.find(current); found != boards_.end())
+        return &found->second;
+    if (BoardCopy* attached = attachedBoardOf(cls, current))
+        return attached;
+    for (auto& [key, board] : boards_)
+        if (board.cls == &cls && isChosen(board))
+            return &board;
+    return nullptr;
 }
 
 BoardCopy* RemoteBackend::attachedBoardOf(const ClassInfo& cls, const QString& current) {
     if (const auto found = boards_.find(current);
-        found != boards_.end() && isAttached(found->second))
+        found != boards_.end() && isAttached(found->second) && isChosen(found->second))
         return &found->second;
     for (auto& [key, board] : boards_)
-        if (board.cls == &cls && isAttached(board))
+        if (board.cls == &cls && isAttached(board) && isChosen(board))
             return &board;
     return nullptr;
 }
 
 QVariant RemoteBackend::request(const RemoteLink& link, BoardCopy& board, const QJsonObject& body) {
     HostCopy& host = hosts_[board.host];
+    if (linkDown_ && client_.packetsReceived() == packetsAtCall_)
+        throw DeviceError(
+            link.progId(),
+            QStringLiteral("The link to the board broker %1 is down").arg(client_.brokerName()));
+    linkDown_ = false;
     if (!host.answering)
         throw DeviceError(link.progId(),
                           QStringLiteral("The board host %1 is not answering").arg(board.host));
-    QByteArray correlation(8, Qt::Uninitialized);
-    qToBigEndian(nextCorrelation_++, correlation.data());
-    Pending pending{correlation, std::nullopt};
-    const QString callTopic = board.key + QStringLiteral("/call");
+    QByteArray correlation(16, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(correlation.data()), 4);
     const QString hostName = board.host;
-    if (!client_.publish(callTopic, toPayload(body), 1, false, replyTopic_, correlation))
-        throw DeviceError(link.progId(), QStringLiteral("The board broker is not connected"));
+    Pending pending{topics::reply(client_.clientId(), hostName), correlation, std::nullopt};
+    const QString callTopic = board.key + QStringLiteral("/call");
+    packetsAtCall_ = client_.packetsReceived();
+    if (!client_.publish(callTopic, toPayload(body), 1, false, pending.replyTopic, correlation))
+        throw DeviceError(
+            link.progId(),
+            QStringLiteral("The board broker %1 is not connected").arg(client_.brokerName()));
     pending_ = &pending;
     waiting_ = true;
     const bool answered =
@@ -506,7 +753,18 @@ QVariant RemoteBackend::request(const RemoteLink& link, BoardCopy& board, const 
     }
     if (!answered) {
         if (!client_.isConnected())
-            throw DeviceError(link.progId(), QStringLiteral("The board broker is not connected"));
+            throw DeviceError(
+                link.progId(),
+                QStringLiteral("The board broker %1 is not connected").arg(client_.brokerName()));
+        // Not even the broker's receipt of the call came: it is this program's own link.
+        if (client_.packetsReceived() == packetsAtCall_) {
+            linkDown_ = true;
+            throw DeviceError(link.progId(),
+                              QStringLiteral("The link to the board broker %1 is down: nothing "
+                                             "came from it within %2 ms")
+                                  .arg(client_.brokerName())
+                                  .arg(options_.callTimeoutMs));
+        }
         hosts_[hostName].answering = false;
         throw DeviceError(link.progId(), QStringLiteral("The board host %1 did not answer within "
                                                         "%2 ms")

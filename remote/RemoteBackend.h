@@ -5,15 +5,17 @@
 #include "contract/Members.h"
 #include "remote/MqttClient.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
+#include <QTimer>
 #include <QVariant>
 
 #include <deque>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +44,8 @@ struct BoardCopy {
     qint64 infoSession = 0, infoAttach = -1;
     bool hasState = false, stateAttached = false;
     qint64 stateSession = 0, stateAttach = -1;
+    // How the host's Open of the board failed (source, description, code), empty if it did not.
+    QJsonObject openRefusal;
     struct Member {
         std::vector<Reading> readings; // one per index; one for a member without an index
         quint64 rev = 0;
@@ -50,6 +54,11 @@ struct BoardCopy {
     QHash<int, std::vector<std::pair<double, double>>> limits; // one range, or one per index
     quint64 appliedRev = 0;
     qint64 session = 0; // the host's run that the copy is of
+    // Its values and events are subscribed to (only the boards a device object follows are,
+    // unless the whole class is watched), and all its values have come.
+    bool streamed = false;
+    std::vector<int> expectedValues; // the dispids the info says have retained values
+    bool valuesComplete = false;
 
     struct Stream {
         qint64 nextSeq = -1;
@@ -57,12 +66,35 @@ struct BoardCopy {
     QHash<QString, Stream> streams; // by event
 };
 
-// The host's retained status, and whether it answered the last request.
+// How late a host's batches come, to tell a batch that waited in a queue from one that did
+// not; the clocks of two machines need not agree, so only the offset between them is known.
+// The reference is the fastest offset of the host's run so far. A stamp that leads it by far
+// (a clock stepped forward, or a forged stamp) does not become the reference at once, nor
+// does one far behind it (a clock stepped back); only offsets that stay where they are for a
+// second do, so one bad stamp holds nothing up and a step of the clock is over in a second.
+struct StampReference {
+    qint64 session = 0;
+    bool known = false;
+    qint64 fastestUs = 0;
+    int outlierSide = 0; // -1 early, +1 late, 0 none since the last ordinary batch
+    qint64 outliersSinceMs = 0, outlierMinUs = 0, outlierMaxUs = 0;
+
+    // Whether a batch with this offset (the local wall clock less its stamp) of this run is
+    // stale: later than the reference by more than staleUs.
+    bool isStale(qint64 batchSession, qint64 offsetUs, qint64 nowMs, qint64 staleUs);
+};
+
+// The host's retained status, whether it answered the last request, and when it was last
+// heard from.
 struct HostCopy {
     bool online = false;
     qint64 session = 0;
     bool answering = true;
-    qint64 fastestOffsetUs = std::numeric_limits<qint64>::max();
+    StampReference stamps;
+    int beatMs = 0;         // how often it says it is alive; 0: a host that does not
+    bool beatHeard = false; // its heartbeats are subscribed to
+    qint64 heardMs = 0;     // on the backend's clock
+    bool silent = false;    // nothing heard for three beats: its boards are gone until it is
 };
 
 // The device objects' backend for boards on another machine: a board host serves them on an
@@ -86,7 +118,8 @@ public:
     std::unique_ptr<DeviceLink> createLink(const ClassInfo& cls,
                                            const QString& controlName) override;
 
-    // Follows the boards of a class from now on (a device object of the class does so too).
+    // Follows every board of a class from now on, its values and events included (a device
+    // object lists the boards of its class, and takes the streams of the one it follows only).
     void watchClass(const ClassInfo& cls);
 
     MqttClient& client() { return client_; }
@@ -101,6 +134,10 @@ public:
     // Messages held back while a call waited, not yet applied.
     bool hasHeldMessages() const { return !held_.empty(); }
 
+Q_SIGNALS:
+    // A device object took a board it had not shown before: which, in a sentence.
+    void boardTaken(const QString& which);
+
 private:
     friend class RemoteLink;
 
@@ -108,10 +145,18 @@ private:
     void apply(const Message& message);
     void drainHeld();
     void applyStatus(const QString& host, const QByteArray& payload);
+    void applyAlive(const QString& host, const QByteArray& payload);
+    // Something of the host's run came: it is not silent.
+    void heard(HostCopy& host);
+    // Every few hundred milliseconds: hosts that went silent, and whether it is this
+    // program's own link that carries nothing.
+    void checkHeartbeats();
     void applyBoard(const Message& message);
     void applyInfo(BoardCopy& board, const QJsonObject& info);
     void applyState(BoardCopy& board, const QJsonObject& state);
     void applyReadings(BoardCopy& board, const QJsonObject& readings, quint64 rev);
+    // Whether every value the info promised has come.
+    void noteValues(BoardCopy& board);
     void applyEvents(BoardCopy& board, const QString& event, const QByteArray& payload);
     void applyReply(const Message& message);
     // A message of a run of the host older than the copy's is ignored; a newer run starts
@@ -119,31 +164,55 @@ private:
     bool admit(BoardCopy& board, qint64 session);
     void lostConnection();
     void updateLinks();
+    // The board's values and events (and its host's heartbeats) from now on.
+    void stream(BoardCopy& board);
+    void listClass(const ClassInfo& cls);
 
     bool isAttached(const BoardCopy& board) const;
+    // The board's host is online, in the run the copy is of.
+    bool isOnline(const BoardCopy& board) const;
+    // A board the program may follow: any, or the one of the serial number asked for.
+    bool isChosen(const BoardCopy& board) const;
     // The attached board of a class that a link should follow: the one it has, else the first.
     BoardCopy* attachedBoardOf(const ClassInfo& cls, const QString& current);
+    // The board whose events a link hears and whose answer to Open it gives: the one it has
+    // shown (attached or not), else the attached one it would show, else the first known.
+    BoardCopy* followedBoardOf(const ClassInfo& cls, const QString& current);
     // Sends a write or a method call and waits for its answer; throws the board's refusal.
     QVariant request(const RemoteLink& link, BoardCopy& board, const QJsonObject& body);
 
     Options options_;
+    std::optional<qint64> serial_;
     MqttClient client_;
-    QString replyTopic_;
+    QString replyTopics_; // the subscription; each host answers on its own one
     std::map<QString, BoardCopy> boards_;
     QHash<QString, HostCopy> hosts_;
     QHash<QString, const ClassInfo*> classes_;
+    QSet<QString> watched_; // classes whose every board is streamed
+    bool allBeats_ = false;
     std::vector<RemoteLink*> links_;
 
     std::deque<Message> held_;
     bool waiting_ = false;
     bool drainPosted_ = false;
+    // The call that waits: its answer must come from the host called, with correlation data
+    // that nobody else has seen.
     struct Pending {
+        QString replyTopic;
         QByteArray correlation;
         std::optional<QJsonObject> reply;
     };
     Pending* pending_ = nullptr;
-    quint64 nextCorrelation_ = 1;
     std::function<void(const QString&, qint64)> batchObserver_;
+
+    QElapsedTimer clock_;
+    QTimer heartbeatCheck_;
+    qint64 lastCheckMs_ = 0;
+    quint64 packetsAtCheck_ = 0;
+    qint64 brokerQuietSinceMs_ = 0; // when the broker last sent anything, as the checks saw
+    qint64 probedMs_ = -1;          // when the quiet link was asked for an answer
+    quint64 packetsAtCall_ = 0;
+    bool linkDown_ = false; // a call met a link to the broker that carried nothing
 };
 
 } // namespace kavlet::remote

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryFile>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,20 @@ TEST(BoardsOption, AUrlGivesHostPortTlsAndLogin) {
         EXPECT_EQ(broker.user, c.user) << c.url;
         EXPECT_EQ(broker.password, c.password) << c.url;
     }
+}
+
+TEST(BoardsOption, ASerialNumberChoosesOneBoard) {
+    EXPECT_FALSE(brokerOf(choose({"--boards", "mqtt://127.0.0.1:1884"})).boardSerial);
+    const BrokerOptions chosen =
+        brokerOf(choose({"--boards", "mqtt://viewer@127.0.0.1:1884/?serial=302210"}));
+    EXPECT_EQ(chosen.boardSerial, 302210);
+    EXPECT_EQ(chosen.port, 1884);
+    EXPECT_EQ(chosen.user, "viewer");
+    EXPECT_EQ(brokerOf(choose({"--boards", "mqtt://127.0.0.1?serial=7"})).boardSerial, 7);
+    EXPECT_EQ(problemOf(choose({"--boards", "mqtt://127.0.0.1/?serial=soon"})),
+              "--boards: ?serial= takes a board's serial number");
+    EXPECT_EQ(problemOf(choose({"--boards", "mqtt://127.0.0.1/?board=7"})),
+              "--boards: the URL ends after HOST:PORT");
 }
 
 TEST(BoardsOption, TheVariableNamesTheBrokerAndTheOptionWins) {
@@ -126,6 +141,44 @@ TEST(BoardsOptionOfAProgram, AWrongBrokerEndsTheProgramWithWhyAndNoPassword) {
     const QByteArray said = program.readAllStandardError();
     EXPECT_TRUE(said.contains("tiltview: --boards: the URL ends after HOST:PORT")) << said.data();
     EXPECT_FALSE(said.contains("hunter2"));
+}
+
+// A password on the command line is there for every user to see: the program says so, and
+// goes on; one from the environment is nobody's business.
+TEST(BoardsOptionOfAProgram, APasswordInTheUrlIsWarnedOfButNotShown) {
+    const struct {
+        QStringList arguments;
+        QString variable;
+        bool warned;
+    } cases[] = {
+        {{"--boards", "mqtt://viewer:hunter2@127.0.0.1:1"}, {}, true},
+        {{"--boards", "mqtt://viewer@127.0.0.1:1"}, "hunter2", false},
+        {{}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.remove("KAVLET_BOARDS");
+        environment.remove("KAVLET_BOARDS_PASSWORD");
+        if (!c.variable.isEmpty())
+            environment.insert("KAVLET_BOARDS_PASSWORD", c.variable);
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(KAVLET_TILTVIEW_PROGRAM), c.arguments);
+        ASSERT_TRUE(program.waitForStarted(5000));
+        QThread::msleep(700);
+        EXPECT_EQ(program.state(), QProcess::Running) << "the program goes on";
+        program.kill();
+        program.waitForFinished(5000);
+        const QByteArray said = program.readAllStandardError();
+        EXPECT_EQ(said.contains("tiltview: warning: the password in --boards is visible to other "
+                                "users of this machine (ps shows the command line); give it in "
+                                "KAVLET_BOARDS_PASSWORD instead"),
+                  c.warned)
+            << said.data();
+        EXPECT_FALSE(said.contains("hunter2"));
+    }
 }
 
 } // namespace

@@ -74,17 +74,17 @@ TEST_F(BrokerRights, AHostPublishesUnderItsOwnNameOnly) {
 
 TEST_F(BrokerRights, AProgramReadsOnlyItsOwnAnswers) {
     Listener asker(broker.viewerLogin());
-    asker.client.subscribe({kavlet::remote::topics::reply(asker.client.clientId())});
+    const QString answers = kavlet::remote::topics::reply(asker.client.clientId(), broker.hostId());
+    asker.client.subscribe({kavlet::remote::topics::replies(asker.client.clientId())});
     Listener snoop(broker.viewerLogin());
-    snoop.client.subscribe({kavlet::remote::topics::reply(asker.client.clientId()),
-                            "kavlet/v1/_reply/#", "kavlet/v1/+/+/+/call"});
+    snoop.client.subscribe({answers, "kavlet/v1/_reply/#", "kavlet/v1/+/+/+/call"});
     Listener host(broker.hostLogin());
     ASSERT_TRUE(connected({&asker, &snoop, &host}));
     asker.client.publish("kavlet/v1/KavletSpatial/" + broker.hostId() + "/spatial/call", "{}", 1,
                          false);
-    host.client.publish(kavlet::remote::topics::reply(asker.client.clientId()), "{}", 1, false);
+    host.client.publish(answers, "{}", 1, false);
     settle();
-    EXPECT_EQ(asker.topics, QStringList{kavlet::remote::topics::reply(asker.client.clientId())});
+    EXPECT_EQ(asker.topics, QStringList{answers});
     EXPECT_TRUE(snoop.topics.isEmpty()) << snoop.topics.join(' ').toStdString();
 }
 

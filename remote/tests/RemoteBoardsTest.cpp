@@ -140,8 +140,12 @@ TEST_F(RemoteBoards, ReadsAreAnsweredFromTheCopyAndFollowTheBoard) {
     EXPECT_EQ(stepper->MotorCount(), 1);
     EXPECT_EQ(stepper->VelocityMax(0), 100000);
     EXPECT_FALSE(stepper->Stopped(0));
-    EXPECT_EQ(refusalOf([&] { stepper->VelocityMax(1); }).description, "Index out of range");
     EXPECT_EQ(callsOf(scripted, "get"), 0) << "a read crossed the wire";
+    // Past the count member the copy has nothing: the board answers, as it would locally.
+    stepperBoard().set("VelocityMax[1]", 2500);
+    EXPECT_EQ(stepper->VelocityMax(1), 2500);
+    stepperBoard().fail("VelocityMax[2]", "No such motor");
+    EXPECT_EQ(refusalOf([&] { stepper->VelocityMax(2); }).description, "No such motor");
 
     stepperBoard().set("Stopped[0]", true);
     host.refresh();
@@ -298,15 +302,16 @@ protected:
                 {{"attached", attached}, {"session", session}, {"attach", attach}, {"rev", 2}}),
             1, true);
     }
-    // A batch of `count` samples with the first one's sequence number, stamped `ageMs` ago.
-    void batch(qint64 seq, int count, qint64 ageMs) {
+    // A batch of `count` samples with the first one's sequence number, stamped `ageMs` ago
+    // (a negative age: from the future), of the host's run `session`.
+    void batch(qint64 seq, int count, qint64 ageMs, qint64 session = 2) {
         kavlet::SpatialSamples list(count);
         // One event of two arguments; the element is a QCborValue, or clang takes the braces
         // for a copy of the inner array.
         const QCborArray events{QCborValue(
             QCborArray{kavlet::remote::encodeSamples(QVariant::fromValue(list)), count})};
         const QCborMap message{
-            {QStringLiteral("session"), 2},
+            {QStringLiteral("session"), session},
             {QStringLiteral("rev"), 10 + seq},
             {QStringLiteral("seq"), seq},
             {QStringLiteral("stamp"), kavlet::remote::wallMicros() - ageMs * 1000},
@@ -316,6 +321,7 @@ protected:
     QString lastError() const {
         return errors->isEmpty() ? QString() : errors->last().at(0).toString();
     }
+    qint64 stream(qint64 seq, qint64 ageMs, int forMs);
 
     TestBroker broker;
     kavlet::remote::MqttClient client{broker.hostLogin()};
@@ -339,6 +345,72 @@ TEST_F(FakeHost, AStaleBatchIsDroppedAndCounted) {
     batch(10, 1, 0);
     ASSERT_TRUE(waitUntil([&] { return samples->count() == 2 && !errors->isEmpty(); }, 5000));
     EXPECT_EQ(lastError(), "6 samples lost on the way from the board host");
+}
+
+// Batches every 50 ms for a while, each `ageMs` old; the next sequence number.
+qint64 FakeHost::stream(qint64 seq, qint64 ageMs, int forMs) {
+    QElapsedTimer sent;
+    sent.start();
+    while (sent.elapsed() < forMs) {
+        batch(seq, 1, ageMs);
+        ++seq;
+        waitUntil([] { return false; }, 50);
+    }
+    return seq;
+}
+
+// One batch stamped half a minute ahead (a forged stamp, or a clock that was wrong once) is
+// no new reference: what follows is not taken for stale.
+TEST_F(FakeHost, ABatchFromTheFutureDoesNotFreezeTheStream) {
+    batch(0, 4, 0);
+    batch(4, 4, -30000);
+    batch(8, 4, 0);
+    batch(12, 4, 0);
+    ASSERT_TRUE(waitUntil([&] { return samples->count() == 4; }, 5000)) << samples->count();
+    waitUntil([] { return false; }, 300);
+    EXPECT_TRUE(errors->isEmpty()) << lastError().toStdString();
+}
+
+// The host's clock steps back 3 s: its batches look late, and are dropped and counted, until
+// their offset has stayed put for a second; then the stream flows again.
+TEST_F(FakeHost, AHostClockSteppedBackIsOverWithinASecond) {
+    qint64 seq = stream(0, 0, 300);
+    const int before = static_cast<int>(samples->count());
+    seq = stream(seq, 3000, 1500);
+    const int during = static_cast<int>(samples->count()) - before;
+    EXPECT_GT(during, 0) << "the stream never flowed again";
+    EXPECT_LT(during, int(seq) - before) << "no batch was taken for stale at first";
+    const int settled = static_cast<int>(samples->count());
+    stream(seq, 3000, 300);
+    EXPECT_GT(samples->count(), settled + 3);
+}
+
+// The host's clock steps forward 3 s: its batches are early, never stale, and after a second
+// the reference follows, so a batch that waited is seen as such again.
+TEST_F(FakeHost, AHostClockSteppedForwardIsFollowed) {
+    qint64 seq = stream(0, 0, 300);
+    const int before = static_cast<int>(samples->count());
+    seq = stream(seq, -3000, 1500);
+    EXPECT_EQ(samples->count(), before + (seq - before));
+    ASSERT_TRUE(errors->isEmpty()) << lastError().toStdString();
+    batch(seq, 6, -3000 + 2000);
+    ASSERT_TRUE(waitUntil([&] { return !errors->isEmpty(); }, 5000));
+    EXPECT_EQ(lastError(), "6 samples lost on the way from the board host");
+}
+
+// A new run of the host brings its own reference: its clock may be another.
+TEST_F(FakeHost, EachRunOfTheHostHasItsOwnReference) {
+    batch(0, 4, 0);
+    ASSERT_TRUE(waitUntil([&] { return samples->count() == 1; }, 5000));
+    status(true, 3);
+    info(3, 1);
+    state(true, 3, 1);
+    ASSERT_TRUE(waitUntil([&] { return spatial->IsAttached(); }, 5000));
+    waitUntil([] { return false; }, 200);
+    batch(0, 4, 5000, 3);
+    batch(4, 4, 5000, 3);
+    ASSERT_TRUE(waitUntil([&] { return samples->count() == 3; }, 5000)) << samples->count();
+    EXPECT_TRUE(errors->isEmpty()) << lastError().toStdString();
 }
 
 TEST_F(FakeHost, AHostThatDoesNotAnswerGivesAnErrorNotAHang) {
@@ -377,6 +449,91 @@ TEST_F(FakeHost, AttachedOnlyWhileStateAndStatusAreOfOneRun) {
     status(false, 3);
     ASSERT_TRUE(waitUntil([&] { return detached.count() == 2; }, 5000));
     EXPECT_FALSE(spatial->IsAttached());
+}
+
+} // namespace
+
+namespace {
+
+// Two boards of one class on one host; a device object follows one. The broker sends the
+// program that board's stream alone, so what it asks of the broker grows with the programs,
+// not with the boards.
+TEST(RemoteStreams, OnlyTheFollowedBoardIsStreamed) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.problem().isEmpty()) << broker.problem().toStdString();
+    ScriptedBackend scripted;
+    std::vector<std::unique_ptr<kavlet::DeviceLink>> links;
+    BoardHost host{broker.hostLogin(), broker.hostId(), BoardHost::Options{0}};
+    for (const char* name : {"first", "second"}) {
+        scripted.board(name).set("AccelAxes", 3);
+        scripted.board(name).setAttached(true);
+        links.push_back(scripted.createLink(KavletStepper::info(), name));
+        host.addBoard(name, KavletStepper::info(), *links.back());
+    }
+    host.start();
+    RemoteBackend remote{broker.viewerLogin()};
+    KavletStepper stepper(remote.createLink(KavletStepper::info(), "Stepper"), nullptr);
+    int positions = 0;
+    QObject::connect(&stepper, &KavletStepper::OnPositionChange, &stepper,
+                     [&](int, int) { ++positions; });
+    stepper.Open();
+    ASSERT_TRUE(waitUntil([&] { return stepper.IsAttached(); }, 5000));
+    waitUntil([] { return false; }, 300);
+
+    // What reaches the program while a board raises 50 events, one batch each.
+    const auto arriving = [&](const char* board) {
+        const quint64 before = remote.client().packetsReceived();
+        for (int i = 0; i < 50; ++i) {
+            scripted.board(board).raise("OnPositionChange", {0, i});
+            host.refresh();
+        }
+        waitUntil([] { return false; }, 500);
+        return remote.client().packetsReceived() - before;
+    };
+    EXPECT_GE(arriving("first"), 50u);
+    EXPECT_EQ(positions, 50);
+    // Heartbeats only.
+    EXPECT_LT(arriving("second"), 10u);
+    EXPECT_EQ(positions, 50);
+}
+
+// --boards ...?serial=N: of two boards of a class, the program follows the one of that serial
+// number, whichever comes first, and says which it took.
+TEST(RemoteStreams, ASerialNumberChoosesTheBoard) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.problem().isEmpty()) << broker.problem().toStdString();
+    ScriptedBackend scripted;
+    std::vector<std::unique_ptr<kavlet::DeviceLink>> links;
+    BoardHost host{broker.hostLogin(), broker.hostId(), BoardHost::Options{0}};
+    int serial = 1000;
+    for (const char* name : {"first", "second"}) {
+        scripted.board(name).set("SerialNumber", ++serial);
+        scripted.board(name).setAttached(true);
+        links.push_back(scripted.createLink(KavletStepper::info(), name));
+        host.addBoard(name, KavletStepper::info(), *links.back());
+    }
+    host.start();
+    kavlet::remote::BrokerOptions login = broker.viewerLogin();
+    login.boardSerial = 1002;
+    RemoteBackend remote{login};
+    QStringList taken;
+    QObject::connect(&remote, &RemoteBackend::boardTaken,
+                     [&](const QString& which) { taken.append(which); });
+    KavletStepper stepper(remote.createLink(KavletStepper::info(), "Stepper"), nullptr);
+    stepper.Open();
+    ASSERT_TRUE(waitUntil([&] { return stepper.IsAttached(); }, 5000));
+    EXPECT_EQ(stepper.SerialNumber(), 1002);
+    EXPECT_EQ(taken, QStringList{"KavletStepper: the board second of the board host " +
+                                 broker.hostId() + ", serial number 1002"});
+    // The other one leaving changes nothing; this one leaving is a detach.
+    QSignalSpy detached(&stepper, &KavletStepper::OnDetach);
+    scripted.board("first").detach();
+    host.refresh();
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(detached.count(), 0);
+    scripted.board("second").detach();
+    host.refresh();
+    EXPECT_TRUE(waitUntil([&] { return detached.count() == 1; }, 5000));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "toolkit/Widgets.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QThread>
 
@@ -22,11 +23,15 @@ namespace {
 using kavlet::KavletSpatial;
 using kavlet::remote::RemoteBackend;
 using kavlet::remote::testing::HostProcess;
+using kavlet::remote::testing::StallingRelay;
 using kavlet::remote::testing::TestBroker;
 using kavlet::remote::testing::waitUntil;
 
 // The will reaches the program 1.5 keepalives (5 s) after a host freezes.
 constexpr int FrozenHostMs = 7500;
+// Its missing heartbeats show it within 2 s (three of 400 ms, looked at every 200 ms, and a
+// probe of the program's own link), with a margin for a loaded machine.
+constexpr int FrozenHostNoticedMs = 2500;
 // A lost program reconnects within a few seconds; a host that is back attaches in half a one.
 constexpr int BackMs = 15000;
 
@@ -101,6 +106,7 @@ TEST_F(RemoteFaults, AHostRestartedQuicklyDetachesAndAttachesAgain) {
 }
 
 TEST_F(RemoteFaults, AFrozenHostFailsCallsInBoundedTimeThenDetaches) {
+    ASSERT_TRUE(samplesFlow());
     host.freeze();
     QElapsedTimer waited;
     waited.start();
@@ -109,11 +115,14 @@ TEST_F(RemoteFaults, AFrozenHostFailsCallsInBoundedTimeThenDetaches) {
     // Far below the will's 7.5 s, which is all a call without its own deadline would meet;
     // the margin over 500 ms is for a loaded machine (the sanitizers, two cores).
     EXPECT_LT(waited.elapsed(), 3000);
+    // Three heartbeats missed, not the will: the window does not show frozen values as live.
     ASSERT_TRUE(waitUntil([&] { return detaches->count() == 1; }, FrozenHostMs + 5000));
+    EXPECT_LT(waited.elapsed(), FrozenHostNoticedMs);
     EXPECT_FALSE(spatial->IsAttached());
     host.thaw();
     ASSERT_TRUE(waitUntil([&] { return attaches->count() == 2; }, BackMs)) << output();
     spatial->RezeroGyro(); // heard from again: calls go through
+    EXPECT_TRUE(samplesFlow());
 }
 
 TEST_F(RemoteFaults, ARestartedBrokerDetachesThenAttachesWithNothingStale) {
@@ -151,6 +160,91 @@ TEST_F(RemoteFaults, ASlowProgramIsToldOfEverySampleItLost) {
     // every sample of it is told.
     EXPECT_GT(missing, 0);
     EXPECT_EQ(reported, missing);
+}
+
+// The program's own link to the broker carries nothing (a stalled network): its calls say so,
+// not that the host is silent, and the link is given up and made again.
+TEST(RemoteLink, AStalledLinkOfTheProgramIsNamedAndMadeAgain) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.problem().isEmpty()) << broker.problem().toStdString();
+    HostProcess host{broker, {"--class", "KavletSpatial"}};
+    host.start();
+    StallingRelay relay(broker.port());
+    ASSERT_NE(relay.port(), 0);
+    kavlet::remote::BrokerOptions login = broker.viewerLogin();
+    login.port = relay.port();
+    RemoteBackend remote{login, RemoteBackend::Options{500, 500}};
+    KavletSpatial spatial(remote.createLink(KavletSpatial::info(), "spatial"), nullptr);
+    QSignalSpy attaches(&spatial, &KavletSpatial::OnAttach);
+    QSignalSpy detaches(&spatial, &KavletSpatial::OnDetach);
+    spatial.Open();
+    ASSERT_TRUE(waitUntil([&] { return attaches.count() == 1; }, BackMs))
+        << host.output().toStdString();
+
+    relay.stall(true);
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(relay.port());
+    EXPECT_EQ(kavlet::testing::failureOf([&] { spatial.RezeroGyro(); }),
+              "The link to the board broker " + address +
+                  " is down: nothing came from it within 500 ms");
+    EXPECT_EQ(kavlet::testing::failureOf([&] { spatial.RezeroGyro(); }),
+              "The link to the board broker " + address + " is down");
+    // Not the 7.5 s of the keepalive: the heartbeats stop, and a probe goes unanswered.
+    QElapsedTimer waited;
+    waited.start();
+    ASSERT_TRUE(waitUntil([&] { return detaches.count() == 1; }, FrozenHostMs));
+    EXPECT_LT(waited.elapsed(), 4000);
+    relay.stall(false);
+    ASSERT_TRUE(waitUntil([&] { return attaches.count() == 2; }, BackMs));
+    spatial.RezeroGyro();
+}
+
+// A login the broker refuses, or a TLS handshake that fails: the window shows only that no
+// board attached, as it would without one; stderr says once which broker refused and why.
+TEST(RemoteLink, ARefusedLoginIsToldOnceOnStderr) {
+    struct Case {
+        const char* name;
+        bool tls;
+        QString password; // empty: the right one
+        QString told;     // after "tiltview: the board broker 127.0.0.1:PORT "
+    };
+    const Case cases[] = {
+        {"a wrong password", false, "not-the-password",
+         "refused the login of viewer: Not authorized"},
+        {"a certificate of an authority the program does not trust", true, "",
+         "failed: A TLS error occurred."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBroker broker(c.tls);
+        ASSERT_TRUE(broker.problem().isEmpty()) << broker.problem().toStdString();
+        QProcessEnvironment environment = broker.viewerEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        if (!c.password.isEmpty())
+            environment.insert("KAVLET_BOARDS_PASSWORD", c.password);
+        if (c.tls)
+            environment.insert("KAVLET_BOARDS",
+                               QStringLiteral("mqtts://viewer@127.0.0.1:%1").arg(broker.port()));
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        // No --boards-cacert: the system's authorities do not know the broker's.
+        program.start(QStringLiteral(KAVLET_TILTVIEW_PROGRAM));
+        ASSERT_TRUE(program.waitForStarted(5000));
+        // A few attempts to connect, each refused the same way.
+        QThread::msleep(2500);
+        ASSERT_EQ(program.state(), QProcess::Running) << "the window stays";
+        program.kill();
+        program.waitForFinished(5000);
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(broker.port());
+        QStringList told;
+        const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+        for (const QString& line : errors.split('\n'))
+            if (line.contains(address))
+                told.append(line);
+        const QString expected =
+            c.tls ? "tiltview: the TLS handshake with the board broker " + address + " " + c.told
+                  : "tiltview: the board broker " + address + " " + c.told;
+        EXPECT_EQ(told, QStringList{expected}) << errors.toStdString();
+    }
 }
 
 // tiltview's own window against the board of a board host.

@@ -164,8 +164,22 @@ bool RemotePlay::synced() const {
 }
 
 QString RemotePlay::connect(int timeoutMs) {
+    // A refused login or a failed handshake does not mend itself during a run.
+    QString failure;
+    for (remote::MqttClient* client : {&host_.client(), &remote_.client()})
+        QObject::connect(client, &remote::MqttClient::connectFailed, client,
+                         [&failure](const QString& why) {
+                             if (failure.isEmpty())
+                                 failure = why;
+                         });
     // The copies are complete before the window loads, as a scripted board is at once.
-    if (!runEventsUntil([this] { return remote_.isConnected() && synced(); }, timeoutMs))
+    const bool carried = runEventsUntil(
+        [&] { return !failure.isEmpty() || (remote_.isConnected() && synced()); }, timeoutMs);
+    for (remote::MqttClient* client : {&host_.client(), &remote_.client()})
+        QObject::disconnect(client, &remote::MqttClient::connectFailed, client, nullptr);
+    if (!failure.isEmpty())
+        return failure;
+    if (!carried)
         return QStringLiteral("the board broker did not carry the boards (host: %1; program: %2)")
             .arg(host_.client().lastError(), remote_.client().lastError());
     return {};

@@ -6,7 +6,14 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <vector>
 
 namespace kavlet::remote::testing {
 
@@ -48,14 +55,20 @@ TestBroker::TestBroker(bool tls)
     : tls_(tls) {
     rundir_ = dir_.filePath(QStringLiteral("broker"));
     port_ = freePort();
-    QStringList arguments{QStringLiteral("--port"), QString::number(port_),
-                          QStringLiteral("--dir"),  rundir_,
-                          QStringLiteral("--host"), hostId_,
+    do
+        hostPort_ = freePort();
+    while (hostPort_ == port_);
+    QStringList arguments{QStringLiteral("--port"),      QString::number(port_),
+                          QStringLiteral("--host-port"), QString::number(hostPort_),
+                          QStringLiteral("--dir"),       rundir_,
+                          QStringLiteral("--host"),      hostId_,
+                          QStringLiteral("--host"),      otherHostId(),
                           QStringLiteral("start")};
     if (tls)
         arguments.prepend(QStringLiteral("--tls"));
     problem_ = run(arguments);
-    hostPassword_ = readFile(QStringLiteral("host.password"));
+    hostPassword_ = readFile(QStringLiteral("host-%1.password").arg(hostId_));
+    otherHostPassword_ = readFile(QStringLiteral("host-%1.password").arg(otherHostId()));
     viewerPassword_ = readFile(QStringLiteral("viewer.password"));
 }
 
@@ -82,11 +95,18 @@ QString TestBroker::readFile(const QString& name) const {
 
 BrokerOptions TestBroker::hostLogin() const {
     BrokerOptions options;
-    options.port = port_;
+    options.port = hostPort_;
     options.user = hostId_;
     options.password = hostPassword_;
     options.tls = tls_;
     options.caFile = tls_ ? rundir_ + QStringLiteral("/ca.crt") : QString();
+    return options;
+}
+
+BrokerOptions TestBroker::otherHostLogin() const {
+    BrokerOptions options = hostLogin();
+    options.user = otherHostId();
+    options.password = otherHostPassword_;
     return options;
 }
 
@@ -103,7 +123,7 @@ BrokerOptions TestBroker::viewerLogin() const {
 QProcessEnvironment TestBroker::hostEnvironment() const {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KAVLET_BOARDS"),
-                       QStringLiteral("mqtt://%1@127.0.0.1:%2").arg(hostId_).arg(port_));
+                       QStringLiteral("mqtt://%1@127.0.0.1:%2").arg(hostId_).arg(hostPort_));
     environment.insert(QStringLiteral("KAVLET_BOARDS_PASSWORD"), hostPassword_);
     return environment;
 }
@@ -140,8 +160,13 @@ void TestBroker::restart() {
     broker.start(mosquitto, {QStringLiteral("-d"), QStringLiteral("-c"),
                              rundir_ + QStringLiteral("/mosquitto.conf")});
     broker.waitForFinished(5000);
+    awaitListening(port_);
+    awaitListening(hostPort_);
+}
+
+void TestBroker::awaitListening(quint16 port) const {
     QTcpServer probe;
-    for (int i = 0; i < 100 && probe.listen(QHostAddress::LocalHost, port_); ++i) {
+    for (int i = 0; i < 100 && probe.listen(QHostAddress::LocalHost, port); ++i) {
         probe.close();
         QThread::msleep(20);
     }
@@ -195,6 +220,86 @@ void HostProcess::terminate() {
 
 QByteArray HostProcess::output() const {
     return process_ ? process_->readAll() : QByteArray();
+}
+
+StallingRelay::StallingRelay(quint16 target)
+    : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+}
+
+StallingRelay::~StallingRelay() {
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    ::close(listener_);
+}
+
+void StallingRelay::run() {
+    struct Pair {
+        int client, server;
+    };
+    std::vector<Pair> pairs;
+    const auto closePair = [](const Pair& pair) {
+        ::close(pair.client);
+        ::close(pair.server);
+    };
+    while (!stopping_) {
+        std::vector<pollfd> sockets{{listener_, POLLIN, 0}};
+        // Stalled, nothing is read, so nothing goes either way.
+        for (const Pair& pair : pairs) {
+            const short events = stalled_ ? 0 : POLLIN;
+            sockets.push_back({pair.client, events, 0});
+            sockets.push_back({pair.server, events, 0});
+        }
+        if (::poll(sockets.data(), sockets.size(), 50) <= 0)
+            continue;
+        if (sockets[0].revents & POLLIN) {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(target_);
+            if (client >= 0 &&
+                ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                pairs.push_back({client, server});
+            else
+                closePair({client, server});
+        }
+        // Only the pairs that were polled; one accepted just now waits for the next round.
+        const std::size_t polled = (sockets.size() - 1) / 2;
+        std::vector<Pair> open(pairs.begin() + static_cast<std::ptrdiff_t>(polled), pairs.end());
+        for (std::size_t i = 0; i < polled; ++i) {
+            bool alive = true;
+            for (int side = 0; side < 2 && alive; ++side) {
+                const pollfd& from = sockets[1 + 2 * i + side];
+                if (!(from.revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char buffer[16384];
+                const ssize_t got = ::read(from.fd, buffer, sizeof buffer);
+                const int to = side == 0 ? pairs[i].server : pairs[i].client;
+                alive =
+                    got > 0 && ::send(to, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) == got;
+            }
+            if (alive)
+                open.push_back(pairs[i]);
+            else
+                closePair(pairs[i]);
+        }
+        pairs = open;
+    }
+    for (const Pair& pair : pairs)
+        closePair(pair);
 }
 
 } // namespace kavlet::remote::testing

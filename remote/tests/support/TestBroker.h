@@ -8,8 +8,10 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace kavlet::remote::testing {
 
@@ -28,28 +30,35 @@ public:
 
     // Empty when it runs, else why not.
     const QString& problem() const { return problem_; }
+    // The programs' port; hosts have a listener of their own.
     quint16 port() const { return port_; }
+    quint16 hostPort() const { return hostPort_; }
     const QString& hostId() const { return hostId_; }
     BrokerOptions hostLogin() const;
+    // The login of a second host, whom the first must not fear.
+    static QString otherHostId() { return QStringLiteral("otherhost"); }
+    BrokerOptions otherHostLogin() const;
     BrokerOptions viewerLogin() const;
     // KAVLET_BOARDS and its password for a board host or a program of this broker.
     QProcessEnvironment hostEnvironment() const;
     QProcessEnvironment viewerEnvironment() const;
 
     void stop();
-    // Starts again on the same port (with new passwords files of the same passwords).
+    // Starts again on the same ports, with the same configuration and passwords.
     void restart();
 
 private:
     QString run(const QStringList& arguments);
+    void awaitListening(quint16 port) const;
     QString readFile(const QString& name) const;
 
     QTemporaryDir dir_;
     QString rundir_;
     quint16 port_ = 0;
+    quint16 hostPort_ = 0;
     QString hostId_ = QStringLiteral("testhost");
     bool tls_ = false;
-    QString hostPassword_, viewerPassword_;
+    QString hostPassword_, otherHostPassword_, viewerPassword_;
     QString problem_;
 };
 
@@ -71,6 +80,30 @@ private:
     const TestBroker& broker_;
     QStringList arguments_;
     std::unique_ptr<QProcess> process_;
+};
+
+// A TCP relay on a free loopback port to the broker's programs' port, on a thread of its own
+// (a call waits on its socket alone): the program's link to the broker, which can be made to
+// carry nothing while both ends stay connected, as a stalled network does.
+class StallingRelay {
+public:
+    explicit StallingRelay(quint16 target);
+    ~StallingRelay();
+    StallingRelay(const StallingRelay&) = delete;
+    StallingRelay& operator=(const StallingRelay&) = delete;
+
+    quint16 port() const { return port_; }
+    void stall(bool stalled) { stalled_ = stalled; }
+
+private:
+    void run();
+
+    quint16 target_;
+    quint16 port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> stalled_{false};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
 };
 
 } // namespace kavlet::remote::testing

@@ -4,6 +4,7 @@
 #include "remote/tests/support/TestBroker.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -76,6 +77,33 @@ TEST_P(RemoteScenario, DumpsWhatTheWindowGivesOnItsOwnBoards) {
     ASSERT_FALSE(expected.isEmpty());
     EXPECT_EQ(withoutClock(dump), expected)
         << QJsonDocument(withoutClock(dump)).toJson().toStdString();
+}
+
+// A wrong password is said as such, at once, naming the broker; not a protocol error after
+// the runner has waited for the boards.
+TEST_F(RemoteScenario, AWrongPasswordIsReportedClearly) {
+    ASSERT_TRUE(broker->problem().isEmpty()) << broker->problem().toStdString();
+    QProcessEnvironment environment = broker->viewerEnvironment();
+    const QProcessEnvironment host = broker->hostEnvironment();
+    environment.insert("KAVLET_SCENARIO_HOST", host.value("KAVLET_BOARDS"));
+    environment.insert("KAVLET_SCENARIO_HOST_PASSWORD", host.value("KAVLET_BOARDS_PASSWORD"));
+    environment.insert("KAVLET_BOARDS_PASSWORD", "not-the-password");
+    QProcess runner;
+    runner.setProcessEnvironment(environment);
+    QElapsedTimer took;
+    took.start();
+    runner.start(QStringLiteral(KAVLET_SCENARIO_PROGRAM),
+                 {"--remote", "acidview",
+                  QDir(QStringLiteral(KAVLET_SCENARIO_DIR)).filePath("acidview-session.json")});
+    ASSERT_TRUE(runner.waitForFinished(30000));
+    EXPECT_EQ(runner.exitCode(), 1);
+    const QString errors = QString::fromLocal8Bit(runner.readAllStandardError());
+    EXPECT_TRUE(errors.contains(QStringLiteral("kavlet-scenario: the board broker 127.0.0.1:%1 "
+                                               "refused the login of viewer: Not authorized")
+                                    .arg(broker->port())))
+        << errors.toStdString();
+    EXPECT_FALSE(errors.contains("not-the-password"));
+    EXPECT_LT(took.elapsed(), 5000) << "it waited for boards that could not come";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RemoteScenario, ::testing::ValuesIn(scenarioNames()),
