@@ -5,6 +5,7 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QUrl>
 
 namespace kavlet::remote {
 
