@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 
 namespace kavlet::bench {
 
@@ -44,8 +45,33 @@ bool stopRequested() {
     return stopping;
 }
 
+namespace {
+
+qint64 microseconds(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<qint64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// The board as the subscription describes it, the first row of the recording.
+Row boardRow(const QJsonObject& board) {
+    Row row;
+    row.wallUs = microseconds(CLOCK_REALTIME);
+    row.boardClass = board.value(QStringLiteral("class")).toString();
+    row.serial = board.value(QStringLiteral("serial")).toInteger();
+    row.kind = QStringLiteral("board");
+    row.values = {board.value(QStringLiteral("model")).toString(),
+                  QString::fromUtf8(QJsonDocument(board.value(QStringLiteral("inputs")).toObject())
+                                        .toJson(QJsonDocument::Compact))};
+    return row;
+}
+
+} // namespace
+
 int record(Session& session, const QString& board, const QString& path,
            std::optional<double> seconds) {
+    // Rows count their time from here, before anything the board does reaches us.
+    const qint64 startUs = microseconds(CLOCK_MONOTONIC);
     QJsonObject request{{"op", "subscribe"}};
     if (!board.isEmpty())
         request[QStringLiteral("board")] = board;
@@ -55,13 +81,14 @@ int record(Session& session, const QString& board, const QString& path,
         complain(why);
         return 1;
     }
-    const QString boardClass =
-        reply->value(QStringLiteral("board")).toObject().value(QStringLiteral("class")).toString();
+    const QJsonObject described = reply->value(QStringLiteral("board")).toObject();
+    const QString boardClass = described.value(QStringLiteral("class")).toString();
     // A full disk or a file-size limit is a failed write to report, not a signal that ends us.
     std::signal(SIGXFSZ, SIG_IGN);
     stopOnSignals();
     RecordFile file;
-    if (!file.create(path, csvHeader(), &why)) {
+    if (!file.create(path, csvHeader(), &why) ||
+        !file.append({csvLine(boardRow(described))}, &why)) {
         complain(why);
         return 1;
     }
@@ -69,6 +96,7 @@ int record(Session& session, const QString& board, const QString& path,
     QElapsedTimer clock;
     clock.start();
     const qint64 limitMs = seconds ? static_cast<qint64>(*seconds * 1000) : -1;
+    const qint64 limitUs = seconds ? static_cast<qint64>(*seconds * 1e6) : -1;
     qint64 lost = 0;
     QString failure;
     // After Ctrl+C or the time, what the program sent until then still comes in: it sends
@@ -94,7 +122,11 @@ int record(Session& session, const QString& board, const QString& path,
             if (message.contains(QLatin1String("ok")))
                 continue;
             QString problem;
-            for (const Row& row : rowsOf(message, boardClass, &problem)) {
+            for (Row& row : rowsOf(message, boardClass, &problem)) {
+                row.timeUs = std::max<qint64>(0, row.timeUs - startUs);
+                // What the board did after the time asked is no part of the recording.
+                if (limitUs >= 0 && row.timeUs > limitUs)
+                    continue;
                 if (row.kind == QLatin1String("lost"))
                     lost += row.values.value(0).toLongLong();
                 rows.append(csvLine(row));

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <string>
 #include <sys/resource.h>
 
 namespace kavlet::bench::testing {
@@ -227,6 +229,32 @@ TEST_P(RoundTrip, AReplayedRecordingRecordsTheSameEventsInTheSameOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Bench, RoundTrip, ::testing::ValuesIn(trips), tripName);
 
+TEST_F(RecordTest, TheBoardReplaysWithTheCountsItWasRecordedWith) {
+    if (!isBuilt("sweepdesk"))
+        GTEST_SKIP() << "sweepdesk is not built";
+    Program& first = startAttached("sweepdesk");
+    const QString a = label(first);
+    run({"set", a, "motors", "4"});
+    run({"detach", a});
+    Recorder recorder(environment_, {a, file("four.csv")});
+    ASSERT_TRUE(recorder.started());
+    run({"attach", a});
+    QThread::msleep(300);
+    ASSERT_EQ(recorder.interrupt().exitCode, 0);
+
+    Program& second = startAttached("sweepdesk");
+    const QString b = label(second);
+    EXPECT_EQ(shown(dump(b), "lblNumMotors"), "8");
+    run({"detach", b});
+    const Result replayed = bench({"replay", file("four.csv"), b});
+    ASSERT_EQ(replayed.exitCode, 0) << replayed.err.toStdString();
+    const QJsonObject board = boards(b).value("boards").toArray().first().toObject();
+    EXPECT_EQ(board.value("model").toString(), "Kavlet Advanced Servo 4-Motor");
+    EXPECT_TRUE(waitForWindow(
+        [](const QJsonObject& window) { return shown(window, "lblNumMotors") == "4"; }, b))
+        << shown(dump(b), "lblNumMotors").toStdString();
+}
+
 class RecordTiltview : public RecordTest {
 protected:
     void SetUp() override {
@@ -357,6 +385,15 @@ TEST_F(RecordTiltview, RecordingsItCannotPlayChangeNothing) {
          "line 6: a KavletSpatial raises no event \"OnSneeze\""},
         {"a plug event with values", [](auto& rows) { rows[0].values = {"1"}; },
          "line 2: OnAttach has no values"},
+        {"a read of no member", [](auto& rows) { rows[1].name = "1e-400"; },
+         "line 3: a KavletSpatial has no member \"1e-400\""},
+        {"a huge field, quoted by its head", [](auto& rows) { rows[2].kind = QString(60000, 'k'); },
+         "line 4: kind \"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\u2026\" is none of"},
+        {"a row longer than any",
+         [](auto& rows) { rows[2].error = QString(16 * 1024 * 1024, 'e'); },
+         "line 4: a row longer than 65536 bytes"},
+        {"a board row without its inputs", [](auto& rows) { rows[1].kind = "board"; },
+         "line 3: a board row has a model and its inputs as a JSON object"},
     };
     for (const auto& s : spoiled) {
         std::vector<Row> rows = spatialSession();
@@ -370,7 +407,8 @@ TEST_F(RecordTiltview, RecordingsItCannotPlayChangeNothing) {
         const Result result = bench({"replay", file("spoiled.csv")});
         EXPECT_EQ(result.exitCode, 1) << s.what;
         EXPECT_TRUE(result.err.contains(QString::fromUtf8(s.why)))
-            << s.what << ": " << result.err.toStdString();
+            << s.what << ": " << result.err.left(300).toStdString();
+        EXPECT_LT(result.err.size(), 400) << s.what << ": a refusal quotes a head only";
     }
     // A folder is no recording, and a % in its name stays as it is.
     ASSERT_TRUE(QDir(runtime_.path()).mkdir("odd %2 name"));
@@ -460,6 +498,132 @@ TEST_F(RecordTiltview, APlotExportsEverySampleItShows) {
     EXPECT_EQ(unknown.exitCode, 2);
     EXPECT_TRUE(unknown.err.contains("a KavletSpatial has no signal \"pH\""))
         << unknown.err.toStdString();
+}
+
+// Later than any row before it.
+constexpr qint64 LastUs = 1000000000000;
+
+// A recording of about `megabytes` MB, written a piece at a time: the board attaches, the
+// window reads a great deal, the board detaches; then `last`, a row of the test's choosing.
+void writeLongRecording(const QString& path, int megabytes, const Row& last) {
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(csvHeader());
+    out.write(csvLine({0, 0, "KavletSpatial", 302210, "event", "OnAttach", {}, {}, {}}));
+    const QString refusal(150, QLatin1Char('r'));
+    QByteArray piece;
+    qint64 time = 1000;
+    while (out.size() < qint64{megabytes} * 1024 * 1024) {
+        piece.clear();
+        for (int i = 0; i < 1000; ++i)
+            piece += csvLine(
+                {time++, 0, "KavletSpatial", 302210, "get", "AccelAxes", {}, {"3"}, refusal});
+        ASSERT_EQ(out.write(piece), piece.size());
+    }
+    out.write(csvLine({time, 0, "KavletSpatial", 302210, "event", "OnDetach", {}, {}, {}}));
+    out.write(csvLine(last));
+}
+
+// Runs kavlet-bench, and the most memory it held (its peak resident set) in kB.
+Result benchWithPeak(const QProcessEnvironment& environment, const QStringList& args,
+                     qint64* peakKb) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(BenchTest::binary("kavlet-bench"), args);
+    *peakKb = 0;
+    const std::string status = "/proc/" + std::to_string(process.processId()) + "/status";
+    QDeadlineTimer deadline(60000);
+    do {
+        std::ifstream in(status);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("VmHWM:"))
+                *peakKb = std::max<qint64>(*peakKb, std::stoll(line.substr(6)));
+    } while (!process.waitForFinished(5) && !deadline.hasExpired());
+    Result result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+TEST_F(RecordTiltview, ALongRecordingPlaysInTheMemoryOfAShortOne) {
+    run({"detach"});
+    const Row read{LastUs, 0, "KavletSpatial", 302210, "get", "AccelAxes", {}, {"3"}, {}};
+    writeLongRecording(file("short.csv"), 0, read);
+    writeLongRecording(file("long.csv"), 96, read);
+    qint64 shortKb = 0;
+    qint64 longKb = 0;
+    const Result once =
+        benchWithPeak(environment_, {"replay", file("short.csv"), "--speed", "1000"}, &shortKb);
+    ASSERT_EQ(once.exitCode, 0) << once.err.toStdString();
+    const Result played =
+        benchWithPeak(environment_, {"replay", file("long.csv"), "--speed", "1000"}, &longKb);
+    ASSERT_EQ(played.exitCode, 0) << played.err.toStdString();
+    EXPECT_TRUE(played.out.contains("2 events of")) << played.out.toStdString();
+    // Held whole, the file alone would be 96 MB more.
+    EXPECT_GT(shortKb, 0);
+    EXPECT_LT(longKb - shortKb, 16 * 1024) << shortKb << " kB for a short file";
+}
+
+TEST_F(RecordTiltview, ABadLastRowOfALongRecordingIsRefusedWithNothingSent) {
+    run({"detach"});
+    Recorder recorder(environment_, {file("watched.csv")});
+    ASSERT_TRUE(recorder.started());
+    writeLongRecording(file("bad.csv"), 48,
+                       {LastUs, 0, "KavletSpatial", 302210, "get", "1e-400", {}, {"3"}, {}});
+    const Result refused = bench({"replay", file("bad.csv")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains("a KavletSpatial has no member \"1e-400\""))
+        << refused.err.toStdString();
+    QThread::msleep(300);
+    ASSERT_EQ(recorder.interrupt().exitCode, 0);
+    QString why;
+    const auto rows = readRows(file("watched.csv"), &why);
+    ASSERT_TRUE(rows) << why.toStdString();
+    EXPECT_EQ(eventsOf(*rows), QStringList()) << "the board did nothing";
+    EXPECT_FALSE(boards().value("boards").toArray().first().toObject().value("attached").toBool());
+}
+
+TEST_F(RecordTiltview, AReplayStoppedPartWayLeavesTheBoardAsItWas) {
+    // The recording unplugs the board at once and sets it to report four times slower.
+    QFile out(file("unplug.csv"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(csvHeader());
+    for (const Row& row :
+         std::vector<Row>{{0,
+                           0,
+                           "KavletSpatial",
+                           302210,
+                           "board",
+                           "",
+                           {},
+                           {"Kavlet Spatial 3/3/3", R"({"dataRateMs":32})"},
+                           {}},
+                          {100000, 0, "KavletSpatial", 302210, "event", "OnDetach", {}, {}, {}},
+                          {30000000, 0, "KavletSpatial", 302210, "event", "OnAttach", {}, {}, {}}})
+        out.write(csvLine(row));
+    out.close();
+    const QJsonObject before = boards().value("boards").toArray().first().toObject();
+    ASSERT_TRUE(before.value("attached").toBool());
+    QProcess replay;
+    replay.setProcessEnvironment(environment_);
+    replay.start(binary("kavlet-bench"), {"replay", file("unplug.csv")});
+    QDeadlineTimer deadline(10000);
+    while (boards().value("boards").toArray().first().toObject().value("plugged").toBool() &&
+           !deadline.hasExpired())
+        QThread::msleep(50);
+    const QJsonObject during = boards().value("boards").toArray().first().toObject();
+    EXPECT_FALSE(during.value("plugged").toBool());
+    EXPECT_EQ(during.value("inputs").toObject().value("dataRateMs"), 32);
+    ::kill(static_cast<pid_t>(replay.processId()), SIGINT);
+    ASSERT_TRUE(replay.waitForFinished(10000));
+    EXPECT_EQ(replay.exitCode(), 0) << replay.readAllStandardError().toStdString();
+    EXPECT_TRUE(replay.readAllStandardOutput().contains("(stopped)"));
+    const QJsonObject after = boards().value("boards").toArray().first().toObject();
+    EXPECT_TRUE(after.value("attached").toBool());
+    EXPECT_EQ(after.value("inputs").toObject().value("dataRateMs"),
+              before.value("inputs").toObject().value("dataRateMs"));
+    EXPECT_EQ(after.value("model"), before.value("model"));
 }
 
 TEST_F(RecordTiltview, IdleConnectionsMakeRoomForTheBench) {
