@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <string>
 #include <sys/resource.h>
 
@@ -287,11 +288,53 @@ TEST_F(RecordTiltview, CtrlCEndsTheRecordingWithItsSummary) {
         EXPECT_LE((*rows)[i - 1].timeUs, (*rows)[i].timeUs) << "row " << i;
 }
 
-TEST_F(RecordTiltview, ForSecondsEndsOnItsOwn) {
+TEST_F(RecordTiltview, ForSecondsEndsOnItsOwnAtTheTimeAsked) {
+    run({"set", "dataRateMs", "1"});
     Recorder recorder(environment_, {file("short.csv"), "--for", "0.5"});
     const Result result = recorder.finish(10000);
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     EXPECT_TRUE(result.out.contains("rows in 0.5 s")) << result.out.toStdString();
+    QString why;
+    const auto rows = readRows(file("short.csv"), &why);
+    ASSERT_TRUE(rows) << why.toStdString();
+    ASSERT_GT(rows->size(), 100u);
+    // Times count from the start of the recording, and none is past the time asked.
+    EXPECT_EQ(rows->front().kind, "board");
+    EXPECT_LT(rows->at(1).timeUs, 100000);
+    EXPECT_GT(rows->back().timeUs, 300000);
+    EXPECT_LE(rows->back().timeUs, 500000);
+}
+
+TEST_F(RecordTiltview, TwoRecordersGetTheSameRowsWithTheSameStamps) {
+    Recorder one(environment_, {file("one.csv")});
+    Recorder two(environment_, {file("two.csv")});
+    ASSERT_TRUE(one.started());
+    ASSERT_TRUE(two.started());
+    QThread::msleep(500);
+    ASSERT_EQ(one.interrupt().exitCode, 0);
+    ASSERT_EQ(two.interrupt().exitCode, 0);
+    QString why;
+    const auto first = readRows(file("one.csv"), &why);
+    ASSERT_TRUE(first) << why.toStdString();
+    const auto second = readRows(file("two.csv"), &why);
+    ASSERT_TRUE(second) << why.toStdString();
+    // The rows both have, by their wall time: each has the other's rows at the same times.
+    std::map<qint64, QString> stamped;
+    for (const Row& row : *first)
+        if (row.kind == QLatin1String("event"))
+            stamped[row.wallUs] += row.name + QString::number(row.index.value_or(-1));
+    int common = 0;
+    int events = 0;
+    for (const Row& row : *second) {
+        if (row.kind != QLatin1String("event"))
+            continue;
+        ++events;
+        const auto found = stamped.find(row.wallUs);
+        common += found != stamped.end() &&
+                  found->second.contains(row.name + QString::number(row.index.value_or(-1)));
+    }
+    EXPECT_GT(common, 100);
+    EXPECT_GT(common, std::min(events, static_cast<int>(stamped.size())) * 8 / 10);
 }
 
 TEST_F(RecordTiltview, BadTargetsAreRefusedAndNothingIsOverwritten) {

@@ -231,6 +231,7 @@ TEST(BoardStream, ASlowClientGetsABoundedBacklogAndTheCountOfWhatWasDropped) {
         const QJsonObject message = QJsonDocument::fromJson(line).object();
         if (message.value("kind") == QLatin1String("lost")) {
             lost += message.value("rows").toInteger();
+            EXPECT_EQ(message.value("serial").toInteger(), board->identity().serialNumber);
             order.append("lost");
         } else if (message.value("name") == QLatin1String("OnError")) {
             ++errors;
