@@ -131,9 +131,9 @@ CsvReader::Scan CsvReader::scan(QString* why) {
 QString headOf(std::string_view field) {
     constexpr qsizetype Shown = 40;
     // Only the head is decoded: a field of megabytes costs no more than a short one.
-    const QString text = QString::fromUtf8(field.data(),
-                                           static_cast<qsizetype>(std::min<size_t>(
-                                               field.size(), static_cast<size_t>(Shown) * 4)));
+    const QString text = QString::fromUtf8(
+        field.data(),
+        static_cast<qsizetype>(std::min<size_t>(field.size(), static_cast<size_t>(Shown) * 4)));
     if (text.size() <= Shown && field.size() <= static_cast<size_t>(Shown) * 4)
         return text;
     const qsizetype cut = text.at(Shown - 1).isHighSurrogate() ? Shown - 1 : Shown;

@@ -227,7 +227,7 @@ std::optional<Row> rowOf(const Record& record, QString* why) {
     const auto serial = wholeNumber(f[3]);
     if (!serial)
         return fail(QStringLiteral("serial \"%1\" is no whole number").arg(f[3]));
-    static const QStringList kinds = {"event", "get", "put", "call", "lost", "board"};
+    static const QStringList kinds = {"event", "get", "put", "call", "lost", "board", "marker"};
     if (!kinds.contains(f[4]))
         return fail(QStringLiteral("kind \"%1\" is none of %2").arg(f[4], kinds.join(", ")));
     row.timeUs = *time;

@@ -219,9 +219,11 @@ private:
         const auto serial = wholeNumber(f[3]);
         if (!serial)
             return fail(QStringLiteral("serial %1 is no whole number").arg(quoted(f[3])), why);
-        static const std::string_view kinds[] = {"event", "get", "put", "call", "lost", "board"};
+        static const std::string_view kinds[] = {"event", "get",   "put",   "call",
+                                                 "lost",  "board", "marker"};
         if (std::find(std::begin(kinds), std::end(kinds), f[4]) == std::end(kinds))
-            return fail(QStringLiteral("kind %1 is none of event, get, put, call, lost, board")
+            return fail(QStringLiteral("kind %1 is none of event, get, put, call, lost, board, "
+                                       "marker")
                             .arg(quoted(f[4])),
                         why);
         std::optional<qint64> index;
@@ -245,7 +247,7 @@ private:
             return addEvent(*time, *serial, f[5], index, values, why);
         if (f[4] == "board")
             return addBoard(*time, *serial, values, why);
-        if (f[4] != "lost" && !isMember(f[5]))
+        if (f[4] != "lost" && f[4] != "marker" && !isMember(f[5]))
             return fail(
                 QStringLiteral("a %1 has no member %2").arg(toQString(className_), quoted(f[5])),
                 why);

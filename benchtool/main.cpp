@@ -65,6 +65,9 @@ const char* const Commands =
     "                                         ... saved as PREFIX.png and PREFIX.csv, then end\n"
     "  replay FILE.csv [PROGRAM] [--board NAME] [--speed X] [--loop]\n"
     "                                         play a recording's events into the board\n"
+    "  export FILE.csv TABLE.csv [--signals NAME,...] [--reads]\n"
+    "                                         a recording as a table: a row per sample time,\n"
+    "                                         a column per signal with its unit\n"
     "\n"
     "PROGRAM is a name (" KAVLET_BENCH_PROGRAMS "),\n"
     "NAME.PID or a PID; it may be left out when only one program runs.";
@@ -110,6 +113,7 @@ const Verb verbs[] = {
     {"record", 1, 2, {"--board", "--for"}, {}},
     {"plot", 0, 64, {"--board", "--span", "--snapshot", "--after"}, {}},
     {"replay", 1, 2, {"--board", "--speed"}, {"--loop"}},
+    {"export", 2, 2, {"--signals"}, {"--reads"}},
 };
 
 const Verb* findVerb(const QString& name) {
@@ -573,7 +577,20 @@ int plot(const CommandLine& line) {
     return Failed;
 }
 
+int exportTable(const CommandLine& line) {
+    kavlet::bench::TableOptions options;
+    const QString names = line.options.value(QStringLiteral("--signals"));
+    if (line.options.contains(QStringLiteral("--signals")))
+        options.signalNames = names.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (line.options.contains(QStringLiteral("--signals")) && options.signalNames.isEmpty())
+        return usage(QStringLiteral("--signals takes names, as accel_x,accel_y"));
+    options.reads = line.options.contains(QStringLiteral("--reads"));
+    return kavlet::bench::exportTable(line.words.at(0), line.words.at(1), options);
+}
+
 int run(const CommandLine& line) {
+    if (line.verb == QLatin1String("export"))
+        return exportTable(line);
     if (line.verb == QLatin1String("list"))
         return list(line);
     if (line.verb == QLatin1String("replay"))

@@ -18,6 +18,8 @@ namespace kavlet::bench {
 
 // The numeric signals a board of a class reports, by family: "accel" has accel0 to accel2.
 QStringList signalFamilies(const QString& boardClass);
+// The unit of a signal or family (accel0: g), as its chart's axis shows it.
+QString signalUnit(const QString& boardClass, const QString& signal);
 
 // What a plot keeps of a board's stream: every row of the last MaxSpanSeconds for export, and
 // the numeric signals in it as (seconds, value) points for the charts. Times are seconds from
@@ -39,6 +41,7 @@ public:
     // Signal names seen so far, in the order they first came.
     const QStringList& signalNames() const { return order_; }
     double newest() const { return newest_; }
+    const QString& boardClass() const { return boardClass_; }
     qint64 lostRows() const { return lost_; }
 
     // The points of a signal within [from, to], at most two per bucket of `buckets` (its

@@ -669,6 +669,42 @@ TEST_F(RecordTiltview, AReplayStoppedPartWayLeavesTheBoardAsItWas) {
     EXPECT_EQ(after.value("model"), before.value("model"));
 }
 
+TEST_F(RecordTiltview, ExportGivesALinePerSampleWithTheChosenSignals) {
+    Recorder recorder(environment_, {file("log.csv"), "--for", "0.5"});
+    ASSERT_EQ(recorder.finish().exitCode, 0);
+    const Result exported =
+        bench({"export", file("log.csv"), file("table.csv"), "--signals", "accel_x,gyro_z"});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err.toStdString();
+    QFile table(file("table.csv"));
+    ASSERT_TRUE(table.open(QIODevice::ReadOnly));
+    QString why;
+    const auto records = parseCsv(table.readAll(), &why);
+    ASSERT_TRUE(records) << why.toStdString();
+    EXPECT_EQ(records->front().fields,
+              QStringList({"time_s", "wall_time", "accel_x_g", "gyro_z_deg_s", "marker"}));
+    const auto rows = readRows(file("log.csv"), &why);
+    ASSERT_TRUE(rows) << why.toStdString();
+    const auto samples = std::count_if(rows->begin(), rows->end(), [](const Row& row) {
+        return row.name == QLatin1String("OnSamplesReady");
+    });
+    EXPECT_GT(samples, 10);
+    EXPECT_EQ(static_cast<qsizetype>(records->size()) - 1, samples);
+    EXPECT_TRUE(exported.out.contains(QStringLiteral("%1 rows to").arg(samples)))
+        << exported.out.toStdString();
+
+    // A table goes to a new file only, and names only the class's signals.
+    const Result again = bench({"export", file("log.csv"), file("table.csv")});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_TRUE(again.err.contains("exists; a recording goes to a new file only"))
+        << again.err.toStdString();
+    const Result unknown =
+        bench({"export", file("log.csv"), file("other.csv"), "--signals", "voltage_1"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_TRUE(unknown.err.contains("a KavletSpatial has no signal \"voltage_1\""))
+        << unknown.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(file("other.csv")));
+}
+
 TEST_F(RecordTiltview, IdleConnectionsMakeRoomForTheBench) {
     std::vector<std::unique_ptr<QLocalSocket>> idle;
     for (int i = 0; i < 8; ++i) {
