@@ -21,7 +21,8 @@
 //   kind       event, get, put, call; lost, when the program dropped rows the recorder could
 //              not take in time (value1 is how many); board, what the board is when the
 //              recording starts and as it attaches: value1 its model, value2 its bench inputs
-//              as a JSON object (the counts it attaches with among them)
+//              as a JSON object (the counts it attaches with among them); marker, a note
+//              typed while recording (value1 its text)
 //   name       the event or member
 //   index      the motor, channel, input or axis; for a batch of samples, the sample's
 //              position in its batch (a new batch starts at 0)

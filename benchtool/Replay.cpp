@@ -514,7 +514,7 @@ std::optional<Checked> check(const QString& path, const ClassInfo& cls, QString*
             if (step.op == Step::Op::Board)
                 checked.firstBoard = step;
         }
-        if (!plugSeen && step.op != Step::Op::Other) {
+        if (!plugSeen && (step.op == Step::Op::Attach || step.op == Step::Op::Detach)) {
             plugSeen = true;
             checked.startsAttached = step.op == Step::Op::Detach;
         }

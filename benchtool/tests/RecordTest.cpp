@@ -58,6 +58,11 @@ public:
         }
         return true;
     }
+    // A line typed at the recorder.
+    void type(const QByteArray& line) {
+        process_.write(line);
+        process_.waitForBytesWritten(5000);
+    }
     // Ctrl+C, and what it printed.
     Result interrupt() {
         ::kill(static_cast<pid_t>(process_.processId()), SIGINT);
@@ -703,6 +708,65 @@ TEST_F(RecordTiltview, ExportGivesALinePerSampleWithTheChosenSignals) {
     EXPECT_TRUE(unknown.err.contains("a KavletSpatial has no signal \"voltage_1\""))
         << unknown.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(file("other.csv")));
+}
+
+TEST_F(RecordTiltview, RotatedFilesLoseNoRowAndMarkersGoInOrder) {
+    run({"set", "dataRateMs", "1"});
+    const struct {
+        const char* rotate;
+        int atLeastFiles;
+    } rotations[] = {{"1s", 3}, {"64K", 4}};
+    for (const auto& r : rotations) {
+        const QString name = QStringLiteral("run%1.csv").arg(r.rotate);
+        Recorder recorder(environment_, {file(qPrintable(name)), "--rotate", r.rotate, "--for",
+                                         "2.5", "--marker", "valve opened"});
+        ASSERT_TRUE(recorder.started());
+        QThread::msleep(700);
+        recorder.type("\n");
+        QThread::msleep(700);
+        recorder.type("pump off, \"B\"\n");
+        const Result result = recorder.finish();
+        ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+        std::vector<Row> all;
+        int files = 0;
+        for (int n = 1;; ++n) {
+            const QString path =
+                n == 1 ? file(qPrintable(name))
+                       : file(qPrintable(QStringLiteral("run%1.%2.csv").arg(r.rotate).arg(n)));
+            if (!QFileInfo::exists(path))
+                break;
+            ++files;
+            QString why;
+            const auto rows = readRows(path, &why);
+            ASSERT_TRUE(rows) << why.toStdString();
+            ASSERT_FALSE(rows->empty());
+            // Each file starts with the board, so it plays on its own.
+            EXPECT_EQ(rows->front().kind, "board") << path.toStdString();
+            all.insert(all.end(), rows->begin() + 1, rows->end());
+        }
+        EXPECT_GE(files, r.atLeastFiles) << r.rotate;
+        EXPECT_TRUE(result.out.contains(QStringLiteral("(%1 files)").arg(files)))
+            << result.out.toStdString();
+        // Across the files, every sample once, a millisecond apart, and times never go back.
+        qint64 stamp = -1;
+        QStringList markers;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (i > 0) {
+                EXPECT_LE(all[i - 1].timeUs, all[i].timeUs) << r.rotate << " row " << i;
+            }
+            if (all[i].kind == QLatin1String("marker"))
+                markers.append(all[i].values.value(0));
+            if (all[i].name != QLatin1String("OnSamplesReady"))
+                continue;
+            const qint64 next =
+                all[i].values[9].toLongLong() * 1000000 + all[i].values[10].toLongLong();
+            // The board takes the faster rate within its first batches.
+            if (stamp >= 0 && next - stamp != 1000 && all[i].timeUs > 100000)
+                ADD_FAILURE() << r.rotate << ": a gap from " << stamp << " to " << next;
+            stamp = next;
+        }
+        EXPECT_EQ(markers, QStringList({"valve opened", "pump off, \"B\""})) << r.rotate;
+    }
 }
 
 TEST_F(RecordTiltview, IdleConnectionsMakeRoomForTheBench) {
