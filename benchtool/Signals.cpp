@@ -16,7 +16,7 @@ const SignalFamily families[] = {
     {"KavletPHSensor", "get", "Potential", "potential", "potential", "mV", "mv", 0, 1000, false},
     {"KavletFrequencyCounter", "event", "OnCount", "frequency", "frequency", "Hz", "hz", Frequency,
      1, false},
-    {"KavletFrequencyCounter", "event", "OnCount", "counts", "counts", "pulses", "", 1, 1, false},
+    {"KavletFrequencyCounter", "event", "OnCount", "counts", "counts", "", "", 1, 1, false},
     {"KavletStepper", "event", "OnPositionChange", "position", "position", "steps", "steps", 0, 1,
      false},
     {"KavletStepper", "event", "OnVelocityChange", "velocity", "velocity", "steps/s", "steps_s", 0,

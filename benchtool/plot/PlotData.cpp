@@ -96,8 +96,16 @@ void PlotData::point(const QString& signal, double t, double v) {
     entry->second.v.push_back(v);
 }
 
+void PlotData::keepFrom(std::optional<double> from) {
+    keepFrom_ = from;
+    trim();
+}
+
 void PlotData::trim() {
-    const double oldest = newest_ - MaxSpanSeconds;
+    oldest_ = newest_ - MaxSpanSeconds;
+    if (keepFrom_)
+        oldest_ = std::max(std::min(oldest_, *keepFrom_), newest_ - MaxKeptSeconds);
+    const double oldest = oldest_;
     while (!rows_.empty() && rows_.front().t < oldest)
         rows_.pop_front();
     // Points go in chunks, so that a steady stream costs no copy per point.
@@ -114,7 +122,7 @@ QList<QPointF> PlotData::decimated(const QString& signal, double from, double to
                                    int buckets) const {
     QList<QPointF> points;
     const auto found = series_.find(signal);
-    from = std::max(from, newest_ - MaxSpanSeconds);
+    from = std::max(from, oldest_);
     if (found == series_.end() || !(to > from) || buckets < 1)
         return points;
     const Series& s = found->second;
@@ -156,9 +164,12 @@ QList<QPointF> PlotData::decimated(const QString& signal, double from, double to
 }
 
 QByteArray PlotData::csvOf(double from, double to) const {
+    // Rows are a whole number of microseconds apart: a span worked out in doubles (a zoom in
+    // and out again) keeps the rows at its ends.
+    constexpr double Slack = 1e-7;
     QByteArray csv = csvHeader();
     for (const Kept& kept : rows_)
-        if (kept.t >= from && kept.t <= to)
+        if (kept.t >= from - Slack && kept.t <= to + Slack)
             csv += kept.line;
     return csv;
 }

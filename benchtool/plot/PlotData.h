@@ -27,6 +27,8 @@ QString signalUnit(const QString& boardClass, const QString& signal);
 class PlotData {
 public:
     static constexpr double MaxSpanSeconds = 120;
+    // While a paused view holds older points, up to this much is kept.
+    static constexpr double MaxKeptSeconds = 600;
 
     // Only the signals `wanted` (names or families) are kept; all when it is empty. nullopt
     // with *why when one of them is not a signal of the class.
@@ -37,6 +39,10 @@ public:
     void add(const QJsonObject& line);
     // The rows of one line, as the recorder has them.
     void add(const std::vector<Row>& rows);
+
+    // Keeps everything from `from` on (a paused view's span) as more comes, within
+    // MaxKeptSeconds; nullopt: the last MaxSpanSeconds only.
+    void keepFrom(std::optional<double> from);
 
     // Signal names seen so far, in the order they first came.
     const QStringList& signalNames() const { return order_; }
@@ -65,6 +71,8 @@ private:
     QStringList wanted_;
     std::optional<qint64> startUs_;
     double newest_ = 0;
+    double oldest_ = -MaxSpanSeconds;
+    std::optional<double> keepFrom_;
     qint64 lost_ = 0;
     QStringList order_;
     std::map<QString, Series> series_;
