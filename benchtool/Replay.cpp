@@ -89,30 +89,34 @@ void appendText(QByteArray& out, std::string_view utf8) {
     out += '"';
 }
 
-// A value of an event's argument type, written as JSON; false when the text is not of it.
-bool appendTyped(QByteArray& out, ValueType type, std::string_view text) {
+// A value of an event's argument type, written as JSON into `out` unless it is null; false
+// when the text is not of the type.
+bool appendTyped(QByteArray* out, ValueType type, std::string_view text) {
     switch (type) {
     case ValueType::Int32: {
         const auto number = wholeNumber(text);
         if (!number || *number < std::numeric_limits<int>::min() ||
             *number > std::numeric_limits<int>::max())
             return false;
-        out += QByteArray::number(*number);
+        if (out)
+            *out += QByteArray::number(*number);
         return true;
     }
     case ValueType::Double: {
         const auto number = finiteNumber(text);
-        if (number)
-            appendNumber(out, *number);
+        if (number && out)
+            appendNumber(*out, *number);
         return number.has_value();
     }
     case ValueType::Bool:
         if (text != "true" && text != "false")
             return false;
-        out.append(text.data(), static_cast<qsizetype>(text.size()));
+        if (out)
+            out->append(text.data(), static_cast<qsizetype>(text.size()));
         return true;
     case ValueType::Text:
-        appendText(out, text);
+        if (out)
+            appendText(*out, text);
         return true;
     default:
         return false;
@@ -150,10 +154,12 @@ struct Step {
 // request. A batch of samples is one request, ready when the row after its last sample comes.
 class Planner {
 public:
-    Planner(const ClassInfo& cls, const QString& board)
+    // `building`: the requests are made too, else the rows are only checked.
+    Planner(const ClassInfo& cls, const QString& board, bool building)
         : cls_(cls)
         , className_(cls.className)
-        , board_(board) {}
+        , board_(board)
+        , building_(building) {}
 
     // Checks one record of the file, the header first; false with *why.
     bool take(int line, const std::vector<std::string_view>& fields, QString* why) {
@@ -362,7 +368,7 @@ private:
             const ValueType type = own->args[i + (indexed ? 1 : 0)];
             if (i)
                 request += ',';
-            if (!appendTyped(request, type, values[i]))
+            if (!appendTyped(&request, type, values[i]))
                 return fail(QStringLiteral("value%1 %2 of %3 is not %4")
                                 .arg(i + 1)
                                 .arg(quoted(values[i]), event, QLatin1String(typeName(type))),
@@ -375,19 +381,22 @@ private:
     // Samples come one row each; index 0 starts a batch, and the next ones follow in order.
     bool addSample(qint64 time, const QString& event, std::optional<qint64> index,
                    std::span<const std::string_view> values, QString* why) {
-        QByteArray sample = "[";
+        // Only checked on the first reading: its requests are never sent.
+        QByteArray sample = building_ ? "[" : "";
+        QByteArray* into = building_ ? &sample : nullptr;
         bool fits = values.size() == ValueColumns;
         for (size_t i = 0; fits && i < values.size(); ++i) {
-            if (i)
+            if (i && into)
                 sample += ',';
-            fits = appendTyped(sample, i < 9 ? ValueType::Double : ValueType::Int32, values[i]);
+            fits = appendTyped(into, i < 9 ? ValueType::Double : ValueType::Int32, values[i]);
         }
         const auto micros = fits ? wholeNumber(values[10]) : std::nullopt;
         if (!fits || *wholeNumber(values[9]) < 0 || *micros < 0 || *micros > 999999)
             return fail(QStringLiteral("a sample is nine readings, whole seconds and 0 to 999999 "
                                        "microseconds"),
                         why);
-        sample += ']';
+        if (into)
+            sample += ']';
         const qint64 at = index.value_or(-1);
         if (at == 0) {
             QByteArray request = "{\"op\":\"raise\",\"event\":";
@@ -403,7 +412,8 @@ private:
             pending_->timeUs != time || at >= SamplesPerBatch)
             return fail(
                 QStringLiteral("sample %1 does not follow the samples of its batch").arg(at), why);
-        pending_->request += ',' + sample;
+        if (into)
+            pending_->request += ',' + sample;
         ++pending_->samples;
         return true;
     }
@@ -440,6 +450,7 @@ private:
     const ClassInfo& cls_;
     std::string_view className_;
     QString board_;
+    bool building_;
     bool headerSeen_ = false;
     int line_ = 0;
     qint64 lastTime_ = 0;
@@ -483,13 +494,13 @@ struct Checked {
 // Reads the whole recording through the planner, handing each request to `play` as it is
 // ready; false with *why at the first row that is not right, or when `play` says stop.
 template <typename Play>
-bool readThrough(const QString& path, const ClassInfo& cls, const QString& board, QString* why,
-                 Play&& play) {
+bool readThrough(const QString& path, const ClassInfo& cls, const QString& board, bool building,
+                 QString* why, Play&& play) {
     const auto file = openRecording(path, why);
     if (!file)
         return false;
     CsvReader reader(*file);
-    Planner planner(cls, board);
+    Planner planner(cls, board, building);
     for (;;) {
         const bool more = reader.next(why);
         if (!more && !why->isEmpty())
@@ -507,7 +518,7 @@ bool readThrough(const QString& path, const ClassInfo& cls, const QString& board
 std::optional<Checked> check(const QString& path, const ClassInfo& cls, QString* why) {
     Checked checked;
     bool plugSeen = false;
-    const bool read = readThrough(path, cls, {}, why, [&](const Step& step) {
+    const bool read = readThrough(path, cls, {}, false, why, [&](const Step& step) {
         checked.events += step.op != Step::Op::Board;
         if (checked.steps++ == 0) {
             checked.firstUs = step.timeUs;
@@ -744,7 +755,7 @@ int replay(Session& session, const QString& board, const QString& path, double s
             return 1;
         }
         InFlight inFlight(session, path);
-        const bool played = readThrough(path, *cls, board, &why, [&](const Step& step) {
+        const bool played = readThrough(path, *cls, board, true, &why, [&](const Step& step) {
             const qint64 recordedUs = step.timeUs - checked->firstUs;
             const qint64 dueUs = startUs + static_cast<qint64>(recordedUs / speed);
             if (!waitUntil(clock, dueUs, [&] { return inFlight.takeArrived(); })) {
