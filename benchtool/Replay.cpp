@@ -769,13 +769,13 @@ int replay(Session& session, const QString& board, const QString& path, double s
             sent += step.op != Step::Op::Board;
             return true;
         });
-        if (!inFlight.drain()) {
-            complain(inFlight.failure());
-            return 1;
-        }
-        if (!played && !stopped) {
-            // The file changed under the replay.
-            complain(QStringLiteral("%1: %2").arg(path, why));
+        // A refusal, or a file that changed under the replay, stops it part-way too.
+        const bool refused = !inFlight.drain();
+        if (refused || (!played && !stopped)) {
+            complain(refused ? inFlight.failure() : QStringLiteral("%1: %2").arg(path, why));
+            if (!putBack())
+                complain(
+                    QStringLiteral("%1: cannot put the board back as it was: %2").arg(path, why));
             return 1;
         }
         startUs = clock.nsecsElapsed() / 1000;

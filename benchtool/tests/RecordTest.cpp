@@ -672,6 +672,26 @@ TEST_F(RecordTiltview, AReplayStoppedPartWayLeavesTheBoardAsItWas) {
     EXPECT_EQ(after.value("inputs").toObject().value("dataRateMs"),
               before.value("inputs").toObject().value("dataRateMs"));
     EXPECT_EQ(after.value("model"), before.value("model"));
+
+    // A row the board refuses as it plays stops the replay there, and puts the board back too.
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(csvHeader());
+    out.write(csvLine({0, 0, "KavletSpatial", 302210, "event", "OnDetach", {}, {}, {}}));
+    out.write(csvLine({1000,
+                       0,
+                       "KavletSpatial",
+                       302210,
+                       "event",
+                       "OnSamplesReady",
+                       0,
+                       spatialSession()[2].values,
+                       {}}));
+    out.close();
+    const Result refused = bench({"replay", file("unplug.csv")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains("unplug.csv: line 3: spatial is not attached"))
+        << refused.err.toStdString();
+    EXPECT_TRUE(boards().value("boards").toArray().first().toObject().value("attached").toBool());
 }
 
 TEST_F(RecordTiltview, ExportGivesALinePerSampleWithTheChosenSignals) {
