@@ -28,9 +28,17 @@ bool CsvReader::fill() {
 bool CsvReader::next(QString* why) {
     why->clear();
     for (;;) {
+        const qsizetype begin = begin_;
         switch (scan(why)) {
         case Scan::Done:
-            return true;
+            // The same bound whether the row came in one piece or in two.
+            if (begin_ - begin <= MaxRecordBytes)
+                return true;
+            *why = QStringLiteral("line %1: a row longer than %2 bytes, starting \"%3\"")
+                       .arg(line_)
+                       .arg(MaxRecordBytes)
+                       .arg(headOf({buffer_.data() + begin, 64}));
+            return false;
         case Scan::Fault:
             return false;
         case Scan::More:
@@ -128,16 +136,23 @@ CsvReader::Scan CsvReader::scan(QString* why) {
     }
 }
 
+namespace {
+constexpr qsizetype Shown = 40;
+}
+
 QString headOf(std::string_view field) {
-    constexpr qsizetype Shown = 40;
-    // Only the head is decoded: a field of megabytes costs no more than a short one.
-    const QString text = QString::fromUtf8(
-        field.data(),
-        static_cast<qsizetype>(std::min<size_t>(field.size(), static_cast<size_t>(Shown) * 4)));
-    if (text.size() <= Shown && field.size() <= static_cast<size_t>(Shown) * 4)
-        return text;
-    const qsizetype cut = text.at(Shown - 1).isHighSurrogate() ? Shown - 1 : Shown;
-    return text.left(cut) + QChar(0x2026);
+    // Only the head is decoded: a field of megabytes costs no more than a short one (a
+    // character is at most four bytes, and one more tells that there is more).
+    const size_t bytes = std::min<size_t>(field.size(), Shown * 4 + 1);
+    return headOf(QString::fromUtf8(field.data(), static_cast<qsizetype>(bytes)));
+}
+
+QString headOf(const QString& field) {
+    if (field.size() <= Shown)
+        return field;
+    // Never half of a character that takes two code units.
+    const qsizetype cut = field.at(Shown - 1).isHighSurrogate() ? Shown - 1 : Shown;
+    return field.left(cut) + QChar(0x2026);
 }
 
 } // namespace kavlet::bench

@@ -46,5 +46,6 @@ private:
 // A field as a refusal quotes it: whole when short, else its first characters and an ellipsis
 // (the windows' rule), so a huge field cannot flood the terminal.
 QString headOf(std::string_view field);
+QString headOf(const QString& field);
 
 } // namespace kavlet::bench

@@ -210,6 +210,8 @@ std::optional<std::vector<Record>> parseCsv(const QByteArray& text, QString* why
 }
 
 std::optional<Row> rowOf(const Record& record, QString* why) {
+    // A refusal quotes a field's head only: a field may be megabytes long.
+    const auto head = [](const QString& field) { return headOf(field); };
     const QStringList& f = record.fields;
     const auto fail = [&](const QString& problem) {
         *why = QStringLiteral("line %1: %2").arg(record.line).arg(problem);
@@ -220,16 +222,17 @@ std::optional<Row> rowOf(const Record& record, QString* why) {
     Row row;
     const auto time = wholeNumber(f[0]);
     if (!time || *time < 0)
-        return fail(QStringLiteral("time_us \"%1\" is no whole number of microseconds").arg(f[0]));
+        return fail(
+            QStringLiteral("time_us \"%1\" is no whole number of microseconds").arg(head(f[0])));
     const auto wall = parseIsoTime(f[1]);
     if (!wall)
-        return fail(QStringLiteral("wall_time \"%1\" is no ISO 8601 time in UTC").arg(f[1]));
+        return fail(QStringLiteral("wall_time \"%1\" is no ISO 8601 time in UTC").arg(head(f[1])));
     const auto serial = wholeNumber(f[3]);
     if (!serial)
-        return fail(QStringLiteral("serial \"%1\" is no whole number").arg(f[3]));
+        return fail(QStringLiteral("serial \"%1\" is no whole number").arg(head(f[3])));
     static const QStringList kinds = {"event", "get", "put", "call", "lost", "board", "marker"};
     if (!kinds.contains(f[4]))
-        return fail(QStringLiteral("kind \"%1\" is none of %2").arg(f[4], kinds.join(", ")));
+        return fail(QStringLiteral("kind \"%1\" is none of %2").arg(head(f[4]), kinds.join(", ")));
     row.timeUs = *time;
     row.wallUs = *wall;
     row.boardClass = f[2];
@@ -239,7 +242,7 @@ std::optional<Row> rowOf(const Record& record, QString* why) {
     if (!f[6].isEmpty()) {
         row.index = wholeNumber(f[6]);
         if (!row.index)
-            return fail(QStringLiteral("index \"%1\" is no whole number").arg(f[6]));
+            return fail(QStringLiteral("index \"%1\" is no whole number").arg(head(f[6])));
     }
     qsizetype used = ValueColumns;
     while (used > 0 && f[6 + used].isEmpty())
