@@ -2,20 +2,15 @@
 
 #include "contract/KavletSpatial.h"
 
+#include <QJsonDocument>
+
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <type_traits>
 
 namespace kavlet::sim {
 
 namespace {
-
-qint64 microseconds(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<qint64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
 
 void appendInteger(QByteArray& out, long long value) {
     char text[24];
@@ -150,14 +145,27 @@ QByteArray encodeActivity(const SimulatedBoard& board, const BoardActivity& acti
     return out;
 }
 
-void appendActivity(QByteArray& out, const SimulatedBoard& board, const BoardActivity& activity,
-                    qint64 monotonicUs, qint64 wallUs) {
+void appendHead(QByteArray& out, const SimulatedBoard& board, qint64 monotonicUs, qint64 wallUs) {
     out += "{\"t\":";
     appendInteger(out, monotonicUs);
     out += ",\"wall\":";
     appendInteger(out, wallUs);
     out += ",\"serial\":";
     appendInteger(out, board.identity().serialNumber);
+}
+
+void appendBoard(QByteArray& out, const SimulatedBoard& board, qint64 monotonicUs, qint64 wallUs) {
+    appendHead(out, board, monotonicUs, wallUs);
+    out += ",\"kind\":\"board\",\"model\":";
+    appendText(out, board.identity().deviceName.toUtf8());
+    out += ",\"inputs\":";
+    out += QJsonDocument(board.inputs()).toJson(QJsonDocument::Compact);
+    out += "}\n";
+}
+
+void appendActivity(QByteArray& out, const SimulatedBoard& board, const BoardActivity& activity,
+                    qint64 monotonicUs, qint64 wallUs) {
+    appendHead(out, board, monotonicUs, wallUs);
     out += ",\"kind\":\"";
     out += kindName(activity.kind);
     out += "\",\"name\":";
@@ -218,18 +226,19 @@ void BoardStream::observe(const SimulatedBoard& board, const BoardActivity& acti
         lost_ += rowsOf(activity);
         return;
     }
-    const qint64 t = microseconds(CLOCK_MONOTONIC);
-    const qint64 wall = microseconds(CLOCK_REALTIME);
+    const qint64 t = activity.monotonicUs;
+    const qint64 wall = activity.wallUs;
     if (lost_ > 0) {
-        pending_ += "{\"t\":";
-        appendInteger(pending_, t);
-        pending_ += ",\"wall\":";
-        appendInteger(pending_, wall);
+        appendHead(pending_, board, t, wall);
         pending_ += ",\"kind\":\"lost\",\"rows\":";
         appendInteger(pending_, lost_);
         pending_ += "}\n";
         lost_ = 0;
     }
+    // What the board is as it attaches (its model, its counts) comes first, so a recording
+    // can plug in the same board again.
+    if (activity.kind == BoardActivity::Kind::Event && activity.name == QLatin1String("OnAttach"))
+        appendBoard(pending_, board, t, wall);
     appendActivity(pending_, board, activity, t, wall);
     if (!flush_.isActive())
         flush_.start();

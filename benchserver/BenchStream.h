@@ -17,6 +17,10 @@ QByteArray encodeActivity(const SimulatedBoard& board, const BoardActivity& acti
                           qint64 monotonicUs, qint64 wallUs);
 void appendActivity(QByteArray& out, const SimulatedBoard& board, const BoardActivity& activity,
                     qint64 monotonicUs, qint64 wallUs);
+// The line's time and the board's serial, the head of every line.
+void appendHead(QByteArray& out, const SimulatedBoard& board, qint64 monotonicUs, qint64 wallUs);
+// A "board" line: the board's model and its inputs (the counts it attaches with among them).
+void appendBoard(QByteArray& out, const SimulatedBoard& board, qint64 monotonicUs, qint64 wallUs);
 
 // Streams everything one board does to a client, one line each. Lines are written in small
 // batches a few times a second. A client that reads slower than the board reports gets no

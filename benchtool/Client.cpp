@@ -19,6 +19,8 @@ namespace kavlet::bench {
 namespace {
 
 constexpr int ConnectMs = 2000;
+constexpr qint64 MaxPendingBytes = 256 * 1024;
+constexpr int RequestWriteMs = 5000;
 
 bool isOwnSocket(const QString& path) {
     struct stat info {};
@@ -89,11 +91,32 @@ bool Session::open(QString* why) {
 
 std::optional<QJsonObject> Session::request(const QJsonObject& request, int timeoutMs,
                                             QString* why) {
-    const QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
+    if (!post(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n', why))
+        return std::nullopt;
+    return reply(timeoutMs, why);
+}
+
+bool Session::post(const QByteArray& line, QString* why) {
     if (socket_.state() != QLocalSocket::ConnectedState || socket_.write(line) != line.size()) {
         *why = QStringLiteral("%1 went away").arg(program_.label());
-        return std::nullopt;
+        return false;
     }
+    socket_.flush();
+    // What waits to be written stays small: the program takes requests as fast as it can.
+    if (socket_.bytesToWrite() > MaxPendingBytes)
+        socket_.waitForBytesWritten(RequestWriteMs);
+    return true;
+}
+
+bool Session::hasReply() {
+    if (socket_.bytesToWrite() > 0)
+        socket_.waitForBytesWritten(0);
+    if (socket_.bytesAvailable() > 0 || socket_.waitForReadyRead(0))
+        buffer_ += socket_.readAll();
+    return buffer_.contains('\n');
+}
+
+std::optional<QJsonObject> Session::reply(int timeoutMs, QString* why) {
     QDeadlineTimer deadline(timeoutMs);
     qsizetype end = -1;
     while ((end = buffer_.indexOf('\n')) < 0) {

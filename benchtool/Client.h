@@ -37,6 +37,13 @@ public:
     // The reply to a request, or nullopt with *why: an error reply's message, or what went
     // wrong on the way (the program went away, no reply in time).
     std::optional<QJsonObject> request(const QJsonObject& request, int timeoutMs, QString* why);
+    // A request sent without waiting for its reply (one line of JSON with its line break);
+    // the replies come back in order through reply(). False with *why when it cannot go.
+    bool post(const QByteArray& line, QString* why);
+    // The reply to the oldest request not yet answered, as request() has it.
+    std::optional<QJsonObject> reply(int timeoutMs, QString* why);
+    // Whether a whole reply has come in, without waiting for one.
+    bool hasReply();
     // The lines the program sent beyond the replies (after a subscribe, its stream), waiting
     // up to timeoutMs for the first; false once the program has gone and none are left.
     bool takeLines(QList<QByteArray>* lines, int timeoutMs);

@@ -1,5 +1,7 @@
 #include "benchtool/Recording.h"
 
+#include "benchtool/CsvReader.h"
+
 #include "contract/KavletAdvancedServo.h"
 #include "contract/KavletAnalog.h"
 #include "contract/KavletFrequencyCounter.h"
@@ -8,7 +10,9 @@
 #include "contract/KavletSpatial.h"
 #include "contract/KavletStepper.h"
 
+#include <QBuffer>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <charconv>
 #include <cmath>
@@ -156,6 +160,13 @@ std::vector<Row> rowsOf(const QJsonObject& line, const QString& boardClass, QStr
         row.values = {fieldOf(line.value(QLatin1String("rows")))};
         return {row};
     }
+    if (kind == QLatin1String("board")) {
+        row.values = {
+            line.value(QLatin1String("model")).toString(),
+            QString::fromUtf8(QJsonDocument(line.value(QLatin1String("inputs")).toObject())
+                                  .toJson(QJsonDocument::Compact))};
+        return {row};
+    }
     row.name = line.value(QLatin1String("name")).toString();
     row.error = line.value(QLatin1String("error")).toString();
     if (line.contains(QLatin1String("index")))
@@ -181,73 +192,26 @@ std::vector<Row> rowsOf(const QJsonObject& line, const QString& boardClass, QStr
 }
 
 std::optional<std::vector<Record>> parseCsv(const QByteArray& text, QString* why) {
+    QBuffer buffer;
+    buffer.setData(text);
+    buffer.open(QIODevice::ReadOnly);
+    CsvReader reader(buffer);
     std::vector<Record> records;
-    Record record;
-    QByteArray field;
-    int line = 1;
-    record.line = 1;
-    bool quoted = false;
-    bool afterQuote = false;
-    bool any = false;
-    const auto endField = [&] {
-        record.fields.append(QString::fromUtf8(field));
-        field.clear();
-        afterQuote = false;
-    };
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-                field += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-                afterQuote = true;
-            } else {
-                line += c == '\n';
-                field += c;
-            }
-            continue;
-        }
-        if (c == ',') {
-            endField();
-            any = true;
-        } else if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
-            i += c == '\r';
-            endField();
-            records.push_back(std::move(record));
-            record = {};
-            record.line = ++line;
-            any = false;
-        } else if (afterQuote) {
-            *why = QStringLiteral("line %1: text after a closing quote").arg(line);
-            return std::nullopt;
-        } else if (c == '"' && field.isEmpty()) {
-            quoted = true;
-            any = true;
-        } else if (c == '"' || c == '\r') {
-            *why = QStringLiteral("line %1: a stray %2 inside a field")
-                       .arg(line)
-                       .arg(c == '"' ? QStringLiteral("quote") : QStringLiteral("carriage return"));
-            return std::nullopt;
-        } else {
-            field += c;
-            any = true;
-        }
-    }
-    if (quoted) {
-        *why = QStringLiteral("line %1: a quote that is never closed").arg(record.line);
-        return std::nullopt;
-    }
-    // The last line may lack its line break.
-    if (any || !field.isEmpty() || afterQuote) {
-        endField();
+    while (reader.next(why)) {
+        Record record{reader.line(), {}};
+        for (const std::string_view field : reader.fields())
+            record.fields.append(
+                QString::fromUtf8(field.data(), static_cast<qsizetype>(field.size())));
         records.push_back(std::move(record));
     }
+    if (!why->isEmpty())
+        return std::nullopt;
     return records;
 }
 
 std::optional<Row> rowOf(const Record& record, QString* why) {
+    // A refusal quotes a field's head only: a field may be megabytes long.
+    const auto head = [](const QString& field) { return headOf(field); };
     const QStringList& f = record.fields;
     const auto fail = [&](const QString& problem) {
         *why = QStringLiteral("line %1: %2").arg(record.line).arg(problem);
@@ -258,16 +222,17 @@ std::optional<Row> rowOf(const Record& record, QString* why) {
     Row row;
     const auto time = wholeNumber(f[0]);
     if (!time || *time < 0)
-        return fail(QStringLiteral("time_us \"%1\" is no whole number of microseconds").arg(f[0]));
+        return fail(
+            QStringLiteral("time_us \"%1\" is no whole number of microseconds").arg(head(f[0])));
     const auto wall = parseIsoTime(f[1]);
     if (!wall)
-        return fail(QStringLiteral("wall_time \"%1\" is no ISO 8601 time in UTC").arg(f[1]));
+        return fail(QStringLiteral("wall_time \"%1\" is no ISO 8601 time in UTC").arg(head(f[1])));
     const auto serial = wholeNumber(f[3]);
     if (!serial)
-        return fail(QStringLiteral("serial \"%1\" is no whole number").arg(f[3]));
-    static const QStringList kinds = {"event", "get", "put", "call", "lost"};
+        return fail(QStringLiteral("serial \"%1\" is no whole number").arg(head(f[3])));
+    static const QStringList kinds = {"event", "get", "put", "call", "lost", "board", "marker"};
     if (!kinds.contains(f[4]))
-        return fail(QStringLiteral("kind \"%1\" is none of %2").arg(f[4], kinds.join(", ")));
+        return fail(QStringLiteral("kind \"%1\" is none of %2").arg(head(f[4]), kinds.join(", ")));
     row.timeUs = *time;
     row.wallUs = *wall;
     row.boardClass = f[2];
@@ -277,7 +242,7 @@ std::optional<Row> rowOf(const Record& record, QString* why) {
     if (!f[6].isEmpty()) {
         row.index = wholeNumber(f[6]);
         if (!row.index)
-            return fail(QStringLiteral("index \"%1\" is no whole number").arg(f[6]));
+            return fail(QStringLiteral("index \"%1\" is no whole number").arg(head(f[6])));
     }
     qsizetype used = ValueColumns;
     while (used > 0 && f[6 + used].isEmpty())

@@ -13,11 +13,16 @@
 // The record format of kavlet-bench: one CSV row (RFC 4180, CRLF, a header) per event a board
 // raised and per member the program read, wrote or called, in the order they happened.
 //
-//   time_us    the monotonic clock, in microseconds (the same clock for every program)
+//   time_us    microseconds since the recording started, on the monotonic clock (recordings
+//              made before this counted from the machine's start; replay takes either, as it
+//              uses only the time between rows)
 //   wall_time  the wall-clock time, ISO 8601 in UTC with microseconds
 //   class      the board's class (KavletSpatial), serial: its serial number
-//   kind       event, get, put, call; or lost, when the program dropped rows the recorder
-//              could not take in time (value1 is how many)
+//   kind       event, get, put, call; lost, when the program dropped rows the recorder could
+//              not take in time (value1 is how many); board, what the board is when the
+//              recording starts and as it attaches: value1 its model, value2 its bench inputs
+//              as a JSON object (the counts it attaches with among them); marker, a note
+//              typed while recording (value1 its text)
 //   name       the event or member
 //   index      the motor, channel, input or axis; for a batch of samples, the sample's
 //              position in its batch (a new batch starts at 0)

@@ -1,60 +1,125 @@
 // kavlet-bench replay: a recording's events played into a running program's board, at the
-// recorded pace. The whole file is checked first, so a bad one changes nothing.
+// recorded pace. The file is read twice, a piece at a time: the first reading checks every
+// row, so a bad one changes nothing; the second plays it.
 #include "benchtool/Commands.h"
+#include "benchtool/CsvReader.h"
 #include "benchtool/Recording.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QThread>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <span>
+#include <string>
 
 namespace kavlet::bench {
 
 namespace {
 
 constexpr int RequestMs = 5000;
-constexpr qint64 MaxFileBytes = 512LL * 1024 * 1024;
 constexpr int SamplesPerBatch = 1024;
-constexpr int SleepSliceMs = 50;
+constexpr int SleepSliceMs = 20;
+// Requests on their way to the program at once: enough to keep it busy, few enough that the
+// program never holds more unread than it allows.
+constexpr int MostInFlight = 256;
+constexpr qint64 MostInFlightBytes = 1024 * 1024;
+// Behind its pace by more than this, the replay says so, at most once a second.
+constexpr qint64 BehindUs = 100000;
+constexpr qint64 BehindEveryUs = 1000000;
 
 void complain(const QString& text) {
     std::fprintf(stderr, "kavlet-bench: %s\n", qUtf8Printable(text));
 }
 
-// One request of the replay, at the time its event was recorded.
-struct Step {
-    qint64 timeUs;
-    int line;
-    QJsonObject request;
-};
+QString quoted(std::string_view field) {
+    return QLatin1Char('"') + headOf(field) + QLatin1Char('"');
+}
 
-std::optional<QJsonValue> typed(ValueType type, const QString& text) {
-    bool ok = false;
+std::optional<qint64> wholeNumber(std::string_view text) {
+    qint64 number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return number;
+}
+
+std::optional<double> finiteNumber(std::string_view text) {
+    double number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty() ||
+        !std::isfinite(number))
+        return std::nullopt;
+    return number;
+}
+
+void appendNumber(QByteArray& out, double number) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, number).ptr;
+    out.append(text, end - text);
+}
+
+void appendText(QByteArray& out, std::string_view utf8) {
+    // Through QString, so that bytes that are no UTF-8 go as replacement characters.
+    const QByteArray valid =
+        QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())).toUtf8();
+    out += '"';
+    for (const char c : valid) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[(c >> 4) & 0xf];
+            out += hex[c & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+// A value of an event's argument type, written as JSON into `out` unless it is null; false
+// when the text is not of the type.
+bool appendTyped(QByteArray* out, ValueType type, std::string_view text) {
     switch (type) {
     case ValueType::Int32: {
-        const qint64 number = text.toLongLong(&ok);
-        if (!ok || number < std::numeric_limits<int>::min() ||
-            number > std::numeric_limits<int>::max())
-            return std::nullopt;
-        return QJsonValue(static_cast<double>(number));
+        const auto number = wholeNumber(text);
+        if (!number || *number < std::numeric_limits<int>::min() ||
+            *number > std::numeric_limits<int>::max())
+            return false;
+        if (out)
+            *out += QByteArray::number(*number);
+        return true;
     }
     case ValueType::Double: {
-        const double number = text.toDouble(&ok);
-        return ok && std::isfinite(number) ? std::optional<QJsonValue>(number) : std::nullopt;
+        const auto number = finiteNumber(text);
+        if (number && out)
+            appendNumber(*out, *number);
+        return number.has_value();
     }
     case ValueType::Bool:
-        if (text == QLatin1String("true") || text == QLatin1String("false"))
-            return QJsonValue(text == QLatin1String("true"));
-        return std::nullopt;
+        if (text != "true" && text != "false")
+            return false;
+        if (out)
+            out->append(text.data(), static_cast<qsizetype>(text.size()));
+        return true;
     case ValueType::Text:
-        return QJsonValue(text);
+        if (out)
+            appendText(*out, text);
+        return true;
     default:
-        return std::nullopt;
+        return false;
     }
 }
 
@@ -71,193 +136,421 @@ const char* typeName(ValueType type) {
     }
 }
 
-// The replay of a recording for a board of `cls`: every row checked, every event a request.
+// One request of the replay (a JSON line), at the time its event was recorded.
+struct Step {
+    qint64 timeUs = 0;
+    int line = 0;
+    enum class Op { Attach, Detach, Board, Other } op = Op::Other;
+    QByteArray request;
+    // A batch of samples grows until its last sample's row.
+    QString batchEvent;
+    int samples = 0;
+    // A board row: the model and serial its next attach brings (its inputs are set at once).
+    QString model;
+    qint64 serial = 0;
+};
+
+// The rows of a recording for a board of `cls`, one at a time: each checked, each event a
+// request. A batch of samples is one request, ready when the row after its last sample comes.
 class Planner {
 public:
-    explicit Planner(const ClassInfo& cls)
+    // `building`: the requests are made too, else the rows are only checked.
+    Planner(const ClassInfo& cls, const QString& board, bool building)
         : cls_(cls)
-        , className_(toQString(cls.className)) {}
+        , className_(cls.className)
+        , board_(board)
+        , building_(building) {}
 
-    std::optional<std::vector<Step>> plan(const std::vector<Record>& records, QString* why) {
-        QString headerWhy;
-        const auto header = parseCsv(csvHeader(), &headerWhy);
-        if (records.empty() || records.front().fields != header->front().fields) {
-            *why = QStringLiteral("line 1: not a recording: its header is not %1")
-                       .arg(QString::fromLatin1(csvHeader().trimmed()));
+    // Checks one record of the file, the header first; false with *why.
+    bool take(int line, const std::vector<std::string_view>& fields, QString* why) {
+        line_ = line;
+        if (!headerSeen_) {
+            headerSeen_ = true;
+            if (!isHeader(fields)) {
+                *why = QStringLiteral("line 1: not a recording: its header is not %1")
+                           .arg(QString::fromLatin1(csvHeader().trimmed()));
+                return false;
+            }
+            return true;
+        }
+        // A line with nothing on it (the file's final line break, say) is no row.
+        if (fields.size() == 1 && fields.front().empty())
+            return true;
+        return checkRow(fields, why);
+    }
+
+    // The next request that is complete, oldest first; at the end of the file, the last one.
+    std::optional<Step> ready(bool atEnd) {
+        if (done_.empty() && atEnd && pending_) {
+            finishBatch();
+            done_.push_back(std::move(*pending_));
+            pending_.reset();
+        }
+        if (done_.empty())
             return std::nullopt;
-        }
-        qint64 lastTime = 0;
-        for (size_t i = 1; i < records.size(); ++i) {
-            const Record& record = records[i];
-            // A last line with nothing on it is the file's final line break.
-            if (record.fields.size() == 1 && record.fields.front().isEmpty())
-                continue;
-            const auto row = rowOf(record, why);
-            if (!row)
-                return std::nullopt;
-            line_ = record.line;
-            if (row->boardClass != className_)
-                return fail(QStringLiteral("a row of a %1, and the board is a %2")
-                                .arg(row->boardClass, className_),
-                            why);
-            if (row->timeUs < lastTime)
-                return fail(QStringLiteral("the time goes backwards, from %1 to %2 µs")
-                                .arg(lastTime)
-                                .arg(row->timeUs),
-                            why);
-            lastTime = row->timeUs;
-            if (row->kind == QLatin1String("event") && !add(*row, why))
-                return std::nullopt;
-        }
-        return std::move(steps_);
+        Step step = std::move(done_.front());
+        done_.pop_front();
+        return step;
     }
 
 private:
-    std::nullopt_t fail(const QString& problem, QString* why) const {
-        *why = QStringLiteral("line %1: %2").arg(line_).arg(problem);
-        return std::nullopt;
+    bool isHeader(const std::vector<std::string_view>& fields) const {
+        const QByteArray header = csvHeader().trimmed();
+        QByteArray given;
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (i)
+                given += ',';
+            given.append(fields[i].data(), static_cast<qsizetype>(fields[i].size()));
+        }
+        return given == header;
     }
 
-    bool add(const Row& row, QString* why) {
-        if (row.name == QLatin1String("OnAttach") || row.name == QLatin1String("OnDetach")) {
-            if (!row.values.isEmpty() || row.index)
-                return fail(QStringLiteral("%1 has no values").arg(row.name), why), false;
-            QJsonObject request{
-                {"op", row.name == QLatin1String("OnAttach") ? "attach" : "detach"}};
-            if (row.name == QLatin1String("OnAttach"))
-                request[QStringLiteral("serial")] = static_cast<double>(row.serial);
-            return push(row, request);
+    bool fail(const QString& problem, QString* why) const {
+        *why = QStringLiteral("line %1: %2").arg(line_).arg(problem);
+        return false;
+    }
+
+    bool checkRow(const std::vector<std::string_view>& f, QString* why) {
+        if (f.size() != Columns)
+            return fail(QStringLiteral("%1 fields where a row has %2").arg(f.size()).arg(Columns),
+                        why);
+        const auto time = wholeNumber(f[0]);
+        if (!time || *time < 0)
+            return fail(
+                QStringLiteral("time_us %1 is no whole number of microseconds").arg(quoted(f[0])),
+                why);
+        if (!isWallTime(f[1]))
+            return fail(QStringLiteral("wall_time %1 is no ISO 8601 time in UTC").arg(quoted(f[1])),
+                        why);
+        const auto serial = wholeNumber(f[3]);
+        if (!serial)
+            return fail(QStringLiteral("serial %1 is no whole number").arg(quoted(f[3])), why);
+        static const std::string_view kinds[] = {"event", "get",   "put",   "call",
+                                                 "lost",  "board", "marker"};
+        if (std::find(std::begin(kinds), std::end(kinds), f[4]) == std::end(kinds))
+            return fail(QStringLiteral("kind %1 is none of event, get, put, call, lost, board, "
+                                       "marker")
+                            .arg(quoted(f[4])),
+                        why);
+        std::optional<qint64> index;
+        if (!f[6].empty() && !(index = wholeNumber(f[6])))
+            return fail(QStringLiteral("index %1 is no whole number").arg(quoted(f[6])), why);
+        if (f[2] != className_)
+            return fail(QStringLiteral("a row of a %1, and the board is a %2")
+                            .arg(headOf(f[2]), toQString(className_)),
+                        why);
+        if (*time < lastTime_)
+            return fail(QStringLiteral("the time goes backwards, from %1 to %2 µs")
+                            .arg(lastTime_)
+                            .arg(*time),
+                        why);
+        lastTime_ = *time;
+        size_t used = ValueColumns;
+        while (used > 0 && f[6 + used].empty())
+            --used;
+        const std::span<const std::string_view> values(f.data() + 7, used);
+        if (f[4] == "event")
+            return addEvent(*time, *serial, f[5], index, values, why);
+        if (f[4] == "board")
+            return addBoard(*time, *serial, values, why);
+        if (f[4] != "lost" && f[4] != "marker" && !isMember(f[5]))
+            return fail(
+                QStringLiteral("a %1 has no member %2").arg(toQString(className_), quoted(f[5])),
+                why);
+        return true;
+    }
+
+    // Rows come many to a second: the date and time to the second is read once for them all.
+    bool isWallTime(std::string_view text) {
+        if (text.size() != 27)
+            return false;
+        const std::string_view second = text.substr(0, 20);
+        if (second == lastSecond_)
+            return std::all_of(text.begin() + 20, text.end() - 1,
+                               [](char c) { return c >= '0' && c <= '9'; }) &&
+                   text.back() == 'Z';
+        if (!parseIsoTime(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()))))
+            return false;
+        lastSecond_.assign(second);
+        return true;
+    }
+
+    // A member of the class, or one the board's table lacks, as the board names it (#17).
+    bool isMember(std::string_view name) const {
+        if (findMember(cls_, name))
+            return true;
+        return name.size() > 1 && name.front() == '#' && wholeNumber(name.substr(1));
+    }
+
+    // The board as it was: its inputs are set as they were, its model comes with the next plug.
+    bool addBoard(qint64 time, qint64 serial, std::span<const std::string_view> values,
+                  QString* why) {
+        QJsonParseError parsed{};
+        const QJsonDocument inputs =
+            values.size() == 2
+                ? QJsonDocument::fromJson(
+                      QByteArray(values[1].data(), static_cast<qsizetype>(values[1].size())),
+                      &parsed)
+                : QJsonDocument();
+        if (values.size() != 2 || values[0].empty() || parsed.error != QJsonParseError::NoError ||
+            !inputs.isObject())
+            return fail(QStringLiteral("a board row has a model and its inputs as a JSON object"),
+                        why);
+        QByteArray sets;
+        const QJsonObject given = inputs.object();
+        for (auto i = given.begin(); i != given.end(); ++i) {
+            QJsonObject set{{"op", "set"}, {"input", i.key()}, {"value", i.value()}};
+            if (!board_.isEmpty())
+                set[QStringLiteral("board")] = board_;
+            sets += QJsonDocument(set).toJson(QJsonDocument::Compact) + '\n';
         }
-        if (row.name == QLatin1String("OnError")) {
-            bool ok = false;
-            const int code = row.values.value(1).toInt(&ok);
-            if (row.values.size() != 2 || row.values[0].isEmpty() || !ok)
+        if (!push(time, Step::Op::Board, {}))
+            return false;
+        pending_->request = sets;
+        pending_->model = toQString(values[0]);
+        pending_->serial = serial;
+        model_ = pending_->model;
+        return true;
+    }
+
+    bool addEvent(qint64 time, qint64 serial, std::string_view name, std::optional<qint64> index,
+                  std::span<const std::string_view> values, QString* why) {
+        const QString event = toQString(name);
+        if (name == "OnAttach" || name == "OnDetach") {
+            if (!values.empty() || index)
+                return fail(QStringLiteral("%1 has no values").arg(event), why);
+            const bool attach = name == "OnAttach";
+            QByteArray request =
+                attach ? "{\"op\":\"attach\",\"serial\":" + QByteArray::number(serial) + ','
+                       : QByteArray("{\"op\":\"detach\",");
+            if (attach && !model_.isEmpty()) {
+                request += "\"model\":";
+                appendText(request, model_.toStdString());
+                request += ',';
+            }
+            return push(time, attach ? Step::Op::Attach : Step::Op::Detach, request);
+        }
+        if (name == "OnError") {
+            const auto code = values.size() == 2 ? wholeNumber(values[1]) : std::nullopt;
+            if (values.size() != 2 || values[0].empty() || !code ||
+                *code < std::numeric_limits<int>::min() || *code > std::numeric_limits<int>::max())
                 return fail(QStringLiteral("OnError has a description and a whole-number code"),
-                            why),
-                       false;
-            return push(row, {{"op", "error"}, {"description", row.values[0]}, {"code", code}});
+                            why);
+            QByteArray request = "{\"op\":\"error\",\"description\":";
+            appendText(request, values[0]);
+            request += ",\"code\":" + QByteArray::number(*code) + ',';
+            return push(time, Step::Op::Other, request);
         }
-        const EventInfo* event = nullptr;
-        for (const EventInfo& e : cls_.events)
-            if (toQString(e.name) == row.name)
-                event = &e;
-        if (!event)
-            return fail(QStringLiteral("a %1 raises no event \"%2\"").arg(className_, row.name),
-                        why),
-                   false;
-        if (event->args[0] == ValueType::Samples)
-            return addSample(row, why);
-        const bool indexed = event->args[0] == ValueType::Int32;
-        if (indexed != row.index.has_value() ||
-            row.values.size() != event->argCount - (indexed ? 1 : 0))
+        const auto own = std::find_if(cls_.events.begin(), cls_.events.end(),
+                                      [&](const EventInfo& e) { return e.name == name; });
+        if (own == cls_.events.end())
+            return fail(
+                QStringLiteral("a %1 raises no event %2").arg(toQString(className_), quoted(name)),
+                why);
+        if (own->args[0] == ValueType::Samples)
+            return addSample(time, event, index, values, why);
+        const bool indexed = own->args[0] == ValueType::Int32;
+        const size_t wanted = static_cast<size_t>(own->argCount - (indexed ? 1 : 0));
+        if (indexed != index.has_value() || values.size() != wanted)
             return fail(QStringLiteral("%1 has %2%3 values")
-                            .arg(row.name, indexed ? QStringLiteral("an index and ") : QString(),
-                                 QString::number(event->argCount - (indexed ? 1 : 0))),
-                        why),
-                   false;
-        QJsonObject request{{"op", "raise"}, {"event", row.name}};
+                            .arg(event, indexed ? QStringLiteral("an index and ") : QString(),
+                                 QString::number(wanted)),
+                        why);
+        QByteArray request = "{\"op\":\"raise\",\"event\":";
+        appendText(request, name);
         if (indexed) {
-            if (*row.index < 0 || *row.index > std::numeric_limits<int>::max())
-                return fail(QStringLiteral("index %1 is out of range").arg(*row.index), why), false;
-            request[QStringLiteral("index")] = static_cast<double>(*row.index);
+            if (*index < 0 || *index > std::numeric_limits<int>::max())
+                return fail(QStringLiteral("index %1 is out of range").arg(*index), why);
+            request += ",\"index\":" + QByteArray::number(*index);
         }
-        QJsonArray values;
-        for (qsizetype i = 0; i < row.values.size(); ++i) {
-            const ValueType type = event->args[static_cast<size_t>(i + (indexed ? 1 : 0))];
-            const auto value = typed(type, row.values[i]);
-            if (!value)
-                return fail(QStringLiteral("value%1 \"%2\" of %3 is not %4")
+        request += ",\"values\":[";
+        for (size_t i = 0; i < values.size(); ++i) {
+            const ValueType type = own->args[i + (indexed ? 1 : 0)];
+            if (i)
+                request += ',';
+            if (!appendTyped(&request, type, values[i]))
+                return fail(QStringLiteral("value%1 %2 of %3 is not %4")
                                 .arg(i + 1)
-                                .arg(row.values[i], row.name, QLatin1String(typeName(type))),
-                            why),
-                       false;
-            values.append(*value);
+                                .arg(quoted(values[i]), event, QLatin1String(typeName(type))),
+                            why);
         }
-        request[QStringLiteral("values")] = values;
-        return push(row, request);
+        request += "],";
+        return push(time, Step::Op::Other, request);
     }
 
     // Samples come one row each; index 0 starts a batch, and the next ones follow in order.
-    bool addSample(const Row& row, QString* why) {
-        QJsonArray sample;
-        for (qsizetype i = 0; i < row.values.size(); ++i) {
-            const auto value = typed(i < 9 ? ValueType::Double : ValueType::Int32, row.values[i]);
-            if (!value)
-                break;
-            sample.append(*value);
+    bool addSample(qint64 time, const QString& event, std::optional<qint64> index,
+                   std::span<const std::string_view> values, QString* why) {
+        // Only checked on the first reading: its requests are never sent.
+        QByteArray sample = building_ ? "[" : "";
+        QByteArray* into = building_ ? &sample : nullptr;
+        bool fits = values.size() == ValueColumns;
+        for (size_t i = 0; fits && i < values.size(); ++i) {
+            if (i && into)
+                sample += ',';
+            fits = appendTyped(into, i < 9 ? ValueType::Double : ValueType::Int32, values[i]);
         }
-        const bool stamped = sample.size() == ValueColumns && sample[9].toDouble() >= 0 &&
-                             sample[10].toDouble() >= 0 && sample[10].toDouble() <= 999999;
-        if (row.values.size() != ValueColumns || !stamped)
+        const auto micros = fits ? wholeNumber(values[10]) : std::nullopt;
+        if (!fits || *wholeNumber(values[9]) < 0 || *micros < 0 || *micros > 999999)
             return fail(QStringLiteral("a sample is nine readings, whole seconds and 0 to 999999 "
                                        "microseconds"),
-                        why),
-                   false;
-        const qint64 index = row.index.value_or(-1);
-        // A batch of one sample: the element a QJsonValue, or clang takes the braces for a copy
-        // of the sample.
-        if (index == 0)
-            return push(row, {{"op", "raise"},
-                              {"event", row.name},
-                              {"samples", QJsonArray{QJsonValue(sample)}}});
-        QJsonObject* last = steps_.empty() ? nullptr : &steps_.back().request;
-        QJsonArray batch = last ? last->value(QStringLiteral("samples")).toArray() : QJsonArray();
-        if (!last || last->value(QStringLiteral("event")).toString() != row.name ||
-            index != batch.size() || steps_.back().timeUs != row.timeUs || index >= SamplesPerBatch)
-            return fail(QStringLiteral("sample %1 does not follow the samples of its batch")
-                            .arg(index),
-                        why),
-                   false;
-        batch.append(sample);
-        (*last)[QStringLiteral("samples")] = batch;
+                        why);
+        if (into)
+            sample += ']';
+        const qint64 at = index.value_or(-1);
+        if (at == 0) {
+            QByteArray request = "{\"op\":\"raise\",\"event\":";
+            appendText(request, event.toStdString());
+            request += ",\"samples\":[" + sample;
+            if (!push(time, Step::Op::Other, request))
+                return false;
+            pending_->batchEvent = event;
+            pending_->samples = 1;
+            return true;
+        }
+        if (!pending_ || pending_->batchEvent != event || at != pending_->samples ||
+            pending_->timeUs != time || at >= SamplesPerBatch)
+            return fail(
+                QStringLiteral("sample %1 does not follow the samples of its batch").arg(at), why);
+        if (into)
+            pending_->request += ',' + sample;
+        ++pending_->samples;
         return true;
     }
 
-    bool push(const Row& row, const QJsonObject& request) {
-        steps_.push_back({row.timeUs, line_, request});
+    // The request's head is made; its board and the end of the line follow when it is done.
+    bool push(qint64 time, Step::Op op, const QByteArray& head) {
+        if (pending_) {
+            finishBatch();
+            done_.push_back(std::move(*pending_));
+        }
+        pending_.emplace();
+        pending_->timeUs = time;
+        pending_->line = line_;
+        pending_->op = op;
+        pending_->request = head;
         return true;
+    }
+
+    void finishBatch() {
+        Step& step = *pending_;
+        if (step.op == Step::Op::Board)
+            return;
+        if (step.samples > 0)
+            step.request += "],";
+        if (!board_.isEmpty()) {
+            step.request += "\"board\":";
+            appendText(step.request, board_.toStdString());
+            step.request += ',';
+        }
+        step.request.chop(1);
+        step.request += "}\n";
     }
 
     const ClassInfo& cls_;
-    QString className_;
+    std::string_view className_;
+    QString board_;
+    bool building_;
+    bool headerSeen_ = false;
     int line_ = 0;
-    std::vector<Step> steps_;
+    qint64 lastTime_ = 0;
+    std::string lastSecond_;
+    QString model_;
+    std::optional<Step> pending_;
+    std::deque<Step> done_;
 };
 
-std::optional<QByteArray> readRecording(const QString& path, QString* why) {
+// A recording opened for one reading; nullopt with *why.
+std::unique_ptr<QFile> openRecording(const QString& path, QString* why) {
     const QFileInfo info(path);
     if (!info.exists()) {
         *why = QStringLiteral("%1 does not exist").arg(path);
-        return std::nullopt;
+        return nullptr;
     }
-    if (!info.isFile() || info.size() > MaxFileBytes) {
-        *why = QStringLiteral("%1 is no recording: replay takes a file of up to %2 MB")
-                   .arg(path, QString::number(MaxFileBytes / (1024 * 1024)));
-        return std::nullopt;
+    // The file is read twice, so it is a file, not a pipe.
+    if (!info.isFile()) {
+        *why = QStringLiteral("%1 is no recording: replay takes a file").arg(path);
+        return nullptr;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *why = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
-        return std::nullopt;
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly)) {
+        *why = QStringLiteral("cannot read %1: %2").arg(path, file->errorString());
+        return nullptr;
     }
-    return file.readAll();
+    return file;
 }
 
-// Waits until `dueUs` on the replay's clock; false when the user stopped it.
-bool waitUntil(const QElapsedTimer& clock, qint64 dueUs) {
+// What the first reading found.
+struct Checked {
+    qint64 steps = 0;
+    qint64 events = 0;
+    qint64 firstUs = 0;
+    // The first plug event says how the board was when the recording began.
+    bool startsAttached = true;
+    // The board row the recording starts with, if any.
+    std::optional<Step> firstBoard;
+};
+
+// Reads the whole recording through the planner, handing each request to `play` as it is
+// ready; false with *why at the first row that is not right, or when `play` says stop.
+template <typename Play>
+bool readThrough(const QString& path, const ClassInfo& cls, const QString& board, bool building,
+                 QString* why, Play&& play) {
+    const auto file = openRecording(path, why);
+    if (!file)
+        return false;
+    CsvReader reader(*file);
+    Planner planner(cls, board, building);
+    for (;;) {
+        const bool more = reader.next(why);
+        if (!more && !why->isEmpty())
+            return false;
+        if (more && !planner.take(reader.line(), reader.fields(), why))
+            return false;
+        while (auto step = planner.ready(!more))
+            if (!play(*step))
+                return false;
+        if (!more)
+            return true;
+    }
+}
+
+std::optional<Checked> check(const QString& path, const ClassInfo& cls, QString* why) {
+    Checked checked;
+    bool plugSeen = false;
+    const bool read = readThrough(path, cls, {}, false, why, [&](const Step& step) {
+        checked.events += step.op != Step::Op::Board;
+        if (checked.steps++ == 0) {
+            checked.firstUs = step.timeUs;
+            if (step.op == Step::Op::Board)
+                checked.firstBoard = step;
+        }
+        if (!plugSeen && (step.op == Step::Op::Attach || step.op == Step::Op::Detach)) {
+            plugSeen = true;
+            checked.startsAttached = step.op == Step::Op::Detach;
+        }
+        return true;
+    });
+    if (!read)
+        return std::nullopt;
+    return checked;
+}
+
+// Waits until `dueUs` on the replay's clock, taking replies meanwhile; false when the user
+// stopped it.
+template <typename TakeReplies>
+bool waitUntil(const QElapsedTimer& clock, qint64 dueUs, TakeReplies&& takeReplies) {
     for (;;) {
         if (stopRequested())
             return false;
         const qint64 left = dueUs - clock.nsecsElapsed() / 1000;
         if (left <= 0)
             return true;
+        if (!takeReplies())
+            return true;
         QThread::usleep(static_cast<unsigned long>(std::min<qint64>(left, SleepSliceMs * 1000)));
     }
 }
-
-} // namespace
-
-namespace {
 
 // The board a request names (or the only one) as the program lists it; empty with *why.
 QJsonObject boardOf(const QJsonObject& listed, const QString& board, QString* why) {
@@ -275,6 +568,97 @@ QJsonObject boardOf(const QJsonObject& listed, const QString& board, QString* wh
     return {};
 }
 
+// The requests of one pass on their way, their replies taken as they come: a refusal stops
+// the replay with the line of the row it came from.
+class InFlight {
+public:
+    InFlight(Session& session, const QString& path)
+        : session_(session)
+        , path_(path) {}
+
+    // A step's requests, one line each (a board row's are several, or none).
+    bool send(const Step& step) {
+        if (!why_.isEmpty())
+            return false;
+        const qsizetype lines = step.request.count('\n');
+        if (lines == 0)
+            return true;
+        while (lines_.size() >= MostInFlight || bytes_ > MostInFlightBytes)
+            if (!takeOne(RequestMs))
+                return false;
+        if (!session_.post(step.request, &why_)) {
+            failedLine_ = step.line;
+            return false;
+        }
+        const qsizetype each = step.request.size() / lines;
+        for (qsizetype i = 0; i < lines; ++i)
+            lines_.push_back({step.line, each});
+        bytes_ += each * lines;
+        return true;
+    }
+    // The replies that have come; false after a refusal.
+    bool takeArrived() {
+        while (!lines_.empty() && session_.hasReply())
+            if (!takeOne(RequestMs))
+                return false;
+        return why_.isEmpty();
+    }
+    bool drain() {
+        while (!lines_.empty())
+            if (!takeOne(RequestMs))
+                return false;
+        return why_.isEmpty();
+    }
+    QString failure() const {
+        return QStringLiteral("%1: line %2: %3").arg(path_).arg(failedLine_).arg(why_);
+    }
+
+private:
+    bool takeOne(int timeoutMs) {
+        const auto [line, size] = lines_.front();
+        lines_.pop_front();
+        bytes_ -= size;
+        if (session_.reply(timeoutMs, &why_))
+            return true;
+        failedLine_ = line;
+        return false;
+    }
+
+    Session& session_;
+    QString path_;
+    std::deque<std::pair<int, qsizetype>> lines_;
+    qint64 bytes_ = 0;
+    QString why_;
+    int failedLine_ = 0;
+};
+
+// How far the replay is behind its pace, said on stderr when it matters.
+class Pace {
+public:
+    explicit Pace(double speed)
+        : speed_(speed) {}
+
+    void sent(qint64 lateUs, qint64 recordedUs, qint64 elapsedUs, int line) {
+        most_ = std::max(most_, lateUs);
+        if (lateUs < BehindUs || elapsedUs - lastSaidUs_ < BehindEveryUs)
+            return;
+        lastSaidUs_ = elapsedUs;
+        complain(
+            QStringLiteral("the replay is %1 s behind its pace at line %2: it plays %3 "
+                           "times the recorded pace, where %4 was asked")
+                .arg(lateUs / 1e6, 0, 'f', 2)
+                .arg(line)
+                .arg(elapsedUs > 0 ? recordedUs / static_cast<double>(elapsedUs) : 0, 0, 'f', 1)
+                .arg(speed_));
+    }
+    qint64 mostUs() const { return most_; }
+
+private:
+    double speed_;
+    qint64 most_ = 0;
+    qint64 lastSaidUs_ = -BehindEveryUs;
+};
+
 } // namespace
 
 int replay(Session& session, const QString& board, const QString& path, double speed, bool loop) {
@@ -288,82 +672,127 @@ int replay(Session& session, const QString& board, const QString& path, double s
         const auto listed = send({{"op", "list"}});
         return listed ? boardOf(*listed, board, &why) : QJsonObject();
     };
-    const auto text = readRecording(path, &why);
     // The recording is checked against the class of the board it goes to.
-    const QJsonObject target = text ? describeBoard() : QJsonObject();
-    if (target.isEmpty()) {
+    const bool exists = openRecording(path, &why) != nullptr;
+    const QJsonObject before = exists ? describeBoard() : QJsonObject();
+    if (before.isEmpty()) {
         complain(why);
         return 1;
     }
-    const QString className = target.value(QStringLiteral("class")).toString();
+    const QString className = before.value(QStringLiteral("class")).toString();
     const ClassInfo* cls = classNamed(className);
-    const auto records = cls ? parseCsv(*text, &why) : std::nullopt;
-    const auto steps = records ? Planner(*cls).plan(*records, &why) : std::nullopt;
-    if (!cls)
-        why = QStringLiteral("%1 has a board of an unknown class %2")
-                  .arg(session.program().label(), className);
-    if (!steps) {
+    if (!cls) {
+        complain(QStringLiteral("%1: %2 has a board of an unknown class %3")
+                     .arg(path, session.program().label(), className));
+        return 1;
+    }
+    const auto checked = check(path, *cls, &why);
+    if (!checked) {
         complain(QStringLiteral("%1: %2").arg(path, why));
         return 1;
     }
-    if (steps->empty()) {
+    if (checked->events == 0) {
         complain(QStringLiteral("%1 holds no events to replay").arg(path));
         return 1;
     }
     stopOnSignals();
-    // The first plug event says how the board was when the recording began.
-    bool startsAttached = true;
-    for (const Step& step : *steps) {
-        const QString op = step.request.value(QStringLiteral("op")).toString();
-        if (op == QLatin1String("attach") || op == QLatin1String("detach")) {
-            startsAttached = op == QLatin1String("detach");
-            break;
-        }
-    }
     if (!send({{"op", "replay"}, {"on", true}})) {
         complain(why);
         return 1;
     }
+    // Plugs the board in or out as `wanted` has it, as the same board (model and serial).
+    const auto plugAs = [&](const QJsonObject& now, bool plugged, const QString& model,
+                            qint64 serial) {
+        const bool same = now.value(QStringLiteral("model")).toString() == model &&
+                          now.value(QStringLiteral("serial")).toInteger() == serial;
+        const bool isPlugged = now.value(QStringLiteral("plugged")).toBool();
+        if (isPlugged && (!plugged || !same) && !send({{"op", "detach"}}))
+            return false;
+        if (!plugged || (isPlugged && same))
+            return true;
+        return send({{"op", "attach"}, {"model", model}, {"serial", static_cast<double>(serial)}})
+            .has_value();
+    };
+    // Each pass starts from the board as the recording starts: plugged in or not, and when
+    // plugged in, the same board.
+    const auto startPass = [&] {
+        const QJsonObject now = describeBoard();
+        if (now.isEmpty())
+            return false;
+        if (!checked->startsAttached)
+            return plugAs(now, false, {}, 0);
+        if (!checked->firstBoard)
+            return now.value(QStringLiteral("attached")).toBool() || send({{"op", "attach"}});
+        InFlight sets(session, path);
+        if (!sets.send(*checked->firstBoard) || !sets.drain()) {
+            why = sets.failure();
+            return false;
+        }
+        return plugAs(now, true, checked->firstBoard->model, checked->firstBoard->serial);
+    };
+    // Stopped part-way, the board goes back to how it was before the replay.
+    const auto putBack = [&] {
+        const QJsonObject inputs = before.value(QStringLiteral("inputs")).toObject();
+        const QJsonObject now = describeBoard();
+        const QJsonObject changed = now.value(QStringLiteral("inputs")).toObject();
+        for (auto i = inputs.begin(); i != inputs.end(); ++i)
+            if (changed.value(i.key()) != i.value() &&
+                !send({{"op", "set"}, {"input", i.key()}, {"value", i.value()}}))
+                return false;
+        return !now.isEmpty() && plugAs(now, before.value(QStringLiteral("plugged")).toBool(),
+                                        before.value(QStringLiteral("model")).toString(),
+                                        before.value(QStringLiteral("serial")).toInteger());
+    };
     QElapsedTimer clock;
     clock.start();
-    const qint64 firstUs = steps->front().timeUs;
+    Pace pace(speed);
     qint64 sent = 0;
     int passes = 0;
     bool stopped = false;
     for (qint64 startUs = 0; !stopped && (passes == 0 || loop); ++passes) {
-        // Each pass starts from the board's state at the recording's start.
-        const QJsonObject now = describeBoard();
-        const bool attached = now.value(QStringLiteral("attached")).toBool();
-        const bool ready = !now.isEmpty() &&
-                           (startsAttached == attached ||
-                            (startsAttached ? send({{"op", "attach"}}) : send({{"op", "detach"}})));
-        if (!ready) {
+        if (!startPass()) {
             complain(QStringLiteral("%1: cannot start the replay: %2").arg(path, why));
             return 1;
         }
-        for (const Step& step : *steps) {
-            if (!waitUntil(clock, startUs + static_cast<qint64>((step.timeUs - firstUs) / speed))) {
+        InFlight inFlight(session, path);
+        const bool played = readThrough(path, *cls, board, true, &why, [&](const Step& step) {
+            const qint64 recordedUs = step.timeUs - checked->firstUs;
+            const qint64 dueUs = startUs + static_cast<qint64>(recordedUs / speed);
+            if (!waitUntil(clock, dueUs, [&] { return inFlight.takeArrived(); })) {
                 stopped = true;
-                break;
+                return false;
             }
-            if (!send(step.request)) {
+            if (!inFlight.send(step))
+                return false;
+            const qint64 elapsedUs = clock.nsecsElapsed() / 1000;
+            pace.sent(elapsedUs - dueUs, recordedUs, elapsedUs - startUs, step.line);
+            sent += step.op != Step::Op::Board;
+            return true;
+        });
+        // A refusal, or a file that changed under the replay, stops it part-way too.
+        const bool refused = !inFlight.drain();
+        if (refused || (!played && !stopped)) {
+            complain(refused ? inFlight.failure() : QStringLiteral("%1: %2").arg(path, why));
+            if (!putBack())
                 complain(
-                    QStringLiteral("%1: line %2: %3").arg(path, QString::number(step.line), why));
-                return 1;
-            }
-            ++sent;
+                    QStringLiteral("%1: cannot put the board back as it was: %2").arg(path, why));
+            return 1;
         }
         startUs = clock.nsecsElapsed() / 1000;
     }
-    if (!send({{"op", "replay"}, {"on", false}})) {
-        complain(why);
+    if ((stopped && !putBack()) || !send({{"op", "replay"}, {"on", false}})) {
+        complain(QStringLiteral("%1: cannot put the board back as it was: %2").arg(path, why));
         return 1;
     }
     const QString passText = passes > 1 ? QStringLiteral(", %1 passes").arg(passes) : QString();
-    std::printf("%s: %lld events of %s replayed in %.1f s%s%s\n",
+    const QString behind =
+        pace.mostUs() >= BehindUs
+            ? QStringLiteral("; at most %1 s behind its pace").arg(pace.mostUs() / 1e6, 0, 'f', 2)
+            : QString();
+    std::printf("%s: %lld events of %s replayed in %.1f s%s%s%s\n",
                 qUtf8Printable(session.program().label()), static_cast<long long>(sent),
                 qUtf8Printable(path), clock.elapsed() / 1000.0, qUtf8Printable(passText),
-                stopped ? " (stopped)" : "");
+                qUtf8Printable(behind), stopped ? " (stopped)" : "");
     return 0;
 }
 

@@ -58,12 +58,18 @@ const char* const Commands =
     "  answer [PROGRAM]                       press OK on the window's open message boxes\n"
     "  record [PROGRAM] [--board NAME] FILE.csv [--for SECONDS]\n"
     "                                         every event and call of the board, to a new file\n"
+    "       [--rotate SIZE|DURATION] [--marker TEXT]\n"
+    "                                         ... a new numbered file at 100M or 10m, say;\n"
+    "                                         each line typed (Enter) is a marker row\n"
     "  plot [PROGRAM] [--board NAME] [--span SECONDS] [SIGNAL...]\n"
     "                                         live charts of what the board reports\n"
     "       [--snapshot PREFIX [--after SECONDS]]\n"
     "                                         ... saved as PREFIX.png and PREFIX.csv, then end\n"
     "  replay FILE.csv [PROGRAM] [--board NAME] [--speed X] [--loop]\n"
     "                                         play a recording's events into the board\n"
+    "  export FILE.csv TABLE.csv [--signals NAME,...] [--reads]\n"
+    "                                         a recording as a table: a row per sample time,\n"
+    "                                         a column per signal with its unit\n"
     "\n"
     "PROGRAM is a name (" KAVLET_BENCH_PROGRAMS "),\n"
     "NAME.PID or a PID; it may be left out when only one program runs.";
@@ -106,9 +112,10 @@ const Verb verbs[] = {
     {"dump", 0, 1, {}, {}},
     {"screenshot", 1, 2, {}, {}},
     {"answer", 0, 1, {}, {}},
-    {"record", 1, 2, {"--board", "--for"}, {}},
+    {"record", 1, 2, {"--board", "--for", "--rotate", "--marker"}, {}},
     {"plot", 0, 64, {"--board", "--span", "--snapshot", "--after"}, {}},
     {"replay", 1, 2, {"--board", "--speed"}, {"--loop"}},
+    {"export", 2, 2, {"--signals"}, {"--reads"}},
 };
 
 const Verb* findVerb(const QString& name) {
@@ -501,14 +508,45 @@ std::optional<double> numberIn(const QString& text, double min, double max) {
     return ok && value >= min && value <= max ? std::optional<double>(value) : std::nullopt;
 }
 
+// A size (100M: K, M and G in 1024s) or a time (30s, 10m, 1h), as --rotate takes it.
+bool rotation(const QString& text, kavlet::bench::RecordOptions* options) {
+    static const struct {
+        QChar suffix;
+        double bytes;
+        double seconds;
+    } units[] = {
+        {'K', 1024, 0}, {'M', 1024.0 * 1024, 0}, {'G', 1024.0 * 1024 * 1024, 0}, {'s', 0, 1},
+        {'m', 0, 60},   {'h', 0, 3600}};
+    for (const auto& unit : units) {
+        if (!text.endsWith(unit.suffix))
+            continue;
+        const auto number = numberIn(text.chopped(1), 1e-3, 1e9);
+        const double bytes = number ? *number * unit.bytes : 0;
+        const double us = number ? *number * unit.seconds * 1e6 : 0;
+        if (!number || (unit.bytes > 0 && (bytes < 4096 || bytes > 1e15)) ||
+            (unit.seconds > 0 && (us < 1e6 || us > 1e14)))
+            return false;
+        options->rotateBytes = static_cast<qint64>(bytes);
+        options->rotateUs = static_cast<qint64>(us);
+        return true;
+    }
+    return false;
+}
+
 int record(Bench& bench) {
-    std::optional<double> seconds;
-    if (bench.has("--for") && !(seconds = numberIn(bench.option("--for"), 0.01, 1e7)))
+    kavlet::bench::RecordOptions options;
+    if (bench.has("--for") && !(options.seconds = numberIn(bench.option("--for"), 0.01, 1e7)))
         return usage(QStringLiteral("--for is a number of seconds from 0.01 to 10000000"));
+    if (bench.has("--rotate") && !rotation(bench.option("--rotate"), &options))
+        return usage(QStringLiteral("--rotate is a size of 4K or more (100M, 2G) or a time of a "
+                                    "second or more (30s, 10m, 1h)"));
+    options.marker = bench.option("--marker");
+    if (options.marker.size() > 255)
+        return usage(QStringLiteral("--marker is a text of up to 255 characters"));
     if (!bench.connect(1))
         return Failed;
     return kavlet::bench::record(bench.session(), bench.option("--board"), bench.words().at(0),
-                                 seconds);
+                                 options);
 }
 
 int replay(const CommandLine& line) {
@@ -572,7 +610,20 @@ int plot(const CommandLine& line) {
     return Failed;
 }
 
+int exportTable(const CommandLine& line) {
+    kavlet::bench::TableOptions options;
+    const QString names = line.options.value(QStringLiteral("--signals"));
+    if (line.options.contains(QStringLiteral("--signals")))
+        options.signalNames = names.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (line.options.contains(QStringLiteral("--signals")) && options.signalNames.isEmpty())
+        return usage(QStringLiteral("--signals takes names, as accel_x,accel_y"));
+    options.reads = line.options.contains(QStringLiteral("--reads"));
+    return kavlet::bench::exportTable(line.words.at(0), line.words.at(1), options);
+}
+
 int run(const CommandLine& line) {
+    if (line.verb == QLatin1String("export"))
+        return exportTable(line);
     if (line.verb == QLatin1String("list"))
         return list(line);
     if (line.verb == QLatin1String("replay"))

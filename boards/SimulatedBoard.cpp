@@ -6,12 +6,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 namespace kavlet::sim {
 
 namespace {
 constexpr int AttachDelayMs = 500;
+
+qint64 microseconds(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<qint64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
+} // namespace
 
 SimulatedBoard::SimulatedBoard(const ClassInfo& cls, Identity identity)
     : cls_(cls)
@@ -77,13 +84,16 @@ void SimulatedBoard::send(const QString& event, const QVariantList& args) {
 }
 
 void SimulatedBoard::notify(const BoardActivity& activity) {
+    BoardActivity stamped = activity;
+    stamped.monotonicUs = microseconds(CLOCK_MONOTONIC);
+    stamped.wallUs = microseconds(CLOCK_REALTIME);
     // An observer may go while it is told; with several, they are told from a copy.
     if (observers_.size() == 1) {
-        observers_.front()->observe(*this, activity);
+        observers_.front()->observe(*this, stamped);
         return;
     }
     for (BoardObserver* observer : std::vector(observers_))
-        observer->observe(*this, activity);
+        observer->observe(*this, stamped);
 }
 
 void SimulatedBoard::tell(BoardActivity::Kind kind, int dispid, std::optional<int> index,

@@ -23,7 +23,9 @@ class SimulatedBoard;
 
 // One thing a board did: an event it raised, or a member the program read, wrote or called.
 // `values` are the event's arguments, the value read or written, or the method's arguments;
-// `error` is the refusal's description when the board refused the member.
+// `error` is the refusal's description when the board refused the member. The board stamps it
+// once, as it tells its observers (the monotonic clock and the time since the epoch, in
+// microseconds), so every observer has the same times for it.
 struct BoardActivity {
     enum class Kind { Event, Get, Put, Call };
     Kind kind;
@@ -31,6 +33,8 @@ struct BoardActivity {
     std::optional<int> index;
     const QVariantList& values;
     QString error;
+    qint64 monotonicUs = 0;
+    qint64 wallUs = 0;
 };
 
 // Sees everything a board does, as it happens, on the board's thread.

@@ -1,38 +1,13 @@
 #include "benchtool/plot/PlotData.h"
 
+#include "benchtool/Signals.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace kavlet::bench {
 
 namespace {
-
-constexpr int Frequency = -1; // counts per second, from a count's time and pulses
-
-// Where a numeric signal comes from: the row's kind and name, and which value it is.
-struct Rule {
-    const char* boardClass;
-    const char* kind;
-    const char* name;
-    const char* family;
-    int value;
-};
-
-const Rule rules[] = {
-    {"KavletPHSensor", "event", "OnPHChange", "pH", 0},
-    {"KavletPHSensor", "get", "Potential", "potential", 0},
-    {"KavletFrequencyCounter", "event", "OnCount", "frequency", Frequency},
-    {"KavletFrequencyCounter", "event", "OnCount", "counts", 1},
-    {"KavletStepper", "event", "OnPositionChange", "position", 0},
-    {"KavletStepper", "event", "OnVelocityChange", "velocity", 0},
-    {"KavletStepper", "event", "OnCurrentChange", "current", 0},
-    {"KavletAnalog", "put", "Voltage", "voltage", 0},
-    {"KavletAdvancedServo", "event", "OnPositionChange", "position", 0},
-    {"KavletServo", "put", "Position", "position", 0},
-};
-
-// A spatial sample's values: three axes each of acceleration, angular rate and field.
-const char* const SampleFamilies[] = {"accel", "gyro", "field"};
 
 QString familyOf(const QString& signal) {
     qsizetype end = signal.size();
@@ -41,23 +16,18 @@ QString familyOf(const QString& signal) {
     return signal.left(end);
 }
 
-std::optional<double> number(const QString& text) {
-    bool ok = false;
-    const double value = text.toDouble(&ok);
-    return ok && std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
-}
-
 } // namespace
 
 QStringList signalFamilies(const QString& boardClass) {
-    QStringList families;
-    if (boardClass == QLatin1String("KavletSpatial"))
-        for (const char* family : SampleFamilies)
-            families.append(QLatin1String(family));
-    for (const Rule& rule : rules)
-        if (boardClass == QLatin1String(rule.boardClass))
-            families.append(QLatin1String(rule.family));
-    return families;
+    QStringList names;
+    for (const SignalFamily* family : familiesOf(boardClass))
+        names.append(QLatin1String(family->family));
+    return names;
+}
+
+QString signalUnit(const QString& boardClass, const QString& signal) {
+    const SignalFamily* family = familyNamed(boardClass, signal);
+    return family ? QLatin1String(family->unit) : QString();
 }
 
 std::optional<PlotData> PlotData::make(const QString& boardClass, const QStringList& wanted,
@@ -104,30 +74,12 @@ void PlotData::add(const std::vector<Row>& rows) {
         double t = static_cast<double>(row.timeUs - *startUs_) / 1e6;
         if (row.kind == QLatin1String("lost"))
             lost_ += row.values.value(0).toLongLong();
-        const QString index = row.index ? QString::number(*row.index) : QString();
-        if (batch && row.kind == QLatin1String("event")) {
+        if (batch && row.kind == QLatin1String("event"))
             t -= lastStamp - stampOf(row);
-            for (int k = 0; k < 9 && k < row.values.size(); ++k)
-                if (const auto v = number(row.values[k]))
-                    point(QLatin1String(SampleFamilies[k / 3]) + QString::number(k % 3), t, *v);
-        }
-        for (const Rule& rule : rules) {
-            if (row.boardClass != QLatin1String(rule.boardClass) ||
-                row.kind != QLatin1String(rule.kind) || row.name != QLatin1String(rule.name) ||
-                !row.error.isEmpty())
-                continue;
-            std::optional<double> v;
-            if (rule.value == Frequency) {
-                const auto micros = number(row.values.value(0));
-                const auto pulses = number(row.values.value(1));
-                if (micros && pulses && *micros > 0)
-                    v = *pulses * 1e6 / *micros;
-            } else {
-                v = number(row.values.value(rule.value));
-            }
-            if (v)
-                point(QLatin1String(rule.family) + index, t, *v);
-        }
+        for (const SignalValue& v : valuesOf(row))
+            point(QLatin1String(v.family->family) +
+                      (v.index >= 0 ? QString::number(v.index) : QString()),
+                  t, v.value);
         newest_ = std::max(newest_, t);
         rows_.push_back({t, csvLine(row)});
     }
@@ -144,8 +96,16 @@ void PlotData::point(const QString& signal, double t, double v) {
     entry->second.v.push_back(v);
 }
 
+void PlotData::keepFrom(std::optional<double> from) {
+    keepFrom_ = from;
+    trim();
+}
+
 void PlotData::trim() {
-    const double oldest = newest_ - MaxSpanSeconds;
+    oldest_ = newest_ - MaxSpanSeconds;
+    if (keepFrom_)
+        oldest_ = std::max(std::min(oldest_, *keepFrom_), newest_ - MaxKeptSeconds);
+    const double oldest = oldest_;
     while (!rows_.empty() && rows_.front().t < oldest)
         rows_.pop_front();
     // Points go in chunks, so that a steady stream costs no copy per point.
@@ -162,7 +122,7 @@ QList<QPointF> PlotData::decimated(const QString& signal, double from, double to
                                    int buckets) const {
     QList<QPointF> points;
     const auto found = series_.find(signal);
-    from = std::max(from, newest_ - MaxSpanSeconds);
+    from = std::max(from, oldest_);
     if (found == series_.end() || !(to > from) || buckets < 1)
         return points;
     const Series& s = found->second;
@@ -204,9 +164,12 @@ QList<QPointF> PlotData::decimated(const QString& signal, double from, double to
 }
 
 QByteArray PlotData::csvOf(double from, double to) const {
+    // Rows are a whole number of microseconds apart: a span worked out in doubles (a zoom in
+    // and out again) keeps the rows at its ends.
+    constexpr double Slack = 1e-7;
     QByteArray csv = csvHeader();
     for (const Kept& kept : rows_)
-        if (kept.t >= from && kept.t <= to)
+        if (kept.t >= from - Slack && kept.t <= to + Slack)
             csv += kept.line;
     return csv;
 }

@@ -20,7 +20,10 @@ namespace kavlet::bench {
 namespace {
 
 constexpr int RedrawMs = 200;
-constexpr int ChartHeight = 190;
+constexpr int ChartHeight = 230;
+// Room for a tick's label, in pixels.
+constexpr int TickPixels = 30;
+constexpr int TimeTickPixels = 80;
 constexpr double MinSpanSeconds = 0.05;
 
 QString familyOf(const QString& signal) {
@@ -28,6 +31,33 @@ QString familyOf(const QString& signal) {
     while (end > 0 && signal[end - 1].isDigit())
         --end;
     return signal.left(end);
+}
+
+// About `ticks` steps over `span`, each 1, 2 or 5 times a power of ten.
+double roundStep(double span, int ticks) {
+    const double raw = span / ticks;
+    if (!(raw > 0) || !std::isfinite(raw))
+        return 1;
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    const double scaled = raw / power;
+    return power * (scaled < 1.5 ? 1 : scaled < 3.5 ? 2 : scaled < 7.5 ? 5 : 10);
+}
+
+// Ticks on the multiples of the step, labelled with as many decimals as it has.
+void setRoundTicks(QValueAxis* axis, double step) {
+    axis->setTickType(QValueAxis::TicksDynamic);
+    axis->setTickAnchor(0);
+    axis->setTickInterval(step);
+    const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+    axis->setLabelFormat(QStringLiteral("%.%1f").arg(decimals));
+}
+
+// A chart's value axis: the family and its unit, as "accel (g)"; a unit that is the family's
+// own name (pH) once.
+QString valueTitle(const QString& family, const QString& unit) {
+    if (unit.isEmpty() || unit == family)
+        return family;
+    return QStringLiteral("%1 (%2)").arg(family, unit);
 }
 
 } // namespace
@@ -99,10 +129,8 @@ void PlotWindow::read() {
         const QJsonObject message = QJsonDocument::fromJson(line).object();
         if (message.isEmpty() || message.contains(QLatin1String("ok")))
             continue;
-        if (pause_->isChecked()) {
-            ++unseen_;
-            continue;
-        }
+        // Paused, the reports go on being kept, and show once the view is live again.
+        unseen_ += pause_->isChecked();
         data_.add(message);
     }
 }
@@ -116,8 +144,9 @@ PlotWindow::Chart& PlotWindow::chartFor(const QString& family) {
     chart->setAnimationOptions(QChart::NoAnimation);
     chart->legend()->setAlignment(Qt::AlignRight);
     auto* time = new QValueAxis;
-    time->setTitleText(QStringLiteral("s"));
+    time->setTitleText(QStringLiteral("time (s)"));
     auto* value = new QValueAxis;
+    value->setTitleText(valueTitle(family, signalUnit(data_.boardClass(), family)));
     chart->addAxis(time, Qt::AlignBottom);
     chart->addAxis(value, Qt::AlignLeft);
     auto* view = new QChartView(chart);
@@ -147,9 +176,13 @@ void PlotWindow::shownSpan(double* from, double* to) const {
 
 void PlotWindow::setPaused(bool paused) {
     if (paused) {
+        // The view stops at what it has: what comes later shows when it is live again.
         liveSpan(&pausedFrom_, &pausedTo_);
+        if (data_.newest() > pausedFrom_)
+            pausedTo_ = std::min(pausedTo_, data_.newest());
         unseen_ = 0;
     }
+    data_.keepFrom(paused ? std::optional<double>(pausedFrom_) : std::nullopt);
     refresh();
 }
 
@@ -168,6 +201,7 @@ void PlotWindow::zoomed(double from, double to) {
         return;
     pausedFrom_ = from;
     pausedTo_ = to;
+    data_.keepFrom(from);
     if (!pause_->isChecked()) {
         unseen_ = 0;
         const QSignalBlocker blocker(pause_);
@@ -207,14 +241,23 @@ void PlotWindow::refresh() {
             series->replace(points);
         }
         chart.time->setRange(from, to);
+        const QRectF area = chart.chart->plotArea();
+        setRoundTicks(chart.time, roundStep(to - from, std::max(2, static_cast<int>(area.width()) /
+                                                                       TimeTickPixels)));
         if (low <= high) {
+            // The range runs from tick to tick, with room around the values.
             const double margin = std::max(1e-9, (high - low) * 0.05);
-            chart.value->setRange(low - margin, high + margin);
+            const double step = roundStep(
+                high - low + 2 * margin, std::max(2, static_cast<int>(area.height()) / TickPixels));
+            chart.value->setRange(std::floor((low - margin) / step) * step,
+                                  std::ceil((high + margin) / step) * step);
+            setRoundTicks(chart.value, step);
         }
     }
     settingRange_ = false;
     QString text = pause_->isChecked()
-                       ? QStringLiteral("paused at %1 to %2 s; %3 reports not shown")
+                       ? QStringLiteral("paused at %1 to %2 s; %3 reports since, shown when live "
+                                        "again")
                              .arg(from, 0, 'f', 2)
                              .arg(to, 0, 'f', 2)
                              .arg(unseen_)

@@ -22,8 +22,9 @@ namespace kavlet::bench {
 // Live strip charts of a board's numeric signals, one chart per family (the three axes of
 // acceleration share one), over the last N seconds. The charts are drawn a few times a
 // second from a decimated copy of the points; the rows themselves are all kept for export.
-// Paused, the charts and what they hold stay as they are, and a drag on a chart zooms into
-// its time span.
+// Each axis has its title and unit and ticks on round numbers. Paused, the charts stay as they
+// are while the reports go on being kept (for up to PlotData::MaxKeptSeconds), and show when
+// it is live again; a drag on a chart zooms into its time span.
 class PlotWindow : public QMainWindow {
 public:
     PlotWindow(PlotData data, const QString& title, double spanSeconds);
@@ -64,7 +65,7 @@ private:
     QCheckBox* pause_;
     QLabel* status_;
     QTimer redraw_;
-    // Paused: the span shown, and how many rows came meanwhile and are not shown.
+    // Paused: the span shown, and how many reports came since.
     double pausedFrom_ = 0;
     double pausedTo_ = 0;
     qint64 unseen_ = 0;

@@ -121,6 +121,35 @@ TEST(PlotData, TheShownSpanExportsEveryRowInIt) {
     }
 }
 
+TEST(PlotData, APausedViewKeepsItsSpanWithinABound) {
+    QString why;
+    auto data = PlotData::make("KavletPHSensor", {}, &why);
+    ASSERT_TRUE(data);
+    const auto reportEachSecond = [&](int from, int to) {
+        for (int s = from; s < to; ++s)
+            data->add({{qint64{s} * 1000000,
+                        0,
+                        "KavletPHSensor",
+                        1,
+                        "event",
+                        "OnPHChange",
+                        {},
+                        {"7"},
+                        {}}});
+    };
+    reportEachSecond(0, 10);
+    data->keepFrom(5);
+    reportEachSecond(10, 300);
+    EXPECT_EQ(data->decimated("pH", 5, 9, 100).size(), 5) << "the paused span stays";
+    reportEachSecond(300, 700);
+    EXPECT_TRUE(data->decimated("pH", 5, 9, 100).isEmpty()) << "but not beyond the bound";
+    EXPECT_EQ(data->decimated("pH", 0, 700, 1000).size(),
+              static_cast<qsizetype>(PlotData::MaxKeptSeconds) + 1);
+    data->keepFrom(std::nullopt);
+    EXPECT_EQ(data->decimated("pH", 0, 700, 1000).size(),
+              static_cast<qsizetype>(PlotData::MaxSpanSeconds) + 1);
+}
+
 TEST(PlotData, OnlyTheLastSpanIsKept) {
     const PlotData data = spatialSeconds(static_cast<int>(PlotData::MaxSpanSeconds) + 30, -1);
     EXPECT_TRUE(data.decimated("accel0", 0, 29, 100).isEmpty());

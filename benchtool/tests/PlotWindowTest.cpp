@@ -2,12 +2,17 @@
 // shown, and the rows shown are exported whole) and zoomed.
 #include "benchtool/plot/PlotWindow.h"
 
+#include <QChart>
+#include <QChartView>
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QLocalServer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QValueAxis>
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -85,7 +90,7 @@ TEST_F(PlotWindowTest, PausedItKeepsWhatItShowsAndZoomsIntoIt) {
     const qsizetype shown = exportedRows();
     report(10000, 20000);
     EXPECT_EQ(exportedRows(), shown) << "reports while paused change nothing shown";
-    EXPECT_LT(window_->data().newest(), 10);
+    EXPECT_NEAR(window_->data().newest(), 19.99, 1e-9) << "... and are kept";
 
     control<QPushButton>("Zoom in")->click();
     EXPECT_NEAR(static_cast<double>(exportedRows()), shown / 2.0, 2);
@@ -95,8 +100,38 @@ TEST_F(PlotWindowTest, PausedItKeepsWhatItShowsAndZoomsIntoIt) {
     EXPECT_GT(QFileInfo(dir_.filePath("charts.png")).size(), 1000);
 
     control<QCheckBox>("Pause")->click();
+    EXPECT_EQ(exportedRows(), 1001) << "live again, it shows what came while paused";
     report(20000, 21000);
-    EXPECT_NEAR(window_->data().newest(), 20.99, 1e-9) << "live again, it takes reports again";
+    EXPECT_NEAR(window_->data().newest(), 20.99, 1e-9);
+}
+
+TEST_F(PlotWindowTest, EachAxisHasItsUnitAndTicksOnRoundNumbers) {
+    report(0, 30000);
+    window_->refresh();
+    const auto views = window_->findChildren<QChartView*>();
+    ASSERT_EQ(views.size(), 1);
+    QStringList titles;
+    for (QAbstractAxis* axis : views.front()->chart()->axes()) {
+        auto* values = qobject_cast<QValueAxis*>(axis);
+        ASSERT_TRUE(values);
+        titles.append(values->titleText());
+        EXPECT_EQ(values->tickType(), QValueAxis::TicksDynamic);
+        EXPECT_EQ(values->tickAnchor(), 0);
+        // 1, 2 or 5 times a power of ten.
+        const double step = values->tickInterval();
+        const double scaled = step / std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+        EXPECT_TRUE(std::abs(scaled - 1) < 1e-9 || std::abs(scaled - 2) < 1e-9 ||
+                    std::abs(scaled - 5) < 1e-9)
+            << values->titleText().toStdString() << ": " << step;
+    }
+    EXPECT_EQ(titles, QStringList({"time (s)", "pH"}));
+    // The pH axis runs from tick to tick around the values (7 to 7.3).
+    auto* ph = qobject_cast<QValueAxis*>(views.front()->chart()->axes(Qt::Vertical).front());
+    const double step = ph->tickInterval();
+    EXPECT_NEAR(std::remainder(ph->min(), step), 0, 1e-9);
+    EXPECT_NEAR(std::remainder(ph->max(), step), 0, 1e-9);
+    EXPECT_LE(ph->min(), 7.2);
+    EXPECT_GE(ph->max(), 7.3);
 }
 
 } // namespace

@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <map>
+#include <string>
 #include <sys/resource.h>
 
 namespace kavlet::bench::testing {
@@ -54,6 +57,11 @@ public:
             QThread::msleep(20);
         }
         return true;
+    }
+    // A line typed at the recorder.
+    void type(const QByteArray& line) {
+        process_.write(line);
+        process_.waitForBytesWritten(5000);
     }
     // Ctrl+C, and what it printed.
     Result interrupt() {
@@ -227,6 +235,32 @@ TEST_P(RoundTrip, AReplayedRecordingRecordsTheSameEventsInTheSameOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Bench, RoundTrip, ::testing::ValuesIn(trips), tripName);
 
+TEST_F(RecordTest, TheBoardReplaysWithTheCountsItWasRecordedWith) {
+    if (!isBuilt("sweepdesk"))
+        GTEST_SKIP() << "sweepdesk is not built";
+    Program& first = startAttached("sweepdesk");
+    const QString a = label(first);
+    run({"set", a, "motors", "4"});
+    run({"detach", a});
+    Recorder recorder(environment_, {a, file("four.csv")});
+    ASSERT_TRUE(recorder.started());
+    run({"attach", a});
+    QThread::msleep(300);
+    ASSERT_EQ(recorder.interrupt().exitCode, 0);
+
+    Program& second = startAttached("sweepdesk");
+    const QString b = label(second);
+    EXPECT_EQ(shown(dump(b), "lblNumMotors"), "8");
+    run({"detach", b});
+    const Result replayed = bench({"replay", file("four.csv"), b});
+    ASSERT_EQ(replayed.exitCode, 0) << replayed.err.toStdString();
+    const QJsonObject board = boards(b).value("boards").toArray().first().toObject();
+    EXPECT_EQ(board.value("model").toString(), "Kavlet Advanced Servo 4-Motor");
+    EXPECT_TRUE(waitForWindow(
+        [](const QJsonObject& window) { return shown(window, "lblNumMotors") == "4"; }, b))
+        << shown(dump(b), "lblNumMotors").toStdString();
+}
+
 class RecordTiltview : public RecordTest {
 protected:
     void SetUp() override {
@@ -259,11 +293,53 @@ TEST_F(RecordTiltview, CtrlCEndsTheRecordingWithItsSummary) {
         EXPECT_LE((*rows)[i - 1].timeUs, (*rows)[i].timeUs) << "row " << i;
 }
 
-TEST_F(RecordTiltview, ForSecondsEndsOnItsOwn) {
+TEST_F(RecordTiltview, ForSecondsEndsOnItsOwnAtTheTimeAsked) {
+    run({"set", "dataRateMs", "1"});
     Recorder recorder(environment_, {file("short.csv"), "--for", "0.5"});
     const Result result = recorder.finish(10000);
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     EXPECT_TRUE(result.out.contains("rows in 0.5 s")) << result.out.toStdString();
+    QString why;
+    const auto rows = readRows(file("short.csv"), &why);
+    ASSERT_TRUE(rows) << why.toStdString();
+    ASSERT_GT(rows->size(), 100u);
+    // Times count from the start of the recording, and none is past the time asked.
+    EXPECT_EQ(rows->front().kind, "board");
+    EXPECT_LT(rows->at(1).timeUs, 100000);
+    EXPECT_GT(rows->back().timeUs, 300000);
+    EXPECT_LE(rows->back().timeUs, 500000);
+}
+
+TEST_F(RecordTiltview, TwoRecordersGetTheSameRowsWithTheSameStamps) {
+    Recorder one(environment_, {file("one.csv")});
+    Recorder two(environment_, {file("two.csv")});
+    ASSERT_TRUE(one.started());
+    ASSERT_TRUE(two.started());
+    QThread::msleep(500);
+    ASSERT_EQ(one.interrupt().exitCode, 0);
+    ASSERT_EQ(two.interrupt().exitCode, 0);
+    QString why;
+    const auto first = readRows(file("one.csv"), &why);
+    ASSERT_TRUE(first) << why.toStdString();
+    const auto second = readRows(file("two.csv"), &why);
+    ASSERT_TRUE(second) << why.toStdString();
+    // The rows both have, by their wall time: each has the other's rows at the same times.
+    std::map<qint64, QString> stamped;
+    for (const Row& row : *first)
+        if (row.kind == QLatin1String("event"))
+            stamped[row.wallUs] += row.name + QString::number(row.index.value_or(-1));
+    int common = 0;
+    int events = 0;
+    for (const Row& row : *second) {
+        if (row.kind != QLatin1String("event"))
+            continue;
+        ++events;
+        const auto found = stamped.find(row.wallUs);
+        common += found != stamped.end() &&
+                  found->second.contains(row.name + QString::number(row.index.value_or(-1)));
+    }
+    EXPECT_GT(common, 100);
+    EXPECT_GT(common, std::min(events, static_cast<int>(stamped.size())) * 8 / 10);
 }
 
 TEST_F(RecordTiltview, BadTargetsAreRefusedAndNothingIsOverwritten) {
@@ -357,6 +433,15 @@ TEST_F(RecordTiltview, RecordingsItCannotPlayChangeNothing) {
          "line 6: a KavletSpatial raises no event \"OnSneeze\""},
         {"a plug event with values", [](auto& rows) { rows[0].values = {"1"}; },
          "line 2: OnAttach has no values"},
+        {"a read of no member", [](auto& rows) { rows[1].name = "1e-400"; },
+         "line 3: a KavletSpatial has no member \"1e-400\""},
+        {"a huge field, quoted by its head", [](auto& rows) { rows[2].kind = QString(60000, 'k'); },
+         "line 4: kind \"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\u2026\" is none of"},
+        {"a row longer than any",
+         [](auto& rows) { rows[2].error = QString(16 * 1024 * 1024, 'e'); },
+         "line 4: a row longer than 65536 bytes"},
+        {"a board row without its inputs", [](auto& rows) { rows[1].kind = "board"; },
+         "line 3: a board row has a model and its inputs as a JSON object"},
     };
     for (const auto& s : spoiled) {
         std::vector<Row> rows = spatialSession();
@@ -370,7 +455,8 @@ TEST_F(RecordTiltview, RecordingsItCannotPlayChangeNothing) {
         const Result result = bench({"replay", file("spoiled.csv")});
         EXPECT_EQ(result.exitCode, 1) << s.what;
         EXPECT_TRUE(result.err.contains(QString::fromUtf8(s.why)))
-            << s.what << ": " << result.err.toStdString();
+            << s.what << ": " << result.err.left(300).toStdString();
+        EXPECT_LT(result.err.size(), 400) << s.what << ": a refusal quotes a head only";
     }
     // A folder is no recording, and a % in its name stays as it is.
     ASSERT_TRUE(QDir(runtime_.path()).mkdir("odd %2 name"));
@@ -460,6 +546,247 @@ TEST_F(RecordTiltview, APlotExportsEverySampleItShows) {
     EXPECT_EQ(unknown.exitCode, 2);
     EXPECT_TRUE(unknown.err.contains("a KavletSpatial has no signal \"pH\""))
         << unknown.err.toStdString();
+}
+
+// Later than any row before it.
+constexpr qint64 LastUs = 1000000000000;
+
+// A recording of about `megabytes` MB, written a piece at a time: the board attaches, the
+// window reads a great deal, the board detaches; then `last`, a row of the test's choosing.
+void writeLongRecording(const QString& path, int megabytes, const Row& last) {
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(csvHeader());
+    out.write(csvLine({0, 0, "KavletSpatial", 302210, "event", "OnAttach", {}, {}, {}}));
+    const QString refusal(150, QLatin1Char('r'));
+    QByteArray piece;
+    qint64 time = 1000;
+    while (out.size() < qint64{megabytes} * 1024 * 1024) {
+        piece.clear();
+        for (int i = 0; i < 1000; ++i)
+            piece += csvLine(
+                {time++, 0, "KavletSpatial", 302210, "get", "AccelAxes", {}, {"3"}, refusal});
+        ASSERT_EQ(out.write(piece), piece.size());
+    }
+    out.write(csvLine({time, 0, "KavletSpatial", 302210, "event", "OnDetach", {}, {}, {}}));
+    out.write(csvLine(last));
+}
+
+// Runs kavlet-bench, and the most memory it held (its peak resident set) in kB.
+Result benchWithPeak(const QProcessEnvironment& environment, const QStringList& args,
+                     qint64* peakKb) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(BenchTest::binary("kavlet-bench"), args);
+    *peakKb = 0;
+    const std::string status = "/proc/" + std::to_string(process.processId()) + "/status";
+    QDeadlineTimer deadline(60000);
+    do {
+        std::ifstream in(status);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("VmHWM:"))
+                *peakKb = std::max<qint64>(*peakKb, std::stoll(line.substr(6)));
+    } while (!process.waitForFinished(5) && !deadline.hasExpired());
+    Result result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+TEST_F(RecordTiltview, ALongRecordingPlaysInTheMemoryOfAShortOne) {
+    run({"detach"});
+    const Row read{LastUs, 0, "KavletSpatial", 302210, "get", "AccelAxes", {}, {"3"}, {}};
+    writeLongRecording(file("short.csv"), 0, read);
+    writeLongRecording(file("long.csv"), 96, read);
+    qint64 shortKb = 0;
+    qint64 longKb = 0;
+    const Result once =
+        benchWithPeak(environment_, {"replay", file("short.csv"), "--speed", "1000"}, &shortKb);
+    ASSERT_EQ(once.exitCode, 0) << once.err.toStdString();
+    const Result played =
+        benchWithPeak(environment_, {"replay", file("long.csv"), "--speed", "1000"}, &longKb);
+    ASSERT_EQ(played.exitCode, 0) << played.err.toStdString();
+    EXPECT_TRUE(played.out.contains("2 events of")) << played.out.toStdString();
+    // Held whole, the file alone would be 96 MB more.
+    EXPECT_GT(shortKb, 0);
+    EXPECT_LT(longKb - shortKb, 16 * 1024) << shortKb << " kB for a short file";
+}
+
+TEST_F(RecordTiltview, ABadLastRowOfALongRecordingIsRefusedWithNothingSent) {
+    run({"detach"});
+    Recorder recorder(environment_, {file("watched.csv")});
+    ASSERT_TRUE(recorder.started());
+    writeLongRecording(file("bad.csv"), 48,
+                       {LastUs, 0, "KavletSpatial", 302210, "get", "1e-400", {}, {"3"}, {}});
+    const Result refused = bench({"replay", file("bad.csv")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains("a KavletSpatial has no member \"1e-400\""))
+        << refused.err.toStdString();
+    QThread::msleep(300);
+    ASSERT_EQ(recorder.interrupt().exitCode, 0);
+    QString why;
+    const auto rows = readRows(file("watched.csv"), &why);
+    ASSERT_TRUE(rows) << why.toStdString();
+    EXPECT_EQ(eventsOf(*rows), QStringList()) << "the board did nothing";
+    EXPECT_FALSE(boards().value("boards").toArray().first().toObject().value("attached").toBool());
+}
+
+TEST_F(RecordTiltview, AReplayStoppedPartWayLeavesTheBoardAsItWas) {
+    // The recording unplugs the board at once and sets it to report four times slower.
+    QFile out(file("unplug.csv"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(csvHeader());
+    for (const Row& row :
+         std::vector<Row>{{0,
+                           0,
+                           "KavletSpatial",
+                           302210,
+                           "board",
+                           "",
+                           {},
+                           {"Kavlet Spatial 3/3/3", R"({"dataRateMs":32})"},
+                           {}},
+                          {100000, 0, "KavletSpatial", 302210, "event", "OnDetach", {}, {}, {}},
+                          {30000000, 0, "KavletSpatial", 302210, "event", "OnAttach", {}, {}, {}}})
+        out.write(csvLine(row));
+    out.close();
+    const QJsonObject before = boards().value("boards").toArray().first().toObject();
+    ASSERT_TRUE(before.value("attached").toBool());
+    QProcess replay;
+    replay.setProcessEnvironment(environment_);
+    replay.start(binary("kavlet-bench"), {"replay", file("unplug.csv")});
+    QDeadlineTimer deadline(10000);
+    while (boards().value("boards").toArray().first().toObject().value("plugged").toBool() &&
+           !deadline.hasExpired())
+        QThread::msleep(50);
+    const QJsonObject during = boards().value("boards").toArray().first().toObject();
+    EXPECT_FALSE(during.value("plugged").toBool());
+    EXPECT_EQ(during.value("inputs").toObject().value("dataRateMs"), 32);
+    ::kill(static_cast<pid_t>(replay.processId()), SIGINT);
+    ASSERT_TRUE(replay.waitForFinished(10000));
+    EXPECT_EQ(replay.exitCode(), 0) << replay.readAllStandardError().toStdString();
+    EXPECT_TRUE(replay.readAllStandardOutput().contains("(stopped)"));
+    const QJsonObject after = boards().value("boards").toArray().first().toObject();
+    EXPECT_TRUE(after.value("attached").toBool());
+    EXPECT_EQ(after.value("inputs").toObject().value("dataRateMs"),
+              before.value("inputs").toObject().value("dataRateMs"));
+    EXPECT_EQ(after.value("model"), before.value("model"));
+
+    // A row the board refuses as it plays stops the replay there, and puts the board back too.
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(csvHeader());
+    out.write(csvLine({0, 0, "KavletSpatial", 302210, "event", "OnDetach", {}, {}, {}}));
+    out.write(csvLine({1000,
+                       0,
+                       "KavletSpatial",
+                       302210,
+                       "event",
+                       "OnSamplesReady",
+                       0,
+                       spatialSession()[2].values,
+                       {}}));
+    out.close();
+    const Result refused = bench({"replay", file("unplug.csv")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains("unplug.csv: line 3: spatial is not attached"))
+        << refused.err.toStdString();
+    EXPECT_TRUE(boards().value("boards").toArray().first().toObject().value("attached").toBool());
+}
+
+TEST_F(RecordTiltview, ExportGivesALinePerSampleWithTheChosenSignals) {
+    Recorder recorder(environment_, {file("log.csv"), "--for", "0.5"});
+    ASSERT_EQ(recorder.finish().exitCode, 0);
+    const Result exported =
+        bench({"export", file("log.csv"), file("table.csv"), "--signals", "accel_x,gyro_z"});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err.toStdString();
+    QFile table(file("table.csv"));
+    ASSERT_TRUE(table.open(QIODevice::ReadOnly));
+    QString why;
+    const auto records = parseCsv(table.readAll(), &why);
+    ASSERT_TRUE(records) << why.toStdString();
+    EXPECT_EQ(records->front().fields,
+              QStringList({"time_s", "wall_time", "accel_x_g", "gyro_z_deg_s", "marker"}));
+    const auto rows = readRows(file("log.csv"), &why);
+    ASSERT_TRUE(rows) << why.toStdString();
+    const auto samples = std::count_if(rows->begin(), rows->end(), [](const Row& row) {
+        return row.name == QLatin1String("OnSamplesReady");
+    });
+    EXPECT_GT(samples, 10);
+    EXPECT_EQ(static_cast<qsizetype>(records->size()) - 1, samples);
+    EXPECT_TRUE(exported.out.contains(QStringLiteral("%1 rows to").arg(samples)))
+        << exported.out.toStdString();
+
+    // A table goes to a new file only, and names only the class's signals.
+    const Result again = bench({"export", file("log.csv"), file("table.csv")});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_TRUE(again.err.contains("exists; a recording goes to a new file only"))
+        << again.err.toStdString();
+    const Result unknown =
+        bench({"export", file("log.csv"), file("other.csv"), "--signals", "voltage_1"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_TRUE(unknown.err.contains("a KavletSpatial has no signal \"voltage_1\""))
+        << unknown.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(file("other.csv")));
+}
+
+TEST_F(RecordTiltview, RotatedFilesLoseNoRowAndMarkersGoInOrder) {
+    run({"set", "dataRateMs", "1"});
+    const struct {
+        const char* rotate;
+        int atLeastFiles;
+    } rotations[] = {{"1s", 3}, {"64K", 4}};
+    for (const auto& r : rotations) {
+        const QString name = QStringLiteral("run%1.csv").arg(r.rotate);
+        Recorder recorder(environment_, {file(qPrintable(name)), "--rotate", r.rotate, "--for",
+                                         "2.5", "--marker", "valve opened"});
+        ASSERT_TRUE(recorder.started());
+        QThread::msleep(700);
+        recorder.type("\n");
+        QThread::msleep(700);
+        recorder.type("pump off, \"B\"\n");
+        const Result result = recorder.finish();
+        ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+        std::vector<Row> all;
+        int files = 0;
+        for (int n = 1;; ++n) {
+            const QString path =
+                n == 1 ? file(qPrintable(name))
+                       : file(qPrintable(QStringLiteral("run%1.%2.csv").arg(r.rotate).arg(n)));
+            if (!QFileInfo::exists(path))
+                break;
+            ++files;
+            QString why;
+            const auto rows = readRows(path, &why);
+            ASSERT_TRUE(rows) << why.toStdString();
+            ASSERT_FALSE(rows->empty());
+            // Each file starts with the board, so it plays on its own.
+            EXPECT_EQ(rows->front().kind, "board") << path.toStdString();
+            all.insert(all.end(), rows->begin() + 1, rows->end());
+        }
+        EXPECT_GE(files, r.atLeastFiles) << r.rotate;
+        EXPECT_TRUE(result.out.contains(QStringLiteral("(%1 files)").arg(files)))
+            << result.out.toStdString();
+        // Across the files, every sample once, a millisecond apart, and times never go back.
+        qint64 stamp = -1;
+        QStringList markers;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (i > 0) {
+                EXPECT_LE(all[i - 1].timeUs, all[i].timeUs) << r.rotate << " row " << i;
+            }
+            if (all[i].kind == QLatin1String("marker"))
+                markers.append(all[i].values.value(0));
+            if (all[i].name != QLatin1String("OnSamplesReady"))
+                continue;
+            const qint64 next =
+                all[i].values[9].toLongLong() * 1000000 + all[i].values[10].toLongLong();
+            // The board takes the faster rate within its first batches.
+            if (stamp >= 0 && next - stamp != 1000 && all[i].timeUs > 100000)
+                ADD_FAILURE() << r.rotate << ": a gap from " << stamp << " to " << next;
+            stamp = next;
+        }
+        EXPECT_EQ(markers, QStringList({"valve opened", "pump off, \"B\""})) << r.rotate;
+    }
 }
 
 TEST_F(RecordTiltview, IdleConnectionsMakeRoomForTheBench) {

@@ -164,6 +164,10 @@ TEST(RecordFormat, TextThatIsNoRecordingIsRefusedByLine) {
          "line 2: wall_time"},
         {header + QByteArray(good).replace("event", "sneeze"), "line 2: kind \"sneeze\""},
         {header + QByteArray(good).replace(",1,event", ",one,event"), "line 2: serial \"one\""},
+        {header + QByteArray(good).replace("event", QByteArray(60000, 'k')),
+         "line 2: kind \"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\u2026\" is none of"},
+        {header + QByteArray(good).replace("event", QByteArray(70000, 'k')),
+         "line 2: a row longer than 65536 bytes, starting \"1,2026-12-22T11:40:00"},
     };
     for (const auto& b : bad) {
         QString why;
@@ -172,7 +176,8 @@ TEST(RecordFormat, TextThatIsNoRecordingIsRefusedByLine) {
         for (size_t i = 1; records && i < records->size(); ++i)
             refused = refused || !rowOf((*records)[i], &why);
         EXPECT_TRUE(refused) << b.text.toStdString();
-        EXPECT_TRUE(why.contains(QLatin1String(b.why))) << why.toStdString();
+        EXPECT_TRUE(why.contains(QString::fromUtf8(b.why))) << why.left(200).toStdString();
+        EXPECT_LT(why.size(), 200) << "a refusal quotes a field's head only";
     }
 }
 
@@ -231,6 +236,7 @@ TEST(BoardStream, ASlowClientGetsABoundedBacklogAndTheCountOfWhatWasDropped) {
         const QJsonObject message = QJsonDocument::fromJson(line).object();
         if (message.value("kind") == QLatin1String("lost")) {
             lost += message.value("rows").toInteger();
+            EXPECT_EQ(message.value("serial").toInteger(), board->identity().serialNumber);
             order.append("lost");
         } else if (message.value("name") == QLatin1String("OnError")) {
             ++errors;
