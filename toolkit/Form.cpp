@@ -1,5 +1,6 @@
 #include "toolkit/Form.h"
 
+#include "toolkit/Accessibility.h"
 #include "toolkit/Geometry.h"
 #include "toolkit/Runtime.h"
 #include "toolkit/Style.h"
@@ -12,6 +13,7 @@ Form::Form(const QString& caption) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(caption);
     setFont(defaultFont());
+    followAccessibility();
 }
 
 void Form::setClientSize(double width, double height) {
@@ -23,6 +25,11 @@ void Form::setClientSize(double width, double height) {
 void Form::closeEvent(QCloseEvent* event) {
     runHandler([this] { Form_Unload(); });
     event->accept();
+}
+
+void Form::showEvent(QShowEvent* event) {
+    nameControls(this);
+    QWidget::showEvent(event);
 }
 
 } // namespace ui

@@ -154,8 +154,8 @@ protected:
 // font's GlyphTable rather than shaping the text once more on every paint; any other paint,
 // and the text's editing, are QLineEdit's. A text that the frame brings to such a box is
 // painted without QLineEdit laying it out too: QLineEdit takes it before the box handles
-// anything else (a key, a click, the focus, a change of font), before a paint of its own, and
-// at once while an accessibility client reads the boxes.
+// anything else (a key, a click, the focus, a change of font), before a paint of its own, at
+// once while an accessibility client reads the boxes, and when one starts to.
 class TextBox : public PacedText<QLineEdit> {
     Q_OBJECT
 public:
@@ -164,6 +164,9 @@ public:
     void setText(const QString& value) { setLatestText(value); }
     bool Locked() const { return isReadOnly(); }
     void setLocked(bool locked) { setReadOnly(locked); }
+
+    // QLineEdit takes the text the box paints itself, which is all a screen reader reads.
+    void takePaintedText();
 
     // The part of the box that its next paint covers with opaque pixels, every one (where its
     // panel is opaque); empty when that is not known.
@@ -177,7 +180,6 @@ private:
     QString shownText() const override { return painted_ ? *painted_ : text(); }
     void showText(const QString& value) override;
     void showTextAtFrame(const QString& value) override;
-    void takePaintedText();
 
     QRect contentsOf(const QStyleOptionFrame& panel) const;
     std::optional<QRect> plainLine(const QRect& contents, const QString& shown);
