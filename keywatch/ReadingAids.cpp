@@ -69,6 +69,7 @@ ReadingAids::ReadingAids(ui::ListView* list, ui::Label* status,
     , list_(list)
     , status_(status)
     , dictionary_(dictionary) {
+    list->setAccessibleName(QStringLiteral("Keys"));
     list->viewport()->installEventFilter(this);
     auto* copy = new QShortcut(QKeySequence::Copy, list);
     copy->setContext(Qt::WidgetShortcut);

@@ -14,7 +14,8 @@
 
 namespace keywatch {
 
-// For a person reading the list, beyond what the window shows: a tooltip on each row with its
+// For a person reading the list, beyond what the window shows: the list's name for a screen
+// reader ("Keys"); a tooltip on each row with its
 // key, value, type and time to live (type and time to live are asked of the server when the
 // tooltip shows, never for every key); Ctrl+C copies the selected rows as "key<TAB>value"
 // lines; statusLabel's tooltip tells whether the link is live or retrying, and since when,

@@ -1,5 +1,6 @@
 #include "toolkit/Accessibility.h"
 
+#include "toolkit/ListViewAccessible.h"
 #include "toolkit/Slider.h"
 #include "toolkit/Widgets.h"
 
@@ -164,7 +165,7 @@ private:
 QAccessibleInterface* toolkitInterface(const QString& className, QObject* object) {
     if (className == QLatin1String("ui::Frame") && object->isWidgetType())
         return new FrameAccessible(static_cast<QWidget*>(object));
-    return nullptr;
+    return detail::listViewInterface(className, object);
 }
 
 class ActivationObserver : public QAccessible::ActivationObserver {
