@@ -259,7 +259,11 @@ int Cell::rowIndex() const {
 }
 
 QString Cell::text(QAccessible::Text t) const {
-    if (!table_ || t != QAccessible::Name)
+    if (!table_)
+        return {};
+    if (t == QAccessible::Description)
+        return row_ ? table_->view()->itemDescription(rowIndex()) : QString();
+    if (t != QAccessible::Name)
         return {};
     if (!row_)
         return table_->columnDescription(column_);

@@ -5,11 +5,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include <optional>
 #include <utility>
@@ -155,7 +157,9 @@ protected:
 // and the text's editing, are QLineEdit's. A text that the frame brings to such a box is
 // painted without QLineEdit laying it out too: QLineEdit takes it before the box handles
 // anything else (a key, a click, the focus, a change of font), before a paint of its own, at
-// once while an accessibility client reads the boxes, and when one starts to.
+// once while an accessibility client reads the boxes, and when one starts to. A focused locked
+// box whose text streams in tells a screen reader of it at most once a second (each change
+// the reader is told of, it reads out).
 class TextBox : public PacedText<QLineEdit> {
     Q_OBJECT
 public:
@@ -180,6 +184,8 @@ private:
     QString shownText() const override { return painted_ ? *painted_ : text(); }
     void showText(const QString& value) override;
     void showTextAtFrame(const QString& value) override;
+    bool tellsAtMostOnceASecond() const;
+    void tellHeldText();
 
     QRect contentsOf(const QStyleOptionFrame& panel) const;
     std::optional<QRect> plainLine(const QRect& contents, const QString& shown);
@@ -207,6 +213,9 @@ private:
     };
     std::optional<OpaquePart> opaque_;
     std::vector<int> x_;
+    // Since a streaming box last told a screen reader of its text, and when it tells next.
+    QElapsedTimer sinceTold_;
+    QTimer tellHeld_;
 };
 
 class MultiLineTextBox : public PacedText<QPlainTextEdit> {

@@ -131,12 +131,11 @@ struct Events {
 };
 
 TEST_F(ListViewAccessibleTest, FocusFollowsTheSelectionAndChangesAreToldOnceAFrame) {
+    if (!qEnvironmentVariableIsSet("KAVLET_ACCESSIBILITY_BUS"))
+        GTEST_SKIP() << "needs an accessibility bus (scripts/with-accessibility-bus)";
     // The bridge turns accessibility on once the bus has answered.
-    if (!QTest::qWaitFor([] { return QAccessible::isActive(); }, 5000)) {
-        if (qEnvironmentVariableIsSet("KAVLET_ACCESSIBILITY_BUS"))
-            FAIL() << "accessibility did not turn on on the accessibility bus";
-        GTEST_SKIP() << "accessibility is not active (no AT-SPI bus)";
-    }
+    ASSERT_TRUE(QTest::qWaitFor([] { return QAccessible::isActive(); }, 5000))
+        << "accessibility did not turn on on the accessibility bus";
     form.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
     list->setFocus();

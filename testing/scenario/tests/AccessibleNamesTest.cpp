@@ -26,6 +26,7 @@ const Named Names[] = {
     {"axisdesk", "AccelSlider", "Acceleration:"},
     {"axisdesk", "PositionSlider", "Position:"},
     {"axisdesk", "CurrentLimSlider", "Current Limit:"},
+    {"tiltview", "AccelGraph", "Acceleration graph"},
     {"tiltview", "gyroX", "X:"},
     {"tiltview", "gyroY", "Y:"},
     {"tiltview", "gyroZ", "Z:"},
