@@ -37,6 +37,8 @@ template <typename Box> Box* display(Box* box) {
 
 Form1::Form1()
     : Form(QStringLiteral("Form1")) {
+    // The caption names no program; a screen reader and the task bar tell this one by it.
+    setAccessibleDescription("PulseDesk, frequency counter example");
     setClientSize(4995, 7560);
     createControls();
     ui::runHandler([this] { Form_Load(); });

@@ -31,6 +31,8 @@ ui::TextBox* readOnlyBox(ui::TextBox* box) {
 
 Form1::Form1()
     : Form(QStringLiteral("Form1")) {
+    // The caption names no program; a screen reader and the task bar tell this one by it.
+    setAccessibleDescription("VoltDesk, analog output example");
     setClientSize(4875, 4860);
     createControls();
     ui::runHandler([this] { Form_Load(); });

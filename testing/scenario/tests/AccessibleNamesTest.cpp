@@ -2,6 +2,7 @@
 // names of the controls without a caption of their own, after the labels beside them.
 #include "defaults/BoardDefaults.h"
 #include "testing/scenario/Programs.h"
+#include "toolkit/Geometry.h"
 #include "toolkit/Runtime.h"
 
 #include <QAccessible>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 
 namespace {
 
@@ -69,10 +71,36 @@ QString accessibleName(QWidget* window, const QString& control) {
     return face ? face->text(QAccessible::Name) : QStringLiteral("<no interface>");
 }
 
-TEST(AccessibleNames, EachControlWithoutCaptionIsNamedAfterItsLabel) {
+// A window captioned "Form1" tells a screen reader which program it is; the strip that paints
+// nothing is in the window but not in the tree the screen reader walks.
+class AccessibleNames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        kavlet::defaults::installBoardDefaults();
+    }
     QTemporaryDir runtime;
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    kavlet::defaults::installBoardDefaults();
+};
+
+TEST_F(AccessibleNames, TheFormsCaptionedForm1DescribeTheirProgramAndHideTheirEmptyStrip) {
+    for (const auto& [program, description] :
+         {std::pair{"pulsedesk", "PulseDesk, frequency counter example"},
+          std::pair{"voltdesk", "VoltDesk, analog output example"}}) {
+        const auto window = kavlet::scenario::findProgram(program)->create();
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(window.get());
+        EXPECT_EQ(face->text(QAccessible::Name).toStdString(), "Form1");
+        EXPECT_EQ(face->text(QAccessible::Description).toStdString(), description);
+        auto* strip = window->findChild<QWidget*>("Label2");
+        ASSERT_NE(strip, nullptr);
+        QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(strip->parentWidget());
+        for (int i = 0; i < frame->childCount(); ++i)
+            EXPECT_NE(frame->child(i)->object(), strip) << program;
+        EXPECT_GT(frame->childCount(), 0);
+        EXPECT_EQ(strip->height(), ui::twipsToPixelsY(15));
+    }
+}
+
+TEST_F(AccessibleNames, EachControlWithoutCaptionIsNamedAfterItsLabel) {
     std::map<QString, std::unique_ptr<ui::Form>> windows;
     for (const Named& named : Names) {
         auto& window = windows[named.program];
