@@ -196,6 +196,16 @@ private:
             letGoAll();
             return;
         }
+        // One row, as a key goes: its cells by the row, not by the places of all cells.
+        if (first == last) {
+            const ListRow* row = model()->rowAt(first);
+            for (int column = 0; column < columnCount(); ++column)
+                if (const auto found = cells_.constFind(Key{row, column}); found != cells_.cend()) {
+                    deleteCell(*found);
+                    cells_.erase(found);
+                }
+            return;
+        }
         for (auto it = cells_.begin(); it != cells_.end();) {
             const int position = it.key().first ? model()->positionOf(it.key().first) : -1;
             if (position >= first && position <= last) {
