@@ -205,10 +205,11 @@ bool hiddenFromScreenReaders(const QWidget* control) {
 }
 
 void followAccessibility() {
+    // Lives as long as the program: Qt keeps its observers to the end.
+    static ActivationObserver observer;
     static const bool installed = [] {
         QAccessible::installFactory(toolkitInterface);
-        // Lives as long as the program: Qt keeps observers to the end.
-        QAccessible::installActivationObserver(new ActivationObserver);
+        QAccessible::installActivationObserver(&observer);
         return true;
     }();
     (void)installed;
