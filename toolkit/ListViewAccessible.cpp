@@ -6,7 +6,7 @@
 #include <QAccessibleWidget>
 #include <QHash>
 #include <QItemSelectionModel>
-#include <QPointer>
+#include <QTimer>
 
 #include <utility>
 
@@ -14,8 +14,8 @@ namespace ui::detail {
 
 namespace {
 
-// Cells a screen reader has been given and may ask about again, at most this many: beyond
-// it they are let go of, all but the current row's.
+// Cells a screen reader has been given and may ask about again, at most about this many:
+// beyond it they are let go of, all but the current row's, once its call is answered.
 constexpr int MostCells = 4096;
 
 class ListViewAccessible;
@@ -139,11 +139,16 @@ public:
             count += range.height();
         return count;
     }
+    // The first selected cells, as many as are kept: a screen reader reads no more at once.
     QList<QAccessibleInterface*> selectedCells() const override {
         QList<QAccessibleInterface*> cells;
-        for (int row : selectedRows())
-            for (int column = 0; column < columnCount(); ++column)
-                cells.append(cellAt(row, column));
+        for (const QItemSelectionRange& range : view()->selectionModel()->selection())
+            for (int row = range.top(); row <= range.bottom(); ++row)
+                for (int column = 0; column < columnCount(); ++column) {
+                    if (cells.size() == MostCells)
+                        return cells;
+                    cells.append(cellAt(row, column));
+                }
         return cells;
     }
     QList<int> selectedColumns() const override { return {}; }
@@ -183,8 +188,15 @@ private:
         const Key key{row, column};
         if (const auto found = cells_.constFind(key); found != cells_.cend())
             return QAccessible::accessibleInterface(*found);
-        if (cells_.size() >= MostCells)
-            const_cast<ListViewAccessible*>(this)->letGoAllButCurrent();
+        // Let go of them once the screen reader's call is answered: it may hold the cells it
+        // was given in this one.
+        if (cells_.size() >= MostCells && !lettingGo_) {
+            lettingGo_ = true;
+            QTimer::singleShot(0, &context_, [self = const_cast<ListViewAccessible*>(this)] {
+                self->lettingGo_ = false;
+                self->letGoAllButCurrent();
+            });
+        }
         auto* made = new Cell(const_cast<ListViewAccessible*>(this), row, column);
         cells_.insert(key, QAccessible::registerAccessibleInterface(made));
         return made;
@@ -241,7 +253,8 @@ private:
 
     using Key = std::pair<const ListRow*, int>;
     mutable QHash<Key, QAccessible::Id> cells_;
-    QObject context_; // the connections end with the interface
+    mutable bool lettingGo_ = false;
+    mutable QObject context_; // the connections and the timer end with the interface
 };
 
 bool Cell::isValid() const {

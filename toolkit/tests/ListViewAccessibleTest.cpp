@@ -109,13 +109,29 @@ TEST_F(ListViewAccessibleTest, CellsAreMadeOnDemandAndBounded) {
         list->ListItems().Add(i + 1, QString::number(100000 + i));
     EXPECT_EQ(table->rowCount(), 20000);
     std::vector<QAccessible::Id> ids;
-    for (int row = 0; row < 20000; ++row)
+    for (int row = 0; row < 20000; ++row) {
         ids.push_back(QAccessible::uniqueId(table->cellAt(row, 0)));
+        if (row % 1000 == 0)
+            QCoreApplication::processEvents(); // a screen reader's calls come one a turn
+    }
+    QCoreApplication::processEvents();
     int alive = 0;
     for (const QAccessible::Id id : ids)
         alive += QAccessible::accessibleInterface(id) != nullptr;
-    EXPECT_LE(alive, 4096);
+    EXPECT_LE(alive, 4096 + 1000);
     EXPECT_EQ(cellText(19999, 0), "119999");
+
+    // Ten thousand rows selected at once: all are counted, the cells given are bounded, and
+    // every one given stays whole for the call.
+    list->selectionModel()->select(
+        QItemSelection(list->model()->index(0, 0), list->model()->index(9999, 0)),
+        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    EXPECT_EQ(table->selectedRowCount(), 10000);
+    const QList<QAccessibleInterface*> cells = table->selectedCells();
+    ASSERT_EQ(cells.size(), 4096);
+    EXPECT_EQ(cells.front()->text(QAccessible::Name), "100000");
+    EXPECT_EQ(cells.back()->tableCellInterface()->rowIndex(), 2047); // two cells a row
+    EXPECT_EQ(cells.back()->tableCellInterface()->columnIndex(), 1);
 }
 
 struct Events {
