@@ -31,6 +31,8 @@ void Form1::createControls() {
     sldrPH->setLargeChange(5);
     sldrPH->setTickFrequency(10);
     Label2 = place(new ui::Label("Label2", this, "PH:"), 360, 1200, 375, 255);
+    // The slider shows the reading this label names; the one above it is the message line.
+    sldrPH->setAccessibleName(Label2->Caption());
     Label1 = place(new ui::Label("Label1", this, "0"), 1920, 1200, 855, 255);
     Label3 = place(new ui::Label("Label3", this, "Potential (milliVolts):"), 360, 1560, 1575, 255);
     Label4 = place(new ui::Label("Label4", this, "0"), 1920, 1560, 2055, 255);

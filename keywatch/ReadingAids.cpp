@@ -42,13 +42,17 @@ QString wrapForTip(const QString& text) {
     return lines.join(QLatin1Char('\n'));
 }
 
-QString rowTipText(const QString& key, const QString& value,
-                   const std::optional<kavlet::KeyDetails>& details, bool asked) {
+QString rowTipHead(const QString& key, const QString& value) {
     QString shown = value;
     if (value.size() > kTipValueChars)
         shown =
             value.left(kTipValueChars) + QStringLiteral("… (%1 bytes)").arg(value.toUtf8().size());
-    QString text = wrapForTip(QStringLiteral("Key: %1\nValue: %2").arg(key, shown)) + '\n';
+    return wrapForTip(QStringLiteral("Key: %1\nValue: %2").arg(key, shown)) + '\n';
+}
+
+QString rowTipText(const QString& key, const QString& value,
+                   const std::optional<kavlet::KeyDetails>& details, bool asked) {
+    const QString text = rowTipHead(key, value);
     if (details && details->type.isEmpty() && details->ttlSeconds == -2)
         return text + QStringLiteral("The key is no longer on the server");
     if (details)
@@ -83,11 +87,19 @@ ReadingAids::ReadingAids(ui::ListView* list, ui::Label* status,
     , list_(list)
     , status_(status)
     , dictionary_(dictionary) {
+    list->setAccessibleName(QStringLiteral("Keys"));
     list->viewport()->installEventFilter(this);
     list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     auto* copy = new QShortcut(QKeySequence::Copy, list);
     copy->setContext(Qt::WidgetShortcut);
     connect(copy, &QShortcut::activated, this, &ReadingAids::copySelectedRows);
+    for (const QKeySequence& key :
+         {QKeySequence(Qt::SHIFT | Qt::Key_F1), QKeySequence(Qt::Key_Menu)}) {
+        auto* tip = new QShortcut(key, list);
+        tip->setContext(Qt::WidgetShortcut);
+        connect(tip, &QShortcut::activated, this, &ReadingAids::showSelectedRowTip);
+    }
+    list->setItemDescription([this](int row) { return rowDescription(row); });
     status->setToolTip(statusTipText(QStringLiteral("Connecting"), QDateTime::currentDateTime()));
     if (!dictionary)
         return;
@@ -116,15 +128,41 @@ void ReadingAids::showRowTip(const QPoint& globalPos, int row) {
     const bool asked = dictionary_ && dictionary_->IsConnected();
     tipKey_ = key;
     tipPos_ = globalPos;
+    tipDetails_.reset();
     QToolTip::showText(globalPos, rowTipText(key, value, std::nullopt, asked), list_->viewport());
     if (!asked)
         return;
     dictionary_->describeKey(
         key, [this, guard = QPointer(this), key, value](const kavlet::KeyDetails& details) {
-            if (!guard || !list_ || tipKey_ != key || !QToolTip::isVisible())
+            if (!guard || !list_ || tipKey_ != key)
+                return;
+            tipDetails_ = details;
+            if (!QToolTip::isVisible())
                 return;
             QToolTip::showText(tipPos_, rowTipText(key, value, details, true), list_->viewport());
         });
+}
+
+// The tooltip of the current row, below it, for the keyboard.
+void ReadingAids::showSelectedRowTip() {
+    if (!list_)
+        return;
+    const QModelIndex current = list_->currentIndex();
+    if (!current.isValid())
+        return;
+    list_->scrollTo(current);
+    const QRect row = list_->visualRect(current);
+    showRowTip(list_->viewport()->mapToGlobal(row.bottomLeft()), current.row());
+}
+
+// The row's tooltip as far as it is known without asking the server: type and time to live
+// once a tooltip of the row had them.
+QString ReadingAids::rowDescription(int row) const {
+    const ui::ListItem item = list_->ListItems().Item(row + 1);
+    const QString key = item.Text();
+    if (tipDetails_ && tipKey_ == key)
+        return rowTipText(key, item.SubItem(1), tipDetails_, true);
+    return rowTipHead(key, item.SubItem(1)).chopped(1);
 }
 
 void ReadingAids::copySelectedRows() {

@@ -14,12 +14,14 @@
 
 namespace keywatch {
 
-// For a person reading the list, beyond what the window shows: a tooltip on each row with its
+// For a person reading the list, beyond what the window shows: the list's name for a screen
+// reader ("Keys"); a tooltip on each row with its
 // key, value, type and time to live (type and time to live are asked of the server when the
-// tooltip shows, never for every key); rows are selected as in any desktop list (Ctrl- and
-// Shift-click, Shift and the arrow keys) and Ctrl+C copies them as "key<TAB>value" lines;
-// statusLabel's tooltip tells whether the link is live or retrying, and since when, and a line on
-// stderr tells when the connection is lost and when it is back.
+// tooltip shows, never for every key), for the selected row also on Shift+F1 or the Menu
+// key, and the same text as the row's description for a screen reader; rows are selected as in
+// any desktop list (Ctrl- and Shift-click, Shift and the arrow keys) and Ctrl+C copies them as
+// "key<TAB>value" lines; statusLabel's tooltip tells whether the link is live or retrying, and
+// since when, and a line on stderr tells when the connection is lost and when it is back.
 class ReadingAids : public QObject {
     Q_OBJECT
 public:
@@ -30,6 +32,8 @@ protected:
 
 private:
     void showRowTip(const QPoint& globalPos, int row);
+    void showSelectedRowTip();
+    QString rowDescription(int row) const;
     void copySelectedRows();
     void linkIsLive();
     void linkIsLost();
@@ -41,6 +45,8 @@ private:
     // The row tip on show, which the server's answer updates while it is still up.
     QString tipKey_;
     QPoint tipPos_;
+    // What the server said of the row tip's key, once it has answered.
+    std::optional<kavlet::KeyDetails> tipDetails_;
 };
 
 // How much of a value a row's tooltip shows, and the longest line it shows: a value with no
@@ -56,6 +62,8 @@ QString wrapForTip(const QString& text);
 // was asked at all: it is not while the link is retrying).
 QString rowTipText(const QString& key, const QString& value,
                    const std::optional<kavlet::KeyDetails>& details, bool asked);
+// Its first lines: the key and the value.
+QString rowTipHead(const QString& key, const QString& value);
 
 // statusLabel's tooltip. The state is "Connecting", "Live" or "Retrying".
 QString statusTipText(const QString& state, const QDateTime& since);

@@ -1,6 +1,7 @@
 #include "pulsedesk/Form1.h"
 
 #include "contract/Controls.h"
+#include "toolkit/Accessibility.h"
 #include "toolkit/Runtime.h"
 #include "toolkit/Style.h"
 #include "toolkit/Text.h"
@@ -36,6 +37,8 @@ template <typename Box> Box* display(Box* box) {
 
 Form1::Form1()
     : Form(QStringLiteral("Form1")) {
+    // The caption names no program; a screen reader and the task bar tell this one by it.
+    setAccessibleDescription("PulseDesk, frequency counter example");
     setClientSize(4995, 7560);
     createControls();
     ui::runHandler([this] { Form_Load(); });
@@ -60,6 +63,7 @@ void Form1::createDetailsFrame() {
     attachF = place(display(new ui::TextBox("attachF", Frame1)), 1680, 360, 2500, 285);
     // Only 15 twips high: a thin strip in which the caption does not show.
     Label2 = place(new ui::Label("Label2", Frame1, "Label2"), 480, 720, 2895, 15);
+    ui::hideFromScreenReaders(Label2); // it shows nothing to read
     Label3 = place(new ui::Label("Label3", Frame1, "Name:"), 360, 745, 731, 285);
     nameF = place(display(new ui::MultiLineTextBox("nameF", Frame1)), 1680, 745, 2500, 800);
     Label4 = place(new ui::Label("Label4", Frame1, "Serial No:"), 360, 1645, 735, 285);

@@ -29,6 +29,11 @@ void Form1::createControls() {
     using ui::place;
     lblMessage = place(new ui::Label("lblMessage", this, "Message"), 120, 120, 3015, 255);
     AccelGraph = place(new ui::PictureBox("AccelGraph", this), 120, 480, 5535, 3615);
+    AccelGraph->setAccessibleName("Acceleration graph");
+    AccelGraph->setAccessibleDescription(
+        "A line from the centre shows the acceleration across the board, 1 g reaching the blue "
+        "ring; a red ring shows a positive acceleration along the board's vertical axis and a "
+        "green ring a negative one, as large as it is.");
     lblSerialNumber =
         place(new ui::Label("lblSerialNumber", this, "Serial Number"), 120, 4200, 3135, 255);
 

@@ -1,5 +1,6 @@
 #include "toolkit/Form.h"
 
+#include "toolkit/Accessibility.h"
 #include "toolkit/Geometry.h"
 #include "toolkit/Runtime.h"
 #include "toolkit/Style.h"
@@ -14,6 +15,7 @@ Form::Form(const QString& caption) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(caption);
     setFont(defaultFont());
+    followAccessibility();
 }
 
 void Form::setClientSize(double width, double height) {
@@ -32,6 +34,11 @@ void showAtFrame(QWidget* control, std::function<void()> show) {
         form->framePace().showAtFrame(control, std::move(show));
     else
         show();
+}
+
+void Form::showEvent(QShowEvent* event) {
+    nameControls(this);
+    QWidget::showEvent(event);
 }
 
 } // namespace ui

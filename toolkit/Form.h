@@ -25,6 +25,8 @@ protected:
     // The window's unload handler, run through the handler guard when the window closes.
     virtual void Form_Unload() {}
     void closeEvent(QCloseEvent* event) override;
+    // Names the controls for screen readers by the labels beside them.
+    void showEvent(QShowEvent* event) override;
 
 private:
     double width_ = 0;

@@ -1,5 +1,7 @@
 #include "toolkit/Geometry.h"
 
+#include "toolkit/Accessibility.h"
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -41,6 +43,9 @@ void Placed::Move(double left, double top, double width, double height) {
     twips_ = QRectF(left, top, width, height);
     widget()->setGeometry(twipsToPixelsX(left), twipsToPixelsY(top), twipsToPixelsX(width),
                           twipsToPixelsY(height));
+    // A control moved while the window shows may now be beside another label.
+    if (widget()->window()->isVisible())
+        nameControlsSoon(widget()->window());
 }
 
 // Qt marks what was set on the control itself apart from what its parents pass down.

@@ -1,7 +1,9 @@
 #include "toolkit/ListView.h"
 
 #include "contract/Error.h"
+#include "toolkit/Accessibility.h"
 #include "toolkit/FramePace.h"
+#include "toolkit/ListViewAccessible.h"
 #include "toolkit/ListViewCells.h"
 #include "toolkit/Style.h"
 
@@ -159,8 +161,25 @@ ListView::ListView(const QString& name, QWidget* parent)
     connect(model_, &QAbstractItemModel::columnsInserted, this, &ListView::columnsChanged);
     connect(model_, &QAbstractItemModel::headerDataChanged, this, &ListView::columnsChanged);
     connect(model_, &QAbstractItemModel::rowsRemoved, this, &ListView::rowsChanged);
+    tellChangesOnceAFrame();
+    followAccessibility();
     connect(model_, &QAbstractItemModel::rowsMoved, this, [this] { viewport()->update(); });
     updateRowHeight();
+}
+
+// Qt's views (the list and its header) would each tell a screen reader of every row that
+// comes or goes, at once: thousands of events a second. The list tells of all its changes once
+// a frame instead (showRows).
+void ListView::tellChangesOnceAFrame() {
+    for (QAbstractItemView* view :
+         {static_cast<QAbstractItemView*>(this), static_cast<QAbstractItemView*>(header_)}) {
+        disconnect(model_, SIGNAL(rowsInserted(QModelIndex, int, int)), view,
+                   SLOT(_q_rowsInserted(QModelIndex, int, int)));
+        disconnect(model_, SIGNAL(rowsRemoved(QModelIndex, int, int)), view,
+                   SLOT(_q_rowsRemoved(QModelIndex, int, int)));
+    }
+    // What else Qt's view does after a removal, where it matters here.
+    connect(model_, &QAbstractItemModel::rowsRemoved, this, [this] { setState(NoState); });
 }
 
 void ListView::setSortKey(int key) {
@@ -413,6 +432,12 @@ void ListView::showRows() {
     rowsPending_ = false;
     updateGeometries();
     viewport()->update();
+    detail::tellRowsChanged(*this);
+}
+
+void ListView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    QAbstractItemView::currentChanged(current, previous);
+    detail::tellCurrentRow(*this, current);
 }
 
 void ListView::showEvent(QShowEvent* event) {

@@ -6,6 +6,8 @@
 #include <QAbstractItemView>
 #include <QElapsedTimer>
 
+#include <functional>
+
 class QHeaderView;
 
 namespace ui {
@@ -121,6 +123,15 @@ public:
 
     int rowHeight() const { return rowHeight_; }
 
+    // What a screen reader is told of the item at a 0-based position beyond its texts (the
+    // description of its cells).
+    void setItemDescription(std::function<QString(int position)> describe) {
+        describe_ = std::move(describe);
+    }
+    QString itemDescription(int position) const {
+        return describe_ ? describe_(position) : QString();
+    }
+
     QRect visualRect(const QModelIndex& index) const override;
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
     QModelIndex indexAt(const QPoint& point) const override;
@@ -137,11 +148,13 @@ protected:
     void rowsInserted(const QModelIndex& parent, int start, int end) override;
     void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                      const QList<int>& roles) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
+    void tellChangesOnceAFrame();
     void columnsChanged();
     void applyColumnWidths();
     void columnResizedByUser(int column, int newSize);
@@ -167,6 +180,7 @@ private:
     bool rowsPending_ = false;
     QString keyboardInput_;
     QElapsedTimer keyboardInputTime_;
+    std::function<QString(int)> describe_;
 };
 
 } // namespace ui

@@ -15,6 +15,8 @@
 #include <QStylePainter>
 #include <QWheelEvent>
 
+#include <algorithm>
+
 namespace ui {
 
 Label::Label(const QString& name, QWidget* parent, const QString& caption)
@@ -184,12 +186,17 @@ TextBox::TextBox(const QString& name, QWidget* parent)
     setStyle(panelStyle());
     // A text set through QLineEdit itself replaces the one the box was painting.
     connect(this, &QLineEdit::textChanged, this, [this] { painted_.reset(); });
+    tellHeld_.setSingleShot(true);
+    connect(&tellHeld_, &QTimer::timeout, this, &TextBox::tellHeldText);
 }
 
 namespace {
 
 // QLineEdit's margin on either side of its text line, within the contents.
 constexpr int LineEditHorizontalMargin = 2;
+
+// How often a focused streaming box tells a screen reader of its text, at most.
+constexpr qint64 TellEveryMs = 1000;
 
 } // namespace
 
@@ -216,14 +223,30 @@ void TextBox::showText(const QString& value) {
 void TextBox::showTextAtFrame(const QString& value) {
     // The room QLineEdit's last paint left the text line: a box whose room has changed since
     // finds that out at its paint, and leaves that paint to QLineEdit.
-    if (!QAccessible::isActive() && isVisible() && qtLine_ && showsTextAlone() &&
+    const bool heldBack = QAccessible::isActive() && tellsAtMostOnceASecond() &&
+                          sinceTold_.isValid() && !sinceTold_.hasExpired(TellEveryMs);
+    if ((!QAccessible::isActive() || heldBack) && isVisible() && qtLine_ && showsTextAlone() &&
         fitsPlainly(value, qtLine_->width())) {
         painted_ = value;
         // The text changes nothing of the panel around it: QLineEdit clips it to the contents.
         update(qtContents_);
+        if (heldBack && !tellHeld_.isActive())
+            tellHeld_.start(
+                static_cast<int>(std::max<qint64>(0, TellEveryMs - sinceTold_.elapsed())));
         return;
     }
+    if (tellsAtMostOnceASecond())
+        sinceTold_.start();
     showText(value);
+}
+
+bool TextBox::tellsAtMostOnceASecond() const {
+    return hasFocus() && isReadOnly();
+}
+
+void TextBox::tellHeldText() {
+    sinceTold_.start();
+    takePaintedText();
 }
 
 void TextBox::takePaintedText() {

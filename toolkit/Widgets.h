@@ -5,11 +5,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include <optional>
 #include <utility>
@@ -159,8 +161,10 @@ private:
 // font's GlyphTable rather than shaping the text once more on every paint; any other paint,
 // and the text's editing, are QLineEdit's. A text that the frame brings to such a box is
 // painted without QLineEdit laying it out too: QLineEdit takes it before the box handles
-// anything else (a key, a click, the focus, a change of font), before a paint of its own, and
-// at once while an accessibility client reads the boxes.
+// anything else (a key, a click, the focus, a change of font), before a paint of its own, at
+// once while an accessibility client reads the boxes, and when one starts to. A focused locked
+// box whose text streams in tells a screen reader of it at most once a second (each change
+// the reader is told of, it reads out).
 class TextBox : public PacedText<QLineEdit> {
     Q_OBJECT
 public:
@@ -169,6 +173,9 @@ public:
     void setText(const QString& value) { setLatestText(value); }
     bool Locked() const { return isReadOnly(); }
     void setLocked(bool locked) { setReadOnly(locked); }
+
+    // QLineEdit takes the text the box paints itself, which is all a screen reader reads.
+    void takePaintedText();
 
     // The part of the box that its next paint covers with opaque pixels, every one (where its
     // panel is opaque); empty when that is not known.
@@ -182,7 +189,8 @@ private:
     QString shownText() const override { return painted_ ? *painted_ : text(); }
     void showText(const QString& value) override;
     void showTextAtFrame(const QString& value) override;
-    void takePaintedText();
+    bool tellsAtMostOnceASecond() const;
+    void tellHeldText();
 
     QRect contentsOf(const QStyleOptionFrame& panel) const;
     std::optional<QRect> plainLine(const QRect& contents, const QString& shown);
@@ -210,6 +218,9 @@ private:
     };
     std::optional<OpaquePart> opaque_;
     std::vector<int> x_;
+    // Since a streaming box last told a screen reader of its text, and when it tells next.
+    QElapsedTimer sinceTold_;
+    QTimer tellHeld_;
 };
 
 class MultiLineTextBox : public PacedText<QPlainTextEdit> {

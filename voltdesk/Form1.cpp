@@ -1,6 +1,7 @@
 #include "voltdesk/Form1.h"
 
 #include "contract/Controls.h"
+#include "toolkit/Accessibility.h"
 #include "toolkit/Runtime.h"
 #include "toolkit/Style.h"
 #include "toolkit/Text.h"
@@ -30,6 +31,8 @@ ui::TextBox* readOnlyBox(ui::TextBox* box) {
 
 Form1::Form1()
     : Form(QStringLiteral("Form1")) {
+    // The caption names no program; a screen reader and the task bar tell this one by it.
+    setAccessibleDescription("VoltDesk, analog output example");
     setClientSize(4875, 4860);
     createControls();
     ui::runHandler([this] { Form_Load(); });
@@ -43,6 +46,7 @@ void Form1::createControls() {
     attachF = readOnlyBox(place(new ui::TextBox("attachF", Details), 1560, 360, 2500, 285));
     // A thin strip in which the caption does not show.
     Label2 = place(new ui::Label("Label2", Details, "Label2"), 480, 720, 2895, 15);
+    ui::hideFromScreenReaders(Label2); // it shows nothing to read
     Label3 = place(new ui::Label("Label3", Details, "Name:"), 360, 745, 731, 285);
     nameF = readOnlyBox(place(new ui::TextBox("nameF", Details), 1560, 745, 2500, 800));
     nameF->setAlignment(Qt::AlignLeft | Qt::AlignTop); // a tall one-line box shows its text on top

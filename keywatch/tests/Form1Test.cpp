@@ -7,6 +7,7 @@
 #include "toolkit/Runtime.h"
 #include "toolkit/Widgets.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetrics>
@@ -19,6 +20,7 @@
 
 #include <map>
 #include <random>
+#include <utility>
 
 namespace {
 
@@ -474,3 +476,34 @@ TEST_F(KeywatchTest, ARowShowsItsTipWhenTheMouseRestsOnIt) {
             << line.toStdString();
     QToolTip::hideText();
 }
+
+namespace {
+
+// The same tip for the keyboard, below the selected row, and for a screen reader as the row's
+// description.
+TEST_F(KeywatchTest, TheSelectedRowShowsItsTipOnShiftF1OrTheMenuKeyAndDescribesItsCells) {
+    connect();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    change("alpha", "1");
+    change("beta", "2");
+    list()->setFocus();
+    list()->setCurrentIndex(list()->model()->index(1, 0));
+    for (const auto& [key, modifiers] :
+         {std::pair{Qt::Key_F1, Qt::ShiftModifier}, std::pair{Qt::Key_Menu, Qt::NoModifier}}) {
+        QToolTip::hideText();
+        QTest::keyClick(list(), key, modifiers);
+        EXPECT_TRUE(QToolTip::isVisible()) << key;
+        EXPECT_TRUE(QToolTip::text().startsWith("Key: beta\nValue: 2\n"))
+            << QToolTip::text().toStdString();
+    }
+    QToolTip::hideText();
+    QAccessibleInterface* cell =
+        QAccessible::queryAccessibleInterface(list())->tableInterface()->cellAt(0, 1);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->text(QAccessible::Name), "1");
+    EXPECT_EQ(cell->text(QAccessible::Description), "Key: alpha\nValue: 1");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(list())->text(QAccessible::Name), "Keys");
+}
+
+} // namespace

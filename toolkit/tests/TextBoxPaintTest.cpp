@@ -7,6 +7,7 @@
 #include "toolkit/Style.h"
 #include "toolkit/Widgets.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QImage>
 #include <QProxyStyle>
@@ -235,6 +236,25 @@ TEST_F(TextBoxPaintTest, ATextTheFrameBringsIsPaintedFirstAndTakenByQLineEditBef
         EXPECT_EQ(own->QLineEdit::text(), text);
         EXPECT_EQ(own->Text(), text);
     }
+}
+
+// A screen reader that starts after the window reads what each box shows: the boxes' texts
+// that only their own paints held are handed to QLineEdit as accessibility turns on.
+TEST_F(TextBoxPaintTest, WhenAccessibilityTurnsOnEachBoxHandsOverTheTextItShows) {
+    ui::TextBox* own = box<ui::TextBox>("own", 240, "0.000");
+    QtPaintedBox* reference = box<QtPaintedBox>("reference", 600, "0.000");
+    QCoreApplication::processEvents();
+    const QString text = QString::fromUtf8("12.345\xc2\xb0");
+    own->setText(text);
+    reference->setText(text);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reference->QLineEdit::text() == text; }));
+    QTest::qWait(ui::FramePace::FrameMs);
+    renderInScreenPixels(own);
+    ASSERT_NE(own->QLineEdit::text(), text); // only painted, as the case above shows
+    QAccessible::setActive(true);
+    EXPECT_EQ(own->QLineEdit::text(), text);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(own)->text(QAccessible::Value), text);
+    QAccessible::setActive(false);
 }
 
 } // namespace
