@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QThread>
 
@@ -29,8 +30,16 @@ bool isGone(pid_t pid) {
     return close < 0 || text.mid(close + 2, 1) == "Z";
 }
 
+// A free port below the system's range for ports it hands out itself (32768 and up on Linux):
+// while a test stops and restarts its broker, another test's server on a port of the system's
+// choosing, or anyone's outgoing connection, could take the broker's port meanwhile.
 quint16 freePort() {
     QTcpServer server;
+    for (int tries = 0; tries < 200; ++tries) {
+        const auto port = static_cast<quint16>(QRandomGenerator::global()->bounded(20000, 32768));
+        if (server.listen(QHostAddress::LocalHost, port))
+            return port;
+    }
     if (!server.listen(QHostAddress::LocalHost, 0))
         return 0;
     return server.serverPort();
