@@ -1,6 +1,7 @@
 #include "defaults/DictionaryDefaults.h"
 
 #include "contract/DictionaryLink.h"
+#include "defaults/CommandLine.h"
 #include "dictionary/ConnectOptions.h"
 #include "dictionary/RedisDictionaryLink.h"
 
@@ -15,6 +16,8 @@ void installDictionaryDefaults() {
 
 void addDictionaryOptions(QCommandLineParser& parser) {
     dictionary::addConnectOptions(parser);
+    describeEnvironment(QStringLiteral("REDISCLI_AUTH"),
+                        QStringLiteral("The server's password, when the URL has none."));
 }
 
 QString installDictionaryDefaults(const QCommandLineParser& parser) {
