@@ -71,6 +71,7 @@ void RedisDictionaryLink::onOpened() {
             return;
         }
         clusterNode_ = reply.type == REDIS_REPLY_STRING;
+        connection_->setHeartbeat(timeouts().quietMs, timeouts().heartbeatMs);
         presence_.up();
         raiseServerConnected();
     });

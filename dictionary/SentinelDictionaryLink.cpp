@@ -2,6 +2,7 @@
 
 #include "dictionary/RedisKeyWatch.h"
 #include "dictionary/ServerAnswers.h"
+#include "dictionary/Timeouts.h"
 
 #include <hiredis/hiredis.h>
 
@@ -95,6 +96,7 @@ void SentinelDictionaryLink::onMasterNamed(const redisReply& reply) {
     // Stays on this sentinel to hear of the next switch; subscribed before the master is
     // used, so a switch from now on is not missed.
     sentinel_->send({"SUBSCRIBE", kSwitchChannel}, {});
+    sentinel_->setHeartbeat(timeouts().quietMs, timeouts().heartbeatMs);
     useMaster({QString::fromUtf8(replyBytes(*reply.element[0])), *port});
 }
 
@@ -182,6 +184,7 @@ void SentinelDictionaryLink::onMasterOpen() {
             return;
         }
         presence_.up();
+        connection_->setHeartbeat(timeouts().quietMs, timeouts().heartbeatMs);
         reached_ = *master_;
         for (const QPointer<RedisKeyWatch>& watch : std::as_const(watches_)) {
             if (watch)

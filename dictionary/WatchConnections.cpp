@@ -180,6 +180,9 @@ void WatchConnections::goUp() {
     backoff_.reset();
     for (RedisConnection* reader : readers_)
         reader->setReplyTimeout(timeouts().replyMs);
+    for (RedisConnection* connection : readers_)
+        connection->setHeartbeat(timeouts().quietMs, timeouts().heartbeatMs);
+    subscriber_->setHeartbeat(timeouts().quietMs, timeouts().heartbeatMs);
     owner_.connectionsUp();
 }
 

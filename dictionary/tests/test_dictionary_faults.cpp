@@ -220,6 +220,28 @@ TEST(DictionaryRestart, ALossIsToldOnceAndTheReturnAgain) {
     EXPECT_TRUE(w.errors.isEmpty());
 }
 
+// A frozen server keeps the connection open and says nothing: the idle link's heartbeat
+// notices, and the link is up again once the server goes on.
+TEST(DictionaryRestart, AFrozenServerIsALossWithinTwoSecondsAndItsReturnIsTold) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    Watching w;
+    int losses = 0;
+    QObject::connect(w.dict, &KavletDictionary::connectionLost, w.dict, [&] { ++losses; });
+    ASSERT_TRUE(w.connectAndListen(server.port()));
+    runFor(1000);
+
+    server.freeze();
+    EXPECT_TRUE(waitUntil([&] { return losses > 0; }, 2000)) << "not noticed within 2 s";
+    EXPECT_FALSE(w.dict->IsConnected());
+    runFor(1500);
+    EXPECT_EQ(losses, 1);
+    server.thaw();
+    ASSERT_TRUE(waitUntil([&] { return w.connects == 2; }, 5000));
+    EXPECT_TRUE(w.dict->IsConnected());
+    EXPECT_TRUE(w.errors.isEmpty());
+}
+
 TEST(DictionaryDetails, AKeysTypeAndTimeToLiveAreAskedOfTheServer) {
     RedisServer server;
     ASSERT_TRUE(server.start());

@@ -75,6 +75,37 @@ TEST(WatchLifecycle, ALossIsRetryingWithItsCauseUntilTheServerIsBack) {
     EXPECT_TRUE(w.errors.isEmpty());
 }
 
+// A frozen server keeps its connections open and answers nothing: the idle watch notices by
+// its heartbeat, and lists the server again as soon as it goes on.
+TEST(WatchLifecycle, AFrozenServerIsLostWithinTwoSecondsAndListedWhenItGoesOn) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    auto client = server.client();
+    client->command({"SET", "a", "1"});
+    DirectWatch w(server.port());
+    ASSERT_TRUE(w.settleAfter(*client));
+    ASSERT_TRUE(waitUntil([&] { return allIn(*w.watch, WatchState::Live); }, 5000));
+    // Idle: nothing the watch asked waits for its answer.
+    runFor(1200);
+
+    server.freeze();
+    const qint64 frozen = QDeadlineTimer::current().deadline();
+    ASSERT_TRUE(
+        waitUntil([&] { return w.watch->state().state == WatchState::Retrying; }, 2000));
+    EXPECT_LE(w.watch->state().notLiveSinceMs - frozen, 2000);
+    EXPECT_TRUE(w.watch->state().reason.contains("PING")) << w.watch->state().reason.toStdString();
+    // Frozen longer than a reply deadline: the watch goes on trying, and never gives up.
+    runFor(2500);
+    EXPECT_NE(w.watch->state().state, WatchState::Ended);
+
+    server.thaw();
+    client->command({"SET", "b", "2"});
+    const QMap<QString, QString> expected{{"a", "1"}, {"b", "2"}};
+    EXPECT_TRUE(waitUntil([&] { return w.mirror == expected; }, 2000)) << "not equal within 2 s";
+    ASSERT_TRUE(waitUntil([&] { return allIn(*w.watch, WatchState::Live); }, 5000));
+    EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join('\n').toStdString();
+}
+
 TEST(WatchLifecycle, ARefusalEndsEveryConnectionWithTheDescription) {
     RedisServer server({"--requirepass", "s3cret"});
     ASSERT_TRUE(server.start());
