@@ -5,6 +5,7 @@
 #include "dictionary/RedisKeyWatch.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -42,6 +43,9 @@ public:
     bool isSettled() const;
     // The masters with a session now.
     qsizetype sessions() const { return static_cast<qsizetype>(nodes_.size()); }
+    // Live while the layout is known, every slot has a master and every master's session is
+    // live; each part not live with its share of the slots.
+    LinkHealth health() const override;
 
 private:
     struct Node {
@@ -67,6 +71,9 @@ private:
     ClusterTopology topology_;
     bool known_ = false;
     bool failed_ = false;
+    // Since when some slot has no master (the layout said so last), or since the watch began.
+    QDateTime unservedSince_ = QDateTime::currentDateTime();
+    int unservedSlots_ = 0;
     std::vector<Node> nodes_;
     // Keys no session holds now, with the value last shown (none: never shown): each waits
     // for the session of its slot.

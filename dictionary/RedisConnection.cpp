@@ -500,8 +500,9 @@ void RedisConnection::onHeartbeat() {
             heartbeatTimer_.start(static_cast<int>(heartbeatDeadlineMs_ - quiet));
             return;
         }
-        finish(Closing::Lost,
-               QStringLiteral("no answer to PING within %1").arg(secondsText(heartbeatDeadlineMs_)));
+        finish(
+            Closing::Lost,
+            QStringLiteral("no answer to PING within %1").arg(secondsText(heartbeatDeadlineMs_)));
         return;
     }
     // A command waiting for its reply has a deadline of its own.
