@@ -18,7 +18,7 @@ struct Timeouts {
 
 Timeouts& timeouts();
 
-// A duration as a message says it: "5 seconds", "0.3 seconds".
+// A duration as a message says it: "5 seconds", "1 second", "0.3 seconds".
 QString secondsText(int milliseconds);
 
 } // namespace kavlet::dictionary
