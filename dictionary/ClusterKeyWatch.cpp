@@ -70,7 +70,8 @@ LinkHealth ClusterKeyWatch::health() const {
     if (!known_ || unservedSlots_ > 0) {
         health.live = false;
         LinkPart part;
-        part.name = QStringLiteral("the cluster");
+        part.name = unservedNodes_.isEmpty() ? QStringLiteral("the cluster")
+                                             : unservedNodes_.join(QStringLiteral(", "));
         part.state = QStringLiteral("retrying");
         part.reason = known_ ? QStringLiteral("no master serves these slots")
                              : QStringLiteral("its layout is not known yet");
@@ -109,6 +110,8 @@ void ClusterKeyWatch::apply(const ClusterTopology& topology) {
     bool changed = !known_ || unserved != unservedSlots_;
     known_ = true;
     unservedSlots_ = unserved;
+    if (unserved == 0)
+        unservedNodes_.clear();
     // Sessions of nodes that are no masters now go; what they held waits for the sessions
     // that serve its slots.
     for (auto it = nodes_.begin(); it != nodes_.end();) {
@@ -120,6 +123,14 @@ void ClusterKeyWatch::apply(const ClusterTopology& topology) {
         if (stays) {
             ++it;
             continue;
+        }
+        if (unserved > 0) {
+            // Its slots may be among those no master serves: the part keeps its name and
+            // the time it was lost, so that no return is told meanwhile.
+            unservedNodes_.append(it->address.text());
+            const LinkHealth gone = it->watch->health();
+            if (!gone.notLive.isEmpty())
+                unservedSince_ = std::min(unservedSince_, gone.notLive.first().since);
         }
         for (auto& [key, value] : it->watch->takeMirror())
             orphans_.insert(key, value);

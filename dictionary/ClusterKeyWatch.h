@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <memory>
@@ -74,6 +75,8 @@ private:
     // Since when some slot has no master (the layout said so last), or since the watch began.
     QDateTime unservedSince_ = QDateTime::currentDateTime();
     int unservedSlots_ = 0;
+    // The masters whose sessions went while some slot had no master.
+    QStringList unservedNodes_;
     std::vector<Node> nodes_;
     // Keys no session holds now, with the value last shown (none: never shown): each waits
     // for the session of its slot.

@@ -425,8 +425,7 @@ std::optional<LinkPart> partNamed(const LinkHealth& health, const QString& name)
 }
 
 // A master killed, with no replica to take over: the link is not live and names the node with
-// its share of the slots and keys (or, once the cluster calls it failed, the slots with no
-// master), and is live again once the node is back.
+// its share of the slots and keys, since it was lost, and is live again once the node is back.
 TEST(DictionaryCluster, AMasterKilledIsNamedWithItsShareUntilItIsBack) {
     TestCluster cluster(3, 0);
     ASSERT_TRUE(cluster.start());
@@ -456,12 +455,19 @@ TEST(DictionaryCluster, AMasterKilledIsNamedWithItsShareUntilItIsBack) {
     EXPECT_GT(part->keys, 700);
     EXPECT_LT(part->keys, 1300);
     EXPECT_EQ(w.dict->linkHealth().keys, w.mirror.size());
-    // Until it is back, some part says so: the node, or the slots it served.
-    runFor(2500);
-    const LinkHealth later = w.dict->linkHealth();
-    EXPECT_FALSE(later.live);
-    const std::optional<LinkPart> unserved = partNamed(later, QStringLiteral("the cluster"));
-    EXPECT_TRUE(partNamed(later, name) || (unserved && unserved->slotCount > 5000));
+    // Until it is back the node is named, also once the cluster calls it failed and its slots
+    // have no master.
+    std::optional<LinkPart> still;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            still = partNamed(w.dict->linkHealth(), name);
+            return still && still->reason == "no master serves these slots";
+        },
+        10000))
+        << (still ? still->reason.toStdString() : "not named");
+    EXPECT_FALSE(w.dict->linkHealth().live);
+    EXPECT_GT(still->slotCount, 5000);
+    EXPECT_LE(qAbs(still->since.msecsTo(part->since)), 100) << "lost since it was killed";
 
     ASSERT_TRUE(cluster.node(victim).start());
     EXPECT_TRUE(waitUntil([&] { return w.dict->linkHealth().live; }, 20000));
