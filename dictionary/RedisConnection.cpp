@@ -506,8 +506,12 @@ void RedisConnection::onHeartbeat() {
         return;
     }
     // A command waiting for its reply has a deadline of its own.
-    if (quiet < heartbeatQuietMs_ || !handlers_.empty()) {
-        heartbeatTimer_.start(static_cast<int>(qMax<qint64>(1, heartbeatQuietMs_ - quiet)));
+    if (!handlers_.empty()) {
+        heartbeatTimer_.start(heartbeatQuietMs_);
+        return;
+    }
+    if (quiet < heartbeatQuietMs_) {
+        heartbeatTimer_.start(static_cast<int>(heartbeatQuietMs_ - quiet));
         return;
     }
     pinging_ = true;
