@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QDateTime>
+#include <QList>
 #include <QRegularExpression>
 #include <QString>
 #include <QtGlobal>
@@ -19,6 +21,35 @@ inline constexpr int AccessDenied = static_cast<int>(0x80070005u);    // the ser
 inline constexpr int ServerRefused = static_cast<int>(0x80004005u);   // any other refusal
 inline constexpr int ProtocolError = static_cast<int>(0x8007000Du);   // a reply that makes no sense
 } // namespace DictionaryScode
+
+// A part of a link that is not live, for a person reading the link's status: a connection, a
+// cluster master's session, slots no master serves.
+struct LinkPart {
+    QString name;       // what it is: "127.0.0.1:7101", "the sentinel subscription"
+    QString state;      // "retrying", "listing", ...
+    QString reason;     // why, in the words of whoever noticed
+    QDateTime since;    // when it stopped being live
+    int slotCount = -1; // its share of a cluster's 16384 slots; -1 outside a cluster
+    qint64 keys = -1;   // the keys of the list it holds; -1 when it holds none of its own
+    // Listings of it that ended before they came to their end, in a row, and why the last did.
+    int unfinishedListings = 0;
+    QString unfinishedCause;
+};
+
+// Whether the list follows the server: live only while every connection the list depends on
+// is, with what is not.
+struct LinkHealth {
+    bool live = true;
+    QList<LinkPart> notLive;
+    qint64 keys = 0; // the keys the list holds in all
+
+    // The other's parts added to these; live only while both are.
+    void add(const LinkHealth& other) {
+        live = live && other.live;
+        notLive += other.notLive;
+        keys += other.keys;
+    }
+};
 
 // A listening pattern: a regular expression that must match the whole key, as its display
 // text (below). Built and checked by KavletKeyListener::Listen, so a link only ever sees valid
@@ -61,11 +92,15 @@ public:
         // A failure that stops the watch (the server refused it, or broke the protocol).
         // KavletKeyListener reports it through its dictionary's OnError.
         std::function<void(const QString& description, int scode)> error;
+        // health() may have changed (optional).
+        std::function<void()> healthChanged;
     };
 
     virtual ~DictionaryWatch() = default;
 
     void setEvents(Events events) { events_ = std::move(events); }
+    // Whether the watch follows its server, and which of its parts do not.
+    virtual LinkHealth health() const { return {}; }
 
 protected:
     void raiseKeyChanged(const QString& key, const QString& value) const {
@@ -79,6 +114,10 @@ protected:
     void raiseError(const QString& description, int scode) const {
         if (events_.error)
             events_.error(description, scode);
+    }
+    void raiseHealthChanged() const {
+        if (events_.healthChanged)
+            events_.healthChanged();
     }
 
 private:
@@ -115,6 +154,8 @@ public:
         std::function<void(const QString& description, int scode)> error;
         // The connection went away after it was up; the link is retrying (optional).
         std::function<void()> connectionLost;
+        // health() may have changed (optional).
+        std::function<void()> healthChanged;
     };
 
     virtual ~DictionaryLink() = default;
@@ -125,6 +166,12 @@ public:
     virtual QString serverAddress() const = 0;
     virtual int serverPort() const = 0;
     virtual bool isConnected() const = 0;
+    // Whether the link's own connections are live (its watches tell of theirs).
+    virtual LinkHealth health() const {
+        LinkHealth health;
+        health.live = isConnected();
+        return health;
+    }
     // A new watch of the keys matching pattern. Every watch lives shorter than its link.
     virtual std::unique_ptr<DictionaryWatch> listen(const KeyPattern& pattern) = 0;
     // Listen was called again with the running watch's pattern (after a reconnect, say): that
@@ -152,6 +199,10 @@ protected:
     void raiseConnectionLost() const {
         if (events_.connectionLost)
             events_.connectionLost();
+    }
+    void raiseHealthChanged() const {
+        if (events_.healthChanged)
+            events_.healthChanged();
     }
 
 private:

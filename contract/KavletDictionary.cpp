@@ -73,6 +73,7 @@ KavletDictionary::KavletDictionary(QObject* parent)
     // this object once it is gone.
     DictionaryLink::Events events;
     events.serverConnected = [this] {
+        noteHealthChanged();
         QMetaObject::invokeMethod(
             this,
             [this] {
@@ -85,9 +86,11 @@ KavletDictionary::KavletDictionary(QObject* parent)
         reportError(description, scode, link_.get());
     };
     events.connectionLost = [this] {
+        noteHealthChanged();
         QMetaObject::invokeMethod(
             this, [this] { Q_EMIT connectionLost(); }, Qt::QueuedConnection);
     };
+    events.healthChanged = [this] { noteHealthChanged(); };
     link_->setEvents(std::move(events));
 }
 
@@ -135,6 +138,28 @@ void KavletDictionary::describeKey(const QString& key,
         QMetaObject::invokeMethod(
             this, [answer, details] { answer(details); }, Qt::QueuedConnection);
     });
+}
+
+LinkHealth KavletDictionary::linkHealth() const {
+    LinkHealth health = link_->health();
+    for (const QPointer<KavletKeyListener>& listener : listeners_) {
+        if (listener && listener->watch_)
+            health.add(listener->watch_->health());
+    }
+    return health;
+}
+
+void KavletDictionary::noteHealthChanged() {
+    if (healthPosted_)
+        return;
+    healthPosted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            healthPosted_ = false;
+            Q_EMIT linkHealthChanged();
+        },
+        Qt::QueuedConnection);
 }
 
 std::unique_ptr<DictionaryWatch> KavletDictionary::startWatch(KavletKeyListener* listener,

@@ -39,12 +39,18 @@ public:
     // Beyond the library's members, for a person looking at the values: what the server says
     // of one key, answered later through the event loop, or never (see DictionaryLink).
     void describeKey(const QString& key, std::function<void(const KeyDetails&)> answer);
+    // Whether the list follows the server: the link's own connections and every listener's
+    // watch, with what is not live.
+    LinkHealth linkHealth() const;
 
 Q_SIGNALS:
     void OnServerConnect();
     void OnError(const QString& Description, int SCODE);
     // The connection went away after it was up; OnServerConnect follows when it is back.
     void connectionLost();
+    // linkHealth() may have changed; several changes in one turn of the event loop are told
+    // once.
+    void linkHealthChanged();
 
 private:
     friend class KavletKeyListener;
@@ -57,6 +63,7 @@ private:
     void keepWatch(const KeyPattern& pattern);
     // reporter is who met the failure: the link, or a listener for its watch.
     void reportError(const QString& description, int scode, const void* reporter);
+    void noteHealthChanged();
 
     std::unique_ptr<DictionaryLink> link_;
     bool connectCalled_ = false;
@@ -69,6 +76,7 @@ private:
     };
     QList<Reported> reported_;
     QList<QPointer<KavletKeyListener>> listeners_;
+    bool healthPosted_ = false;
 };
 
 } // namespace kavlet

@@ -50,8 +50,13 @@ void KavletKeyListener::Listen(KavletDictionary* dict, const QString& pattern) {
         if (dict_)
             dict_->reportError(description, scode, this);
     };
+    events.healthChanged = [this] {
+        if (dict_)
+            dict_->noteHealthChanged();
+    };
     watch->setEvents(std::move(events));
     watch_ = std::move(watch);
+    dict->noteHealthChanged();
 }
 
 void KavletKeyListener::dropWatch() {

@@ -31,6 +31,14 @@ std::unique_ptr<DictionaryWatch> ClusterDictionaryLink::listen(const KeyPattern&
     return std::make_unique<ClusterKeyWatch>(options_.seeds, options_.login, pattern);
 }
 
+LinkHealth ClusterDictionaryLink::health() const {
+    QStringList seeds;
+    for (const ServerAddress& seed : options_.seeds)
+        seeds.append(seed.text());
+    return presence_.health(
+        QStringLiteral("the cluster at %1").arg(seeds.join(QStringLiteral(", "))));
+}
+
 void ClusterDictionaryLink::describeKey(const QString& key,
                                         std::function<void(const KeyDetails&)> answer) {
     // The key the text stands for; a long key's short form does not tell it.
@@ -65,7 +73,7 @@ void ClusterDictionaryLink::onAnswer(const ClusterTopologyReader::Answer& answer
         if (answer.final || !presence_.everConnected()) {
             presence_.fail();
             raiseError(answer.failure, answer.scode);
-        } else if (presence_.lost()) {
+        } else if (presence_.lost(answer.failure)) {
             raiseConnectionLost();
         }
         return;

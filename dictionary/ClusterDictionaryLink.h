@@ -25,6 +25,7 @@ public:
     QString serverAddress() const override { return reached_.host; }
     int serverPort() const override { return reached_.port; }
     bool isConnected() const override { return presence_.isConnected(); }
+    LinkHealth health() const override;
     std::unique_ptr<DictionaryWatch> listen(const KeyPattern& pattern) override;
     // Asked of the master that serves the key's slot, over a connection of its own.
     void describeKey(const QString& key, std::function<void(const KeyDetails&)> answer) override;

@@ -49,6 +49,40 @@ bool ClusterKeyWatch::isSettled() const {
                        [](const Node& node) { return node.watch->isSettled(); });
 }
 
+LinkHealth ClusterKeyWatch::health() const {
+    LinkHealth health;
+    health.keys = orphans_.size();
+    std::vector<int> slotsOf(topology_.masters.size(), 0);
+    for (const int owner : topology_.slotOwner) {
+        if (owner >= 0)
+            ++slotsOf[static_cast<size_t>(owner)];
+    }
+    for (const Node& node : nodes_) {
+        LinkHealth session = node.watch->health();
+        for (size_t i = 0; i < topology_.masters.size(); ++i) {
+            if (topology_.masters[i].id == node.id) {
+                for (LinkPart& part : session.notLive)
+                    part.slotCount = slotsOf[i];
+            }
+        }
+        health.add(session);
+    }
+    if (!known_ || unservedSlots_ > 0) {
+        health.live = false;
+        LinkPart part;
+        part.name = unservedNodes_.isEmpty() ? QStringLiteral("the cluster")
+                                             : unservedNodes_.join(QStringLiteral(", "));
+        part.state = QStringLiteral("retrying");
+        part.reason = known_ ? QStringLiteral("no master serves these slots")
+                             : QStringLiteral("its layout is not known yet");
+        part.since = unservedSince_;
+        part.slotCount = known_ ? unservedSlots_ : kClusterSlots;
+        part.keys = orphans_.size();
+        health.notLive.append(part);
+    }
+    return health;
+}
+
 void ClusterKeyWatch::refresh() {
     if (failed_)
         return;
@@ -69,7 +103,15 @@ void ClusterKeyWatch::onTopology(const ClusterTopologyReader::Answer& answer) {
 
 void ClusterKeyWatch::apply(const ClusterTopology& topology) {
     topology_ = topology;
+    const int unserved =
+        static_cast<int>(std::count(topology.slotOwner.begin(), topology.slotOwner.end(), -1));
+    if (known_ && unservedSlots_ == 0 && unserved > 0)
+        unservedSince_ = QDateTime::currentDateTime();
+    bool changed = !known_ || unserved != unservedSlots_;
     known_ = true;
+    unservedSlots_ = unserved;
+    if (unserved == 0)
+        unservedNodes_.clear();
     // Sessions of nodes that are no masters now go; what they held waits for the sessions
     // that serve its slots.
     for (auto it = nodes_.begin(); it != nodes_.end();) {
@@ -82,9 +124,18 @@ void ClusterKeyWatch::apply(const ClusterTopology& topology) {
             ++it;
             continue;
         }
+        if (unserved > 0) {
+            // Its slots may be among those no master serves: the part keeps its name and
+            // the time it was lost, so that no return is told meanwhile.
+            unservedNodes_.append(it->address.text());
+            const LinkHealth gone = it->watch->health();
+            if (!gone.notLive.isEmpty())
+                unservedSince_ = std::min(unservedSince_, gone.notLive.first().since);
+        }
         for (auto& [key, value] : it->watch->takeMirror())
             orphans_.insert(key, value);
         it = nodes_.erase(it);
+        changed = true;
     }
     for (const ClusterTopology::Master& master : topology.masters) {
         const bool watched = std::any_of(nodes_.begin(), nodes_.end(), [&](const Node& node) {
@@ -112,9 +163,13 @@ void ClusterKeyWatch::apply(const ClusterTopology& topology) {
             fail(description, scode);
         };
         session->setEvents(std::move(failures));
+        connect(session, &RedisKeyWatch::stateChanged, this, [this] { raiseHealthChanged(); });
         nodes_.push_back({master.id, master.address, std::move(watch)});
+        changed = true;
     }
     placeOrphans();
+    if (changed)
+        raiseHealthChanged();
 }
 
 RedisKeyWatch* ClusterKeyWatch::sessionAt(const ServerAddress& address) const {

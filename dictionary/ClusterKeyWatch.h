@@ -5,9 +5,11 @@
 #include "dictionary/RedisKeyWatch.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <memory>
@@ -42,6 +44,9 @@ public:
     bool isSettled() const;
     // The masters with a session now.
     qsizetype sessions() const { return static_cast<qsizetype>(nodes_.size()); }
+    // Live while the layout is known, every slot has a master and every master's session is
+    // live; each part not live with its share of the slots.
+    LinkHealth health() const override;
 
 private:
     struct Node {
@@ -67,6 +72,11 @@ private:
     ClusterTopology topology_;
     bool known_ = false;
     bool failed_ = false;
+    // Since when some slot has no master (the layout said so last), or since the watch began.
+    QDateTime unservedSince_ = QDateTime::currentDateTime();
+    int unservedSlots_ = 0;
+    // The masters whose sessions went while some slot had no master.
+    QStringList unservedNodes_;
     std::vector<Node> nodes_;
     // Keys no session holds now, with the value last shown (none: never shown): each waits
     // for the session of its slot.

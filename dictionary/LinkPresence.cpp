@@ -19,11 +19,21 @@ bool LinkPresence::up() {
     return news;
 }
 
-bool LinkPresence::lost() {
+bool LinkPresence::lost(const QString& cause) {
     const bool news = connected_;
     connected_ = false;
+    if (news)
+        notLiveSince_ = QDateTime::currentDateTime();
+    if (!cause.isEmpty())
+        cause_ = cause;
     retryLater();
     return news;
+}
+
+void LinkPresence::away() {
+    if (connected_)
+        notLiveSince_ = QDateTime::currentDateTime();
+    connected_ = false;
 }
 
 void LinkPresence::retryLater() {
@@ -37,6 +47,22 @@ bool LinkPresence::fail() {
     connected_ = false;
     timer_.stop();
     return news;
+}
+
+LinkHealth LinkPresence::health(const QString& name) const {
+    LinkHealth health;
+    if (connected_)
+        return health;
+    health.live = false;
+    LinkPart part;
+    part.name = name;
+    part.state = QString::fromLatin1(failed_          ? "ended"
+                                     : everConnected_ ? "retrying"
+                                                      : "connecting");
+    part.reason = cause_;
+    part.since = notLiveSince_;
+    health.notLive.append(part);
+    return health;
 }
 
 } // namespace kavlet::dictionary

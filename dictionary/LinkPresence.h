@@ -1,6 +1,10 @@
 #pragma once
 
+#include "contract/DictionaryLink.h"
 #include "dictionary/RedisConnection.h"
+
+#include <QDateTime>
+#include <QString>
 
 #include <QTimer>
 
@@ -24,21 +28,27 @@ public:
     void start() { timer_.start(0); }
     // The server is there: true when it was not (serverConnected is news).
     bool up();
-    // It is not there: tried again after a pause; true when it was up (connectionLost is news).
-    bool lost();
+    // It is not there (cause: why, if known): tried again after a pause; true when it was up
+    // (connectionLost is news).
+    bool lost(const QString& cause = {});
     // The server is being changed on purpose: not connected until up() again, with no loss
     // to tell.
-    void away() { connected_ = false; }
+    void away();
     // Tried again after a pause, whatever the state.
     void retryLater();
     // Failed for good: true the first time (the error is news).
     bool fail();
+    // Live while connected; else the server, named, not live since it was lost (or first
+    // tried), with the last cause.
+    LinkHealth health(const QString& name) const;
 
 private:
     std::function<void()> attempt_;
     bool connected_ = false;
     bool everConnected_ = false;
     bool failed_ = false;
+    QDateTime notLiveSince_ = QDateTime::currentDateTime();
+    QString cause_;
     Backoff backoff_;
     QTimer timer_;
 };

@@ -220,6 +220,8 @@ RedisConnection::RedisConnection(QObject* parent)
     });
     replyTimer_.setSingleShot(true);
     connect(&replyTimer_, &QTimer::timeout, this, &RedisConnection::onReplyTimeout);
+    heartbeatTimer_.setSingleShot(true);
+    connect(&heartbeatTimer_, &QTimer::timeout, this, &RedisConnection::onHeartbeat);
 }
 
 RedisConnection::~RedisConnection() {
@@ -522,6 +524,50 @@ void RedisConnection::onReplyTimeout() {
     replyTimer_.start(static_cast<int>(qMax<qint64>(1, left)));
 }
 
+void RedisConnection::setHeartbeat(int quietMs, int deadlineMs) {
+    heartbeatQuietMs_ = quietMs;
+    heartbeatDeadlineMs_ = deadlineMs;
+    pinging_ = false;
+    sinceHeard_.start();
+    if (quietMs > 0 && state_ == State::Open)
+        heartbeatTimer_.start(quietMs);
+    else
+        heartbeatTimer_.stop();
+}
+
+void RedisConnection::onHeartbeat() {
+    if (state_ != State::Open || heartbeatQuietMs_ <= 0)
+        return;
+    const qint64 quiet = sinceHeard_.elapsed();
+    if (pinging_) {
+        if (quiet < heartbeatDeadlineMs_) {
+            heartbeatTimer_.start(static_cast<int>(heartbeatDeadlineMs_ - quiet));
+            return;
+        }
+        finish(
+            Closing::Lost,
+            QStringLiteral("no answer to PING within %1").arg(secondsText(heartbeatDeadlineMs_)));
+        return;
+    }
+    // A command waiting for its reply has a deadline of its own.
+    if (!handlers_.empty()) {
+        heartbeatTimer_.start(heartbeatQuietMs_);
+        return;
+    }
+    if (quiet < heartbeatQuietMs_) {
+        heartbeatTimer_.start(static_cast<int>(heartbeatQuietMs_ - quiet));
+        return;
+    }
+    pinging_ = true;
+    sinceHeard_.start();
+    send({"PING"}, [this](const redisReply&) {
+        // Any answer, even "busy", is a server that is there.
+        pinging_ = false;
+        heartbeatTimer_.start(heartbeatQuietMs_);
+    });
+    heartbeatTimer_.start(heartbeatDeadlineMs_);
+}
+
 void RedisConnection::scheduleProcessing() {
     if (processingScheduled_ || !isReading())
         return;
@@ -573,6 +619,8 @@ void RedisConnection::process(bool drain) {
             return;
         heardFrom_ = true;
         bytes += chunk.size();
+        if (heartbeatQuietMs_ > 0)
+            sinceHeard_.start();
         // The reader sees whole replies only: it would search a long partial one afresh for
         // its end at every chunk.
         const qsizetype whole = guard_.feed(chunk);
@@ -617,6 +665,7 @@ void RedisConnection::finish(Closing how, const QString& cause) {
     state_ = State::Closed;
     connectTimer_.stop();
     replyTimer_.stop();
+    heartbeatTimer_.stop();
     handlers_.clear();
     if (socket_) {
         socket_->disconnect(this);
@@ -631,6 +680,7 @@ void RedisConnection::close() {
     state_ = State::Closed;
     connectTimer_.stop();
     replyTimer_.stop();
+    heartbeatTimer_.stop();
     handlers_.clear();
     if (socket_) {
         socket_->disconnect(this);

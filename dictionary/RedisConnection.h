@@ -76,6 +76,11 @@ public:
     // From now on a command not answered within ms (with no other reply meanwhile) ends the
     // connection with TimedOut; 0, the default, waits for ever.
     void setReplyTimeout(int ms);
+    // From now on, while no command waits for its reply, a PING after quietMs without a word
+    // from the server, to be answered (or anything else heard) within deadlineMs, else the
+    // connection ends as Lost: a frozen server keeps its connections open and says nothing,
+    // and a connection that asks nothing would never notice. 0 turns it off.
+    void setHeartbeat(int quietMs, int deadlineMs);
 
     // Closes without any further signal or handler.
     void close();
@@ -108,6 +113,7 @@ private:
     // Writes the commands waiting in the socket now.
     void writeOut();
     void onReplyTimeout();
+    void onHeartbeat();
 
     QTcpSocket* socket_ = nullptr;
     // The reader builds its replies in the arena, which is emptied once each has been handled.
@@ -127,6 +133,12 @@ private:
     // deadline counts from there.
     QElapsedTimer sinceProgress_;
     quint64 repliesHandled_ = 0;
+    QTimer heartbeatTimer_;
+    int heartbeatQuietMs_ = 0;
+    int heartbeatDeadlineMs_ = 0;
+    // Since the server last sent a byte, or since the heartbeat's PING was sent.
+    QElapsedTimer sinceHeard_;
+    bool pinging_ = false;
     QByteArray command_; // the command being written, its room kept for the next
     bool processingScheduled_ = false;
     bool writing_ = false; // inside writeOut()

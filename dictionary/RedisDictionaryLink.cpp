@@ -42,6 +42,10 @@ std::unique_ptr<DictionaryWatch> RedisDictionaryLink::listen(const KeyPattern& p
                                            options_.login);
 }
 
+LinkHealth RedisDictionaryLink::health() const {
+    return presence_.health(host_ + QLatin1Char(':') + QString::number(port_));
+}
+
 void RedisDictionaryLink::describeKey(const QString& key,
                                       std::function<void(const KeyDetails&)> answer) {
     if (presence_.isConnected())
@@ -67,10 +71,11 @@ void RedisDictionaryLink::onOpened() {
         // Loading or busy: it may be a cluster's node all the same.
         if (isTransientError(reply)) {
             dropConnection();
-            presence_.lost();
+            presence_.lost(QString::fromUtf8(replyBytes(reply)));
             return;
         }
         clusterNode_ = reply.type == REDIS_REPLY_STRING;
+        connection_->setHeartbeat(timeouts().quietMs, timeouts().heartbeatMs);
         presence_.up();
         raiseServerConnected();
     });
@@ -81,7 +86,7 @@ void RedisDictionaryLink::onSelected(const redisReply& reply) {
     // A full server turns the first connection away; a later one waits for room.
     if (isTransientError(reply) || (presence_.everConnected() && isServerFull(reply))) {
         dropConnection();
-        presence_.lost();
+        presence_.lost(QString::fromUtf8(replyBytes(reply)));
         return;
     }
     if (isError(reply)) {
@@ -109,7 +114,7 @@ void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& 
              DictionaryScode::ConnectFailed);
         return;
     }
-    if (presence_.lost())
+    if (presence_.lost(cause))
         raiseConnectionLost();
 }
 

@@ -31,6 +31,7 @@ public:
     QString serverAddress() const override { return host_; }
     int serverPort() const override { return port_; }
     bool isConnected() const override { return presence_.isConnected(); }
+    LinkHealth health() const override;
     std::unique_ptr<DictionaryWatch> listen(const KeyPattern& pattern) override;
     void describeKey(const QString& key, std::function<void(const KeyDetails&)> answer) override;
 

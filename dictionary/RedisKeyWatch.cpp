@@ -8,7 +8,11 @@ namespace kavlet::dictionary {
 
 RedisKeyWatch::RedisKeyWatch(const QString& host, quint16 port, int database,
                              const KeyPattern& pattern, ServerLogin login)
-    : states_([this](WatchRole role) { Q_EMIT stateChanged(role); })
+    : states_([this](WatchRole role) {
+        noteState(role);
+        Q_EMIT stateChanged(role);
+        raiseHealthChanged();
+    })
     , lister_(*this, mirror_, pattern)
     , pipeline_(*this, mirror_)
     , auditor_(*this, mirror_)
@@ -17,6 +21,39 @@ RedisKeyWatch::RedisKeyWatch(const QString& host, quint16 port, int database,
 }
 
 RedisKeyWatch::~RedisKeyWatch() = default;
+
+void RedisKeyWatch::noteState(WatchRole role) {
+    if (role != WatchRole::Watch)
+        return;
+    const StateRecord& record = states_.of(role);
+    if (record.state == WatchState::Live)
+        wasLive_ = true;
+    else if (record.state == WatchState::Retrying)
+        lossCause_ = record.reason;
+}
+
+LinkHealth RedisKeyWatch::health() const {
+    LinkHealth health;
+    health.keys = mirror_.size();
+    if (states_.allLive())
+        return health;
+    health.live = false;
+    const StateRecord& watch = states_.of(WatchRole::Watch);
+    LinkPart part;
+    part.name = connections_.serverText();
+    // Coming up again after a loss is still retrying, for the cause of the loss.
+    const bool again =
+        wasLive_ && (watch.state == WatchState::Connecting ||
+                     watch.state == WatchState::LoggingIn || watch.state == WatchState::Tracking);
+    part.state = QString::fromLatin1(stateName(again ? WatchState::Retrying : watch.state));
+    part.reason = again ? lossCause_ : watch.reason;
+    part.since = wallClockOf(watch.notLiveSinceMs);
+    part.keys = mirror_.size();
+    part.unfinishedListings = connections_.unfinishedListings();
+    part.unfinishedCause = connections_.unfinishedCause();
+    health.notLive.append(part);
+    return health;
+}
 
 void RedisKeyWatch::adopt(const QByteArray& key, const std::optional<QString>& shown, bool asking) {
     if (connections_.hasFailed())

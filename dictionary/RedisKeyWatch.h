@@ -110,6 +110,9 @@ public:
 
     // Where the watch, or one of its connections, stands, since when and why.
     const StateRecord& state(WatchRole role = WatchRole::Watch) const { return states_.of(role); }
+    // Live while the watch and every connection are; else the server, named, with the watch's
+    // state, since when it is not live and why.
+    LinkHealth health() const override;
 
     // Tests only: makes the mirror wrong, as the server never said, without reporting it. A
     // value sets or changes the key's entry, none takes it out.
@@ -167,10 +170,15 @@ private:
     }
     void auditFault(const QString& what) override { connections_.protocolFault(what); }
 
+    // What health() tells beyond the states: whether the watch was ever live, the last loss.
+    void noteState(WatchRole role);
+
     // The key as the listener sees it; long keys' texts are kept while they are listed.
     QString textOf(QByteArrayView key) const;
 
     WatchStates states_;
+    bool wasLive_ = false;
+    QString lossCause_;
     NodeEvents node_;
     KeyMirror mirror_;
     // Long keys' texts, which take a digest of the whole key to make.

@@ -2,6 +2,7 @@
 
 #include "dictionary/RedisKeyWatch.h"
 #include "dictionary/ServerAnswers.h"
+#include "dictionary/Timeouts.h"
 
 #include <hiredis/hiredis.h>
 
@@ -37,6 +38,20 @@ std::unique_ptr<DictionaryWatch> SentinelDictionaryLink::listen(const KeyPattern
     return watch;
 }
 
+LinkHealth SentinelDictionaryLink::health() const {
+    LinkHealth health = presence_.health(masterText().isEmpty() ? options_.master : masterText());
+    if (presence_.isConnected() && !subscribed_) {
+        health.live = false;
+        LinkPart part;
+        part.name = QStringLiteral("the sentinels' +switch-master at %1").arg(sentinelList());
+        part.state = QStringLiteral("retrying");
+        part.reason = unsubscribedCause_;
+        part.since = unsubscribedSince_;
+        health.notLive.append(part);
+    }
+    return health;
+}
+
 void SentinelDictionaryLink::describeKey(const QString& key,
                                          std::function<void(const KeyDetails&)> answer) {
     if (presence_.isConnected())
@@ -64,6 +79,7 @@ void SentinelDictionaryLink::askNext() {
     connect(sentinel_, &RedisConnection::connected, this, &SentinelDictionaryLink::onSentinelOpen);
     connect(sentinel_, &RedisConnection::closed, this, &SentinelDictionaryLink::onSentinelClosed);
     sentinel_->setMessageHandler([this](const redisReply& message) { onSwitch(message); });
+    subscribed_ = false;
     sentinel_->open(at.host, at.port);
 }
 
@@ -94,7 +110,13 @@ void SentinelDictionaryLink::onMasterNamed(const redisReply& reply) {
     }
     // Stays on this sentinel to hear of the next switch; subscribed before the master is
     // used, so a switch from now on is not missed.
-    sentinel_->send({"SUBSCRIBE", kSwitchChannel}, {});
+    sentinel_->send({"SUBSCRIBE", kSwitchChannel}, [this](const redisReply& reply) {
+        if (isError(reply))
+            return;
+        subscribed_ = true;
+        raiseHealthChanged();
+    });
+    sentinel_->setHeartbeat(timeouts().quietMs, timeouts().heartbeatMs);
     useMaster({QString::fromUtf8(replyBytes(*reply.element[0])), *port});
 }
 
@@ -109,6 +131,10 @@ void SentinelDictionaryLink::onSentinelClosed(RedisConnection::Closing how, cons
         return;
     }
     // The subscription is gone: a switch could go unheard, so ask afresh.
+    subscribed_ = false;
+    unsubscribedSince_ = QDateTime::currentDateTime();
+    unsubscribedCause_ = cause;
+    raiseHealthChanged();
     presence_.retryLater();
 }
 
@@ -164,7 +190,7 @@ void SentinelDictionaryLink::onMasterOpen() {
                       [this](const redisReply& reply) {
                           // Loading or busy: asked again, as a master that is not there yet.
                           if (isTransientError(reply))
-                              masterLost();
+                              masterLost(QString::fromUtf8(replyBytes(reply)));
                           else if (isError(reply))
                               fail(refusalText(master_->host, master_->port, reply),
                                    DictionaryScode::ServerRefused);
@@ -178,10 +204,11 @@ void SentinelDictionaryLink::onMasterOpen() {
                              replyBytes(*reply.element[0]) == "master");
         if (!master) {
             // The sentinels have not caught up with a failover yet: ask again shortly.
-            masterLost();
+            masterLost(QStringLiteral("%1 is no master").arg(masterText()));
             return;
         }
         presence_.up();
+        connection_->setHeartbeat(timeouts().quietMs, timeouts().heartbeatMs);
         reached_ = *master_;
         for (const QPointer<RedisKeyWatch>& watch : std::as_const(watches_)) {
             if (watch)
@@ -202,14 +229,14 @@ void SentinelDictionaryLink::onMasterClosed(RedisConnection::Closing how, const 
              DictionaryScode::ConnectFailed);
         return;
     }
-    masterLost();
+    masterLost(cause);
 }
 
-void SentinelDictionaryLink::masterLost() {
+void SentinelDictionaryLink::masterLost(const QString& cause) {
     // Not the old address again: the sentinels may name another master by now.
     drop(connection_);
     drop(sentinel_);
-    if (presence_.lost())
+    if (presence_.lost(cause))
         raiseConnectionLost();
 }
 

@@ -5,6 +5,7 @@
 #include "dictionary/LinkPresence.h"
 #include "dictionary/RedisConnection.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -35,6 +36,7 @@ public:
     QString serverAddress() const override { return reached_.host; }
     int serverPort() const override { return reached_.port; }
     bool isConnected() const override { return presence_.isConnected(); }
+    LinkHealth health() const override;
     std::unique_ptr<DictionaryWatch> listen(const KeyPattern& pattern) override;
     // Asked of the master.
     void describeKey(const QString& key, std::function<void(const KeyDetails&)> answer) override;
@@ -53,7 +55,7 @@ private:
     void connectMaster();
     void onMasterOpen();
     void onMasterClosed(RedisConnection::Closing how, const QString& cause);
-    void masterLost();
+    void masterLost(const QString& cause);
     void drop(RedisConnection*& connection);
     void fail(const QString& description, int scode);
     QString sentinelList() const;
@@ -69,6 +71,10 @@ private:
     // cause of one that could not be asked.
     bool unknownName_ = false;
     QString lastCause_;
+    // The subscription to +switch-master, while the master is used: lost since when, and why.
+    bool subscribed_ = false;
+    QDateTime unsubscribedSince_ = QDateTime::currentDateTime();
+    QString unsubscribedCause_;
     LinkPresence presence_;
     QList<QPointer<RedisKeyWatch>> watches_;
 };

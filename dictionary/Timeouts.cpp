@@ -8,6 +8,8 @@ Timeouts& timeouts() {
 }
 
 QString secondsText(int milliseconds) {
+    if (milliseconds == 1000)
+        return QStringLiteral("1 second");
     return QStringLiteral("%1 seconds").arg(milliseconds / 1000.0);
 }
 

@@ -10,11 +10,15 @@ struct Timeouts {
     int connectMs = 5000;   // a connection (and its TLS handshake) being made
     int handshakeMs = 5000; // the first replies on a new connection
     int replyMs = 5000;     // any later reply of a key watch's data connection
+    // An idle connection's PING after so long without a word, and how long its answer may
+    // take: a frozen server is noticed within 2 s.
+    int quietMs = 500;
+    int heartbeatMs = 1000;
 };
 
 Timeouts& timeouts();
 
-// A duration as a message says it: "5 seconds", "0.3 seconds".
+// A duration as a message says it: "5 seconds", "1 second", "0.3 seconds".
 QString secondsText(int milliseconds);
 
 } // namespace kavlet::dictionary

@@ -174,12 +174,24 @@ void WatchConnections::onReaderOpen(RedisConnection* reader) {
     });
 }
 
+void WatchConnections::listingCompleted() {
+    stalls_ = 0;
+    listing_ = false;
+    unfinished_ = 0;
+    backoff_.reset();
+}
+
 void WatchConnections::goUp() {
     handshakeTimer_.stop();
     up_ = true;
-    backoff_.reset();
+    // The backoff goes on until a listing comes to its end: a server that closes during every
+    // listing is not to be asked again ten times a second.
+    listing_ = true;
     for (RedisConnection* reader : readers_)
         reader->setReplyTimeout(timeouts().replyMs);
+    for (RedisConnection* connection : readers_)
+        connection->setHeartbeat(timeouts().quietMs, timeouts().heartbeatMs);
+    subscriber_->setHeartbeat(timeouts().quietMs, timeouts().heartbeatMs);
     owner_.connectionsUp();
 }
 
@@ -232,6 +244,11 @@ void WatchConnections::onClosed(WatchRole role, RedisConnection::Closing how,
 void WatchConnections::retryLater(const QString& why) {
     if (failed_)
         return;
+    if (listing_) {
+        listing_ = false;
+        ++unfinished_;
+        unfinishedCause_ = why;
+    }
     closeAll();
     // A connection's own cause, where it has one, stays with it.
     for (const WatchRole role : {WatchRole::Subscriber, WatchRole::Data, WatchRole::Reader}) {

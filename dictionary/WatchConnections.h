@@ -58,8 +58,13 @@ public:
     void retryLater(const QString& why);
     void fail(const QString& description, int scode);
     void protocolFault(const QString& what);
-    // A listing came to its end: the missed deadlines before it no longer count.
-    void listingCompleted() { stalls_ = 0; }
+    // A listing came to its end: the missed deadlines and the unfinished listings before it
+    // no longer count, and the next loss is tried again soon.
+    void listingCompleted();
+    // Listings that the connections' end cut short since the last that came to its end, and
+    // the last cause.
+    int unfinishedListings() const { return unfinished_; }
+    const QString& unfinishedCause() const { return unfinishedCause_; }
 
     bool isUp() const { return up_; }
     bool hasFailed() const { return failed_; }
@@ -100,6 +105,9 @@ private:
     bool failed_ = false;
     // Commands left unanswered since the last listing that came to its end.
     int stalls_ = 0;
+    bool listing_ = false; // up, and no listing came to its end yet
+    int unfinished_ = 0;
+    QString unfinishedCause_;
     Backoff backoff_;
     QTimer retryTimer_;
     QTimer handshakeTimer_;

@@ -38,6 +38,11 @@ const char* roleName(WatchRole role) {
     return "unknown";
 }
 
+QDateTime wallClockOf(qint64 monotonicMs) {
+    return QDateTime::currentDateTime().addMSecs(monotonicMs -
+                                                 QDeadlineTimer::current().deadline());
+}
+
 WatchStates::WatchStates(Changed changed)
     : changed_(std::move(changed)) {
     const qint64 now = QDeadlineTimer::current().deadline();
@@ -61,6 +66,14 @@ void WatchStates::enter(WatchRole role, WatchState state, const QString& reason)
     record.reason = reason;
     if (changed_)
         changed_(role);
+}
+
+bool WatchStates::allLive() const {
+    for (const StateRecord& record : records_) {
+        if (record.state != WatchState::Live)
+            return false;
+    }
+    return true;
 }
 
 void WatchStates::enterAll(WatchState state, const QString& reason) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QtGlobal>
 
@@ -30,6 +31,8 @@ inline constexpr int kWatchRoles = 4;
 
 const char* stateName(WatchState state);
 const char* roleName(WatchRole role);
+// A time of the monotonic clock (QDeadlineTimer::current()) on the wall clock, for a person.
+QDateTime wallClockOf(qint64 monotonicMs);
 
 // A state, since when (milliseconds of the monotonic clock, as QDeadlineTimer::current() tells it)
 // and why. notLiveSinceMs is when it last left Live (or was made), kept through the states in
@@ -50,6 +53,8 @@ public:
     explicit WatchStates(Changed changed);
 
     const StateRecord& of(WatchRole role) const { return records_[index(role)]; }
+    // The watch and every connection live: the list follows the server.
+    bool allLive() const;
     // A state entered again keeps its time; only a new reason is recorded.
     void enter(WatchRole role, WatchState state, const QString& reason);
     // The same for the watch and every connection.

@@ -63,8 +63,56 @@ QString rowTipText(const QString& key, const QString& value,
                                           "down"));
 }
 
-QString statusTipText(const QString& state, const QDateTime& since) {
+namespace {
+
+// "Retrying 127.0.0.1:7101 since 12:03:04 (5461 of 16384 slots, 33 % of the keys, may be out of
+// date): connection refused"
+QString partText(const kavlet::LinkPart& part, qint64 allKeys) {
+    QStringList share;
+    if (part.slotCount >= 0)
+        share.append(QStringLiteral("%1 of 16384 slots").arg(part.slotCount));
+    if (part.keys >= 0 && allKeys > 0)
+        share.append(QStringLiteral("%1 % of the keys").arg(qRound(100.0 * part.keys / allKeys)));
+    share.append(QStringLiteral("may be out of date"));
+    QString state = part.state;
+    if (!state.isEmpty())
+        state[0] = state[0].toUpper();
+    QString text = QStringLiteral("%1 %2 since %3 (%4)")
+                       .arg(state, part.name, part.since.toString(QStringLiteral("HH:mm:ss")),
+                            share.join(QStringLiteral(", ")));
+    if (!part.reason.isEmpty())
+        text += QStringLiteral(": ") + part.reason;
+    return text;
+}
+
+QString unfinishedText(const kavlet::LinkPart& part) {
+    return QStringLiteral("The listing of %1 never completes: cut short %2 times in a row, the "
+                          "last by %3")
+        .arg(part.name, QString::number(part.unfinishedListings), part.unfinishedCause);
+}
+
+} // namespace
+
+QString statusTipText(const QString& state, const QDateTime& since,
+                      const kavlet::LinkHealth& health) {
     const QString when = since.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (!health.notLive.isEmpty()) {
+        QStringList lines;
+        QSet<QString> named;
+        for (const kavlet::LinkPart& part : health.notLive) {
+            // The link's own connection and the watch of the same server are one server.
+            if (named.contains(part.name))
+                continue;
+            named.insert(part.name);
+            lines.append(partText(part, health.keys));
+            if (part.unfinishedListings >= kUnfinishedListingsTold)
+                lines.append(unfinishedText(part));
+        }
+        const QString head = state == QLatin1String("Live")
+                                 ? QStringLiteral("Not live: part of the list may be out of date")
+                                 : statusTipText(state, since);
+        return head + QLatin1Char('\n') + lines.join(QLatin1Char('\n'));
+    }
     if (state == QLatin1String("Live"))
         return QStringLiteral("Live since %1: the list follows the dictionary server").arg(when);
     if (state == QLatin1String("Retrying"))
@@ -105,6 +153,8 @@ ReadingAids::ReadingAids(ui::ListView* list, ui::Label* status,
         return;
     connect(dictionary, &kavlet::KavletDictionary::OnServerConnect, this, &ReadingAids::linkIsLive);
     connect(dictionary, &kavlet::KavletDictionary::connectionLost, this, &ReadingAids::linkIsLost);
+    connect(dictionary, &kavlet::KavletDictionary::linkHealthChanged, this,
+            &ReadingAids::onLinkHealthChanged);
 }
 
 bool ReadingAids::eventFilter(QObject* watched, QEvent* event) {
@@ -183,20 +233,60 @@ void ReadingAids::copySelectedRows() {
 }
 
 void ReadingAids::linkIsLive() {
-    if (status_)
-        status_->setToolTip(statusTipText(QStringLiteral("Live"), QDateTime::currentDateTime()));
+    linkState_ = QStringLiteral("Live");
+    linkSince_ = QDateTime::currentDateTime();
+    showStatusTip();
     if (lost_)
         say(QStringLiteral("the connection to the dictionary server is back"));
     lost_ = false;
 }
 
 void ReadingAids::linkIsLost() {
-    if (status_)
-        status_->setToolTip(
-            statusTipText(QStringLiteral("Retrying"), QDateTime::currentDateTime()));
+    linkState_ = QStringLiteral("Retrying");
+    linkSince_ = QDateTime::currentDateTime();
+    showStatusTip();
     if (!lost_)
         say(QStringLiteral("the connection to the dictionary server was lost; retrying"));
     lost_ = true;
+}
+
+void ReadingAids::showStatusTip() {
+    if (status_)
+        status_->setToolTip(
+            statusTipText(linkState_, linkSince_,
+                          dictionary_ ? dictionary_->linkHealth() : kavlet::LinkHealth{}));
+}
+
+void ReadingAids::onLinkHealthChanged() {
+    if (!dictionary_)
+        return;
+    showStatusTip();
+    const kavlet::LinkHealth health = dictionary_->linkHealth();
+    QSet<QString> notLive;
+    QSet<QString> unfinished;
+    for (const kavlet::LinkPart& part : health.notLive) {
+        notLive.insert(part.name);
+        // Lost, not merely listing afresh after a flush.
+        const bool lost = part.state == QLatin1String("retrying");
+        if (lost && !partsLost_.contains(part.name)) {
+            partsLost_.insert(part.name);
+            say(QStringLiteral("%1 is not live (%2); retrying").arg(part.name, part.reason));
+        }
+        if (part.unfinishedListings >= kUnfinishedListingsTold) {
+            unfinished.insert(part.name);
+            if (!listingsUnfinished_.contains(part.name))
+                say(unfinishedText(part));
+        }
+    }
+    listingsUnfinished_ = unfinished;
+    for (auto it = partsLost_.begin(); it != partsLost_.end();) {
+        if (notLive.contains(*it)) {
+            ++it;
+            continue;
+        }
+        say(QStringLiteral("%1 is back").arg(*it));
+        it = partsLost_.erase(it);
+    }
 }
 
 } // namespace keywatch

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -21,7 +22,9 @@ namespace keywatch {
 // key, and the same text as the row's description for a screen reader; rows are selected as in
 // any desktop list (Ctrl- and Shift-click, Shift and the arrow keys) and Ctrl+C copies them as
 // "key<TAB>value" lines; statusLabel's tooltip tells whether the link is live or retrying, and
-// since when, and a line on stderr tells when the connection is lost and when it is back.
+// since when, and names each part of it that is not live (a server, a cluster's master with its
+// share of the keys, a listing that never completes); a line on stderr tells when the
+// connection, or one such part, is lost and when it is back, once each.
 class ReadingAids : public QObject {
     Q_OBJECT
 public:
@@ -37,11 +40,19 @@ private:
     void copySelectedRows();
     void linkIsLive();
     void linkIsLost();
+    void onLinkHealthChanged();
+    void showStatusTip();
 
     QPointer<ui::ListView> list_;
     QPointer<ui::Label> status_;
     QPointer<kavlet::KavletDictionary> dictionary_;
     bool lost_ = false;
+    // The link as its events told it, and since when.
+    QString linkState_ = QStringLiteral("Connecting");
+    QDateTime linkSince_ = QDateTime::currentDateTime();
+    // The parts whose loss, and whose listing that never completes, stderr has told.
+    QSet<QString> partsLost_;
+    QSet<QString> listingsUnfinished_;
     // The row tip on show, which the server's answer updates while it is still up.
     QString tipKey_;
     QPoint tipPos_;
@@ -65,8 +76,13 @@ QString rowTipText(const QString& key, const QString& value,
 // Its first lines: the key and the value.
 QString rowTipHead(const QString& key, const QString& value);
 
-// statusLabel's tooltip. The state is "Connecting", "Live" or "Retrying".
-QString statusTipText(const QString& state, const QDateTime& since);
+// statusLabel's tooltip. The state is "Connecting", "Live" or "Retrying"; health names what is
+// not live, a line each.
+QString statusTipText(const QString& state, const QDateTime& since,
+                      const kavlet::LinkHealth& health = {});
+
+// Listings cut short so many times in a row are told as a listing that never completes.
+inline constexpr int kUnfinishedListingsTold = 5;
 
 // The selected rows as the clipboard gets them.
 QString copiedText(const QStringList& keys, const QStringList& values);

@@ -65,6 +65,7 @@ public:
         forward.error = [this](const QString& description, int scode) {
             raiseError(description, scode);
         };
+        forward.healthChanged = [this] { raiseHealthChanged(); };
         real_->setEvents(std::move(forward));
     }
 
@@ -73,6 +74,8 @@ public:
         if (owner_)
             forget(owner_->watches_, this);
     }
+
+    LinkHealth health() const override { return real_ ? real_->health() : LinkHealth{}; }
 
     void changed(const QString& key, const QString& value) const { raiseKeyChanged(key, value); }
     void removed(const QString& key, const QString& value) const { raiseKeyRemoved(key, value); }
@@ -98,6 +101,8 @@ public:
         forward.error = [this](const QString& description, int scode) {
             raiseError(description, scode);
         };
+        forward.connectionLost = [this] { raiseConnectionLost(); };
+        forward.healthChanged = [this] { raiseHealthChanged(); };
         real_->setEvents(std::move(forward));
     }
 
@@ -127,6 +132,9 @@ public:
         return read(QStringLiteral("IsConnected"), [this] { return real_->isConnected(); })
             .toBool();
     }
+
+    // Not a member of the library's: read without a log, and scripted it is always live.
+    LinkHealth health() const override { return real_ ? real_->health() : LinkHealth{}; }
 
     std::unique_ptr<DictionaryWatch> listen(const KeyPattern& pattern) override {
         if (owner_)

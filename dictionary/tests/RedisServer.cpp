@@ -12,6 +12,8 @@
 
 #include <vector>
 
+#include <signal.h>
+
 namespace kavlet::dictionary::testing {
 
 namespace {
@@ -154,9 +156,21 @@ bool RedisServer::waitReady() {
     return false;
 }
 
+void RedisServer::freeze() {
+    if (process_)
+        ::kill(static_cast<pid_t>(process_->processId()), SIGSTOP);
+}
+
+void RedisServer::thaw() {
+    if (process_)
+        ::kill(static_cast<pid_t>(process_->processId()), SIGCONT);
+}
+
 void RedisServer::stop() {
     if (!process_)
         return;
+    // A frozen server would not hear that it is to end.
+    thaw();
     if (process_->state() != QProcess::NotRunning) {
         process_->terminate(); // no persistence: it just ends
         if (!process_->waitForFinished(kStartTimeoutMs)) {

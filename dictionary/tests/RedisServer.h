@@ -48,6 +48,10 @@ public:
     void stop();
     // Ends it at once (SIGKILL), as a crash would.
     void kill();
+    // Stops it where it stands (SIGSTOP) and lets it go on (SIGCONT): its connections stay
+    // open, and nothing is answered meanwhile.
+    void freeze();
+    void thaw();
     bool isRunning() const;
     quint16 port() const { return port_; }
     QString dir() const { return dir_.path(); }

@@ -415,6 +415,67 @@ TEST(DictionaryCluster, MigrationReshardAddedAndRemovedNodes) {
     EXPECT_TRUE(w.errors.isEmpty()) << firstError(w).toStdString();
 }
 
+// The parts of the link that are not live and name the node, or say that the cluster has no
+// master for some slots.
+std::optional<LinkPart> partNamed(const LinkHealth& health, const QString& name) {
+    for (const LinkPart& part : health.notLive) {
+        if (part.name == name)
+            return part;
+    }
+    return std::nullopt;
+}
+
+// A master killed, with no replica to take over: the link is not live and names the node with
+// its share of the slots and keys, since it was lost, and is live again once the node is back.
+TEST(DictionaryCluster, AMasterKilledIsNamedWithItsShareUntilItIsBack) {
+    TestCluster cluster(3, 0);
+    ASSERT_TRUE(cluster.start());
+    fill(cluster, 3000);
+    ConfiguredLink options({"--cluster", "-u", cluster.url(cluster.masterPorts()[0])});
+    Watching w;
+    ASSERT_TRUE(w.connectAndListen(5001)) << firstError(w).toStdString();
+    ASSERT_TRUE(converges(w, cluster));
+    ASSERT_TRUE(waitUntil([&] { return w.dict->linkHealth().live; }, 5000));
+
+    const quint16 victim = cluster.masterPorts()[1];
+    const QString name = QStringLiteral("127.0.0.1:%1").arg(victim);
+    cluster.node(victim).kill();
+    std::optional<LinkPart> part;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            part = partNamed(w.dict->linkHealth(), name);
+            return part.has_value();
+        },
+        2000))
+        << "the killed master is not named within 2 s";
+    EXPECT_FALSE(w.dict->linkHealth().live);
+    EXPECT_EQ(part->state, "retrying");
+    // Three masters: about a third of the slots and of the keys.
+    EXPECT_GT(part->slotCount, 5000);
+    EXPECT_LT(part->slotCount, 5600);
+    EXPECT_GT(part->keys, 700);
+    EXPECT_LT(part->keys, 1300);
+    EXPECT_EQ(w.dict->linkHealth().keys, w.mirror.size());
+    // Until it is back the node is named, also once the cluster calls it failed and its slots
+    // have no master.
+    std::optional<LinkPart> still;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            still = partNamed(w.dict->linkHealth(), name);
+            return still && still->reason == "no master serves these slots";
+        },
+        10000))
+        << (still ? still->reason.toStdString() : "not named");
+    EXPECT_FALSE(w.dict->linkHealth().live);
+    EXPECT_GT(still->slotCount, 5000);
+    EXPECT_LE(qAbs(still->since.msecsTo(part->since)), 100) << "lost since it was killed";
+
+    ASSERT_TRUE(cluster.node(victim).start());
+    EXPECT_TRUE(waitUntil([&] { return w.dict->linkHealth().live; }, 20000));
+    EXPECT_TRUE(converges(w, cluster));
+    EXPECT_TRUE(w.errors.isEmpty()) << firstError(w).toStdString();
+}
+
 TEST(DictionaryCluster, MasterKilledAndBackAndTheWholeClusterRestarted) {
     TestCluster cluster;
     ASSERT_TRUE(cluster.start());

@@ -220,6 +220,42 @@ TEST(DictionaryRestart, ALossIsToldOnceAndTheReturnAgain) {
     EXPECT_TRUE(w.errors.isEmpty());
 }
 
+// A frozen server keeps the connection open and says nothing: the idle link's heartbeat
+// notices, and the link is up again once the server goes on.
+TEST(DictionaryRestart, AFrozenServerIsALossWithinTwoSecondsAndItsReturnIsTold) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    Watching w;
+    int losses = 0;
+    QObject::connect(w.dict, &KavletDictionary::connectionLost, w.dict, [&] { ++losses; });
+    ASSERT_TRUE(w.connectAndListen(server.port()));
+    runFor(1000);
+
+    ASSERT_TRUE(waitUntil([&] { return w.dict->linkHealth().live; }, 5000));
+
+    server.freeze();
+    EXPECT_TRUE(waitUntil([&] { return losses > 0; }, 2000)) << "not noticed within 2 s";
+    EXPECT_FALSE(w.dict->IsConnected());
+    runFor(1500);
+    EXPECT_EQ(losses, 1);
+    const LinkHealth frozen = w.dict->linkHealth();
+    EXPECT_FALSE(frozen.live);
+    ASSERT_FALSE(frozen.notLive.isEmpty());
+    for (const LinkPart& part : frozen.notLive) {
+        EXPECT_EQ(part.name, QStringLiteral("127.0.0.1:%1").arg(server.port()));
+        EXPECT_EQ(part.state, "retrying");
+    }
+
+    server.thaw();
+    server.client()->command({"SET", "after", "1"});
+    EXPECT_TRUE(waitUntil([&] { return w.mirror.contains("after"); }, 2000))
+        << "not equal to the server within 2 s";
+    ASSERT_TRUE(waitUntil([&] { return w.connects == 2; }, 5000));
+    EXPECT_TRUE(w.dict->IsConnected());
+    EXPECT_TRUE(waitUntil([&] { return w.dict->linkHealth().live; }, 5000));
+    EXPECT_TRUE(w.errors.isEmpty());
+}
+
 TEST(DictionaryDetails, AKeysTypeAndTimeToLiveAreAskedOfTheServer) {
     RedisServer server;
     ASSERT_TRUE(server.start());

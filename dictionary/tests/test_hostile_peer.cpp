@@ -249,8 +249,13 @@ TEST_P(SampledKey, ListsAfreshOnlyWhenTheFeedNeverAnnouncesTheChange) {
     std::atomic<bool> switched{false};
     std::atomic<int> listings{0}; // each begins with the first page
     bool announce = c.announced;  // in the peer's thread only
+    // Invalidations go to the subscriber, as a server sends them; the other connections'
+    // PINGs (their heartbeats) are only answered.
+    const FakeSession* subscriber = nullptr;
     FakeRedis peer([&](const Command& command, FakeSession& session) -> QByteArray {
         const QByteArray& name = command.value(0);
+        if (name == "SUBSCRIBE")
+            subscriber = &session;
         const QList<QByteArray> keys = switched ? c.keys : QList<QByteArray>{"k"};
         const QByteArray value = switched ? c.value : QByteArray("old");
         if (name == "SCAN") {
@@ -268,7 +273,7 @@ TEST_P(SampledKey, ListsAfreshOnlyWhenTheFeedNeverAnnouncesTheChange) {
         if (name == "EXISTS")
             return keys.contains(command.value(1)) ? ":1\r\n" : ":0\r\n";
         if (name == "PING") {
-            if (switched && announce) {
+            if (switched && announce && &session == subscriber) {
                 announce = false;
                 const QByteArray named = c.sampled.isEmpty() ? QByteArray("k") : c.sampled;
                 session.send(FakeRedis::array({FakeRedis::bulk("message"),

@@ -1,6 +1,7 @@
 // A watch's states against a real redis-server: the way up, a loss and its return, the end.
 
 #include "RedisServer.h"
+#include "ScanCuttingProxy.h"
 #include "Watching.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,66 @@ TEST(WatchLifecycle, ALossIsRetryingWithItsCauseUntilTheServerIsBack) {
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(waitUntil([&] { return allIn(*w.watch, WatchState::Live); }, 5000));
     EXPECT_TRUE(w.errors.isEmpty());
+}
+
+// A frozen server keeps its connections open and answers nothing: the idle watch notices by
+// its heartbeat, and lists the server again as soon as it goes on.
+TEST(WatchLifecycle, AFrozenServerIsLostWithinTwoSecondsAndListedWhenItGoesOn) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    auto client = server.client();
+    client->command({"SET", "a", "1"});
+    DirectWatch w(server.port());
+    ASSERT_TRUE(w.settleAfter(*client));
+    ASSERT_TRUE(waitUntil([&] { return allIn(*w.watch, WatchState::Live); }, 5000));
+    // Idle: nothing the watch asked waits for its answer.
+    runFor(1200);
+
+    server.freeze();
+    const qint64 frozen = QDeadlineTimer::current().deadline();
+    ASSERT_TRUE(waitUntil([&] { return w.watch->state().state == WatchState::Retrying; }, 2000));
+    EXPECT_LE(w.watch->state().notLiveSinceMs - frozen, 2000);
+    EXPECT_TRUE(w.watch->state().reason.contains("PING")) << w.watch->state().reason.toStdString();
+    // Frozen longer than a reply deadline: the watch goes on trying, and never gives up.
+    runFor(2500);
+    EXPECT_NE(w.watch->state().state, WatchState::Ended);
+
+    server.thaw();
+    client->command({"SET", "b", "2"});
+    const QMap<QString, QString> expected{{"a", "1"}, {"b", "2"}};
+    EXPECT_TRUE(waitUntil([&] { return w.mirror == expected; }, 2000)) << "not equal within 2 s";
+    ASSERT_TRUE(waitUntil([&] { return allIn(*w.watch, WatchState::Live); }, 5000));
+    EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join('\n').toStdString();
+}
+
+// A server that closes the connection in the middle of every listing: the watch says how many
+// listings were cut short in a row and why the last was, and tries again with a backoff, never
+// ten times a second.
+TEST(WatchLifecycle, AListingCutShortEveryTimeIsToldAndRetriedWithBackoff) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    auto client = server.client();
+    // More than a page of keys.
+    client->command({"EVAL", "for i = 1, 3000 do redis.call('SET', 'k' .. i, 'v') end", "0"});
+    ScanCuttingProxy proxy(server.port());
+    DirectWatch w(proxy.port());
+    const auto unfinished = [&] {
+        const LinkHealth health = w.watch->health();
+        return health.notLive.isEmpty() ? 0 : health.notLive.first().unfinishedListings;
+    };
+    ASSERT_TRUE(waitUntil([&] { return unfinished() >= 5; }, 15000)) << unfinished();
+    const LinkHealth health = w.watch->health();
+    EXPECT_FALSE(health.live);
+    EXPECT_EQ(health.notLive.first().name, QStringLiteral("127.0.0.1:%1").arg(proxy.port()));
+    EXPECT_TRUE(health.notLive.first().unfinishedCause.contains("connection"))
+        << health.notLive.first().unfinishedCause.toStdString();
+
+    // Three connections an attempt; the pause has grown to 2 s by now.
+    const int before = proxy.connections();
+    runFor(4000);
+    EXPECT_LE(proxy.connections() - before, 3 * 3) << "attempts in 4 s";
+    EXPECT_NE(w.watch->state().state, WatchState::Ended);
+    EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join('\n').toStdString();
 }
 
 TEST(WatchLifecycle, ARefusalEndsEveryConnectionWithTheDescription) {

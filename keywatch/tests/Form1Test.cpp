@@ -330,6 +330,45 @@ TEST_F(KeywatchTest, AnEndByAnErrorGivesTheProgramAFailureStatus) {
 
 // What a person reading the list gets besides the window: row tooltips, Ctrl+C and the
 // link's state on statusLabel's tooltip.
+// The status tip names each part of the link that is not live, since when, and its share of
+// the slots and keys; one server named twice (the link's connection and its watch) once.
+TEST(KeywatchReadingAids, TheStatusTipNamesWhatIsNotLiveWithItsShare) {
+    const QDateTime since(QDate(2027, 1, 4), QTime(12, 3, 4));
+    kavlet::LinkHealth health;
+    health.live = false;
+    health.keys = 3000;
+    const auto part = [&since](const QString& name, const QString& state, int slotCount,
+                               qint64 keys) {
+        kavlet::LinkPart made;
+        made.name = name;
+        made.state = state;
+        made.since = since;
+        made.slotCount = slotCount;
+        made.keys = keys;
+        return made;
+    };
+    const kavlet::LinkPart master = part("127.0.0.1:7101", "retrying", 5461, 1000);
+    const kavlet::LinkPart node = part("127.0.0.1:7101", "retrying", -1, 1000);
+    kavlet::LinkPart cut = part("127.0.0.1:6379", "listing", -1, 0);
+    cut.reason = "listing the keys";
+    cut.unfinishedListings = 5;
+    cut.unfinishedCause = "the data connection: closed";
+    health.notLive = {master, node, cut};
+    EXPECT_EQ(keywatch::statusTipText("Live", since, health),
+              "Not live: part of the list may be out of date\n"
+              "Retrying 127.0.0.1:7101 since 12:03:04 (5461 of 16384 slots, 33 % of the keys, may "
+              "be out of date)\n"
+              "Listing 127.0.0.1:6379 since 12:03:04 (0 % of the keys, may be out of date): "
+              "listing the keys\n"
+              "The listing of 127.0.0.1:6379 never completes: cut short 5 times in a row, the "
+              "last by the data connection: closed");
+    EXPECT_TRUE(keywatch::statusTipText("Retrying", since, health)
+                    .startsWith("Retrying since 2027-01-04 12:03:04: the connection was lost"));
+    // Nothing that is not live: as ever.
+    EXPECT_EQ(keywatch::statusTipText("Live", since, {}),
+              "Live since 2027-01-04 12:03:04: the list follows the dictionary server");
+}
+
 TEST(KeywatchReadingAids, ARowTipShowsTheKeyTheValueCutWithItsSizeAndWhatTheServerSaid) {
     const QString tip = keywatch::rowTipText("k", "v", kavlet::KeyDetails{"hash", 42}, true);
     EXPECT_EQ(tip, "Key: k\nValue: v\nType: hash\nTime to live: 42 s");

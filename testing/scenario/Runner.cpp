@@ -1,6 +1,7 @@
 #include "testing/scenario/Runner.h"
 
 #include "contract/Controls.h"
+#include "contract/KavletDictionary.h"
 #include "contract/KavletSpatial.h"
 #include "defaults/DictionaryDefaults.h"
 #include "testing/ScriptedBackend.h"
@@ -664,12 +665,40 @@ int Run::milliseconds(const QJsonValue& value, const QString& what, int otherwis
     return *number;
 }
 
+// A live dictionary's link as the window's dictionary tells it: live only while every part the
+// list depends on is; retrying while some part is.
+QJsonObject describeLink(const LinkHealth& health) {
+    QJsonArray parts;
+    bool retrying = false;
+    for (const LinkPart& part : health.notLive) {
+        retrying = retrying || part.state == QLatin1String("retrying");
+        QJsonObject entry{{"name", part.name},
+                          {"state", part.state},
+                          {"reason", part.reason},
+                          {"unfinishedListings", part.unfinishedListings}};
+        if (part.slotCount >= 0)
+            entry.insert("slots", part.slotCount);
+        if (part.keys >= 0)
+            entry.insert("keys", part.keys);
+        if (part.unfinishedListings > 0)
+            entry.insert("unfinishedCause", part.unfinishedCause);
+        parts.append(entry);
+    }
+    return {
+        {"live", health.live}, {"retrying", retrying}, {"keys", health.keys}, {"notLive", parts}};
+}
+
 void Run::snapshot(const QString& label) {
-    snapshots_.append(QJsonObject{{"label", label},
-                                  {"step", step_},
-                                  {"elapsedMs", sinceCreation_.elapsed()},
-                                  {"window", describeWindow(*window_)},
-                                  {"controls", describeControls(*window_)}});
+    QJsonObject entry{{"label", label},
+                      {"step", step_},
+                      {"elapsedMs", sinceCreation_.elapsed()},
+                      {"window", describeWindow(*window_)},
+                      {"controls", describeControls(*window_)}};
+    if (dictionary_.live()) {
+        if (const auto* dict = window_->findChild<KavletDictionary*>())
+            entry.insert("link", describeLink(dict->linkHealth()));
+    }
+    snapshots_.append(entry);
 }
 
 // Every verb and the other members its step may have.

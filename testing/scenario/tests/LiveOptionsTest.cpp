@@ -3,7 +3,11 @@
 // window's error sequence.
 
 #include "dictionary/tests/RedisServer.h"
+#include "dictionary/tests/ScanCuttingProxy.h"
 
+#include <QCoreApplication>
+
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +20,7 @@ namespace {
 
 using kavlet::dictionary::testing::RedisClient;
 using kavlet::dictionary::testing::RedisServer;
+using kavlet::dictionary::testing::ScanCuttingProxy;
 
 struct Result {
     int exitCode = -1;
@@ -23,7 +28,8 @@ struct Result {
     QByteArray err;
 };
 
-Result runKeywatch(const QJsonObject& live, const QJsonArray& steps) {
+// With the test's own event loop running meanwhile, for a peer of the test's that lives on it.
+Result runKeywatch(const QJsonObject& live, const QJsonArray& steps, bool looping = false) {
     QTemporaryFile file;
     EXPECT_TRUE(file.open());
     const QJsonObject scenario{{"boards", QJsonObject{{"Dict", QJsonObject{{"live", live}}}}},
@@ -32,7 +38,17 @@ Result runKeywatch(const QJsonObject& live, const QJsonArray& steps) {
     file.close();
     QProcess runner;
     runner.start(QStringLiteral(KAVLET_SCENARIO_PROGRAM), {"keywatch", file.fileName()});
-    EXPECT_TRUE(runner.waitForFinished(60000));
+    if (looping) {
+        QElapsedTimer clock;
+        clock.start();
+        while (runner.state() != QProcess::NotRunning && clock.elapsed() < 60000) {
+            runner.waitForFinished(20);
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(runner.state(), QProcess::NotRunning);
+    } else {
+        EXPECT_TRUE(runner.waitForFinished(60000));
+    }
     return {runner.exitCode(), QJsonDocument::fromJson(runner.readAllStandardOutput()).object(),
             runner.readAllStandardError()};
 }
@@ -91,6 +107,43 @@ TEST(ScenarioLiveOptions, AnOptionKeywatchRefusesEndsTheRunWithItsMessage) {
     const Result unknown = runKeywatch({{"colour", "blue"}}, {});
     EXPECT_EQ(unknown.exitCode, 2);
     EXPECT_TRUE(unknown.err.contains("colour")) << unknown.err.toStdString();
+}
+
+// A server that closes the connection during every listing, behind a proxy of the test's: the
+// dump's link says the list is not live and how many listings were cut short, stderr says once
+// that the listing never completes, and the window's labels are as ever.
+TEST(ScenarioLiveOptions, AListingThatNeverCompletesIsInTheLinkAndOnStderr) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    server.client()->command(
+        {"EVAL", "for i = 1, 3000 do redis.call('SET', 'k' .. i, 'v') end", "0"});
+    ScanCuttingProxy proxy(server.port());
+    const QString url = QStringLiteral("redis://127.0.0.1:%1").arg(proxy.port());
+    const Result result = runKeywatch(
+        {{"url", url}}, {QJsonObject{{"wait", 5000}}, QJsonObject{{"dump", "cut"}}}, true);
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    const QJsonObject link =
+        result.dump["snapshots"].toArray().first().toObject()["link"].toObject();
+    EXPECT_FALSE(link["live"].toBool(true));
+    const QJsonArray parts = link["notLive"].toArray();
+    ASSERT_FALSE(parts.isEmpty()) << QJsonDocument(link).toJson().toStdString();
+    const QJsonObject part = parts.first().toObject();
+    EXPECT_EQ(part["name"], QStringLiteral("127.0.0.1:%1").arg(proxy.port()));
+    EXPECT_GE(part["unfinishedListings"].toInt(), 5);
+    EXPECT_FALSE(part["unfinishedCause"].toString().isEmpty());
+    EXPECT_EQ(result.err.count("never completes"), 1) << result.err.toStdString();
+    EXPECT_EQ(control(result.dump, "statusLabel")["caption"], "True");
+    // A live server's link, for contrast, once listed.
+    RedisServer plain;
+    ASSERT_TRUE(plain.start());
+    const Result live =
+        runKeywatch({{"url", QStringLiteral("redis://127.0.0.1:%1").arg(plain.port())}},
+                    {QJsonObject{{"wait", 1000}}, QJsonObject{{"dump", "listed"}}});
+    const QJsonObject liveLink =
+        live.dump["snapshots"].toArray().first().toObject()["link"].toObject();
+    EXPECT_TRUE(liveLink["live"].toBool(false)) << QJsonDocument(liveLink).toJson().toStdString();
+    EXPECT_FALSE(liveLink["retrying"].toBool(true));
+    EXPECT_TRUE(liveLink["notLive"].toArray().isEmpty());
 }
 
 } // namespace
