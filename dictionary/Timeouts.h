@@ -11,8 +11,9 @@ struct Timeouts {
     int handshakeMs = 5000; // the first replies on a new connection
     int replyMs = 5000;     // any later reply of a key watch's data connection
     // An idle connection's PING after so long without a word, and how long its answer may
-    // take: a frozen server is noticed within 2 s.
-    int quietMs = 500;
+    // take: a frozen server is noticed within 2 s, and the PINGs of an idle watch's
+    // connections stay within its budget of ten commands a second with the audit's.
+    int quietMs = 900;
     int heartbeatMs = 1000;
 };
 
