@@ -6,12 +6,12 @@
 #include <QApplication>
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
     QCommandLineParser options;
     kavlet::defaults::addBoardOptions(options); // --boards: boards on another machine
     if (const auto status = kavlet::defaults::takeCommandLine(
-            options, QStringLiteral("AcidView — pH sensor example")))
+            argc, argv, options, QStringLiteral("AcidView — pH sensor example")))
         return *status;
+    QApplication app(argc, argv);
     kavlet::defaults::installBoardDefaults(options);
     acidview::Form1 window;
     window.show();

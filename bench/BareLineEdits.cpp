@@ -1,5 +1,6 @@
 #include "bench/BareLineEdits.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -21,6 +22,9 @@ BareLineEdits::BareLineEdits() {
         boxes_[i] = new QLineEdit(this);
         boxes_[i]->setGeometry(24 + i / 3 * 120, 340 + i % 3 * 24, 110, 19);
     }
+    frame_.setSingleShot(true);
+    frame_.setTimerType(Qt::PreciseTimer);
+    connect(&frame_, &QTimer::timeout, this, &BareLineEdits::showNewest);
 }
 
 void BareLineEdits::showSamples(const kavlet::SpatialSamples& samples) {
@@ -33,7 +37,17 @@ void BareLineEdits::showSamples(const kavlet::SpatialSamples& samples) {
                 angles_[axis] += s.gyroRate[axis] * (stampUs - lastStampUs_) / 1e6;
         lastStampUs_ = stampUs;
     }
-    const SpatialSample& s = samples.last();
+    newest_ = samples.last();
+    // A frame's worth of batches shows together: at once when the last frame is a frame ago.
+    if (!frame_.isActive()) {
+        const qint64 since = sinceShown_.isValid() ? sinceShown_.elapsed() : FrameMs;
+        frame_.start(static_cast<int>(std::max<qint64>(0, FrameMs - since)));
+    }
+}
+
+void BareLineEdits::showNewest() {
+    sinceShown_.start();
+    const SpatialSample& s = newest_;
     const double d = 180 / std::numbers::pi;
     for (int axis = 0; axis < 3; ++axis) {
         boxes_[axis]->setText(degrees(angles_[axis], 3));

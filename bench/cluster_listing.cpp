@@ -5,6 +5,7 @@
 
 #include "contract/KavletDictionary.h"
 #include "dictionary/ConnectOptions.h"
+#include "dictionary/LinkFactory.h"
 #include "dictionary/tests/RedisServer.h"
 #include "dictionary/tests/TestCluster.h"
 #include "dictionary/tests/Watching.h"

@@ -1,31 +1,43 @@
 // bench_keywatch_window: the whole keywatch window, shown, against a redis-server that the
 // bench starts on a free loopback port and fills with string keys of 16-byte names and 16-byte
-// values; beside it, in the same run, the simplest client that does the same job (SCAN COUNT
-// 1000 and pipelined GETs on one hiredis connection).
+// values.
 //
-// It prints, for both sides: the time from start until every key is listed (and, for the
-// window, shown); the memory per key (the window's resident set with the keys minus without,
-// and the server's own used_memory); the longest stall of the window's event loop; one
-// keypress of type-ahead in the list, and the same with the list's cells painted by an item
-// delegate (as the list painted them before it painted them itself); and how soon after a
-// pipelined SET burst over every key the list equals the server again, with how many keys
-// the watch read during the burst and after it, the event loop's wake-ups, and the CPU each
-// side spent.
+// First, paired rounds: in each, the near-limit client (bench_scan_get: SCAN COUNT 1000 and
+// pipelined GETs on one hiredis connection, keeping nothing) and the window, each a process of
+// its own, the order alternating from round to round. For both it prints the wall and CPU time
+// of the listing (the window's from its construction until every row is listed and painted),
+// the process's whole CPU time and the server's meanwhile, and the ratios of each round.
+//
+// Then one window in this process, for what needs it: the memory per key (the resident set
+// with the keys minus without, beside the server's own used_memory), the longest stall of the
+// event loop, the commands a second the window sends its server once nothing changes, one
+// keypress of type-ahead (also with the cells painted by an item delegate, as the list painted
+// them before it painted them itself), and how soon after a pipelined SET burst over every key
+// the list equals the server again, with the keys the watch read during the burst and after
+// it, the event loop's wake-ups, and the CPU each side spent.
 //
 //   bench_keywatch_window                 1,000,000 keys
 //   bench_keywatch_window --ten-million   10,000,000 keys
-//   bench_keywatch_window --keys=N        N keys
-//   --reference-runs=N                    the reference timed N times (3), the median compared
+//   --keys=N                              N keys
+//   --rounds=N                            paired rounds (3; 0: none)
+//   --loaded                              busy loops on all cores but two while it measures
+//   --cluster                             rounds of the window on one server and on a cluster
+//                                         of three masters holding the same keys
+//   --other-clients                       p99 of a GET stream (redis-benchmark) while the
+//                                         window lists, paired with the stream alone
+//   --idle-seconds=N                      commands counted over N seconds of idle (10)
+//   --rounds-only                         the rounds alone, no window in this process
 //   --timeline                            the burst and its catch-up every 100 ms
-//
-// The reference runs in a child process, so its CPU time is its own; the server's CPU time
-// over each run is printed beside it.
 
+#include "bench/MachineLoad.h"
 #include "bench/ProcessUsage.h"
 #include "contract/DictionaryLink.h"
 #include "contract/KavletKeyListener.h"
+#include "dictionary/ConnectOptions.h"
+#include "dictionary/LinkFactory.h"
 #include "dictionary/RedisDictionaryLink.h"
 #include "dictionary/tests/RedisServer.h"
+#include "dictionary/tests/TestCluster.h"
 #include "keywatch/Form1.h"
 #include "toolkit/ListView.h"
 #include "toolkit/Runtime.h"
@@ -34,6 +46,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStyledItemDelegate>
 #include <QTest>
 #include <QThread>
@@ -41,26 +54,35 @@
 
 #include <hiredis/hiredis.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 
+using kavlet::benchdata::BusyLoops;
 using kavlet::benchdata::cpuSecondsOf;
+using kavlet::benchdata::loadAverage;
 using kavlet::benchdata::ownCpuSeconds;
 using kavlet::benchdata::residentBytes;
 using kavlet::dictionary::testing::RedisServer;
+using kavlet::dictionary::testing::TestCluster;
 
 constexpr qint64 kWaitMs = 30 * 60 * 1000;
 
@@ -75,12 +97,6 @@ std::string valueOf(qint64 i) {
     char text[32];
     std::snprintf(text, sizeof text, "val:%012lld", static_cast<long long>(i));
     return text;
-}
-
-double loadAverage() {
-    double load = 0;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
 }
 
 // A blocking hiredis connection of the bench's own.
@@ -104,18 +120,28 @@ public:
         freeReplyObject(reply);
         return value;
     }
-    // calls=N of a command's line in INFO commandstats.
-    long long calls(const char* command) {
-        const std::string field = std::string("cmdstat_") + command + ":calls";
+    // calls=N of every command in INFO commandstats, by command.
+    std::map<std::string, long long> commandCalls() {
         auto* reply = static_cast<redisReply*>(redisCommand(context_, "INFO commandstats"));
-        long long value = 0;
+        std::map<std::string, long long> calls;
         if (reply && reply->type == REDIS_REPLY_STRING) {
             const std::string text(reply->str, reply->len);
-            if (const auto at = text.find(field + "="); at != std::string::npos)
-                value = std::atoll(text.c_str() + at + field.size() + 1);
+            const std::string head = "cmdstat_";
+            for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at)) {
+                at += head.size();
+                const auto colon = text.find(":calls=", at);
+                if (colon == std::string::npos)
+                    break;
+                calls[text.substr(at, colon - at)] = std::atoll(text.c_str() + colon + 7);
+            }
         }
         freeReplyObject(reply);
-        return value;
+        return calls;
+    }
+    long long calls(const char* command) {
+        const auto all = commandCalls();
+        const auto found = all.find(command);
+        return found == all.end() ? 0 : found->second;
     }
     long long dbsize() {
         auto* reply = static_cast<redisReply*>(redisCommand(context_, "DBSIZE"));
@@ -123,7 +149,6 @@ public:
         freeReplyObject(reply);
         return size;
     }
-    void command(const char* text) { freeReplyObject(redisCommand(context_, text)); }
 
 private:
     redisContext* context_;
@@ -151,9 +176,8 @@ bool fill(Client& client, qint64 count) {
 
 using Contents = std::unordered_map<std::string, std::string>;
 
-// The reference: every key by SCAN COUNT 1000, each page's values by pipelined GETs, on one
-// connection; what it lists it keeps.
-bool referenceListing(Client& client, Contents& contents) {
+// Every key and string value the server holds, to check the window's list against.
+bool serverContents(Client& client, Contents& contents) {
     std::string cursor = "0";
     std::vector<std::string> keys;
     do {
@@ -182,48 +206,219 @@ bool referenceListing(Client& client, Contents& contents) {
     return true;
 }
 
-struct ReferenceRun {
-    double wall = 0;
-    double cpu = 0;
-    double serverCpu = 0; // the server's CPU time during the run
-    double load = 0;      // the load average as it began
+// A program the bench runs and reads line by line; its CPU time is what wait4 says it used.
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            finish();
+        }
+    }
+
+    bool start(const std::vector<std::string>& args) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        std::fflush(stdout);
+        clock_.start();
+        const int failed =
+            posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (failed) {
+            pid_ = 0;
+            close(out[0]);
+            return false;
+        }
+        out_ = fdopen(out[0], "r");
+        return out_ != nullptr;
+    }
+
+    // The next line it wrote (without its end); false at its end. Lines are short: a longer
+    // one comes in pieces.
+    bool readLine(std::string& line) {
+        char text[512];
+        if (!out_ || !std::fgets(text, sizeof text, out_))
+            return false;
+        line.assign(text, strcspn(text, "\n"));
+        return true;
+    }
+
+    struct Ended {
+        bool ok = false; // exit status 0
+        double wall = 0; // from its start to its end
+        double cpu = 0;  // user and system, all its threads
+        std::vector<std::string> lines;
+    };
+    // Reads what is left of its output (at most 100 lines kept) and waits for its end.
+    Ended finish() {
+        Ended ended;
+        std::string line;
+        while (readLine(line))
+            if (ended.lines.size() < 100)
+                ended.lines.push_back(line);
+        if (out_)
+            std::fclose(out_);
+        out_ = nullptr;
+        int status = 0;
+        rusage usage{};
+        if (pid_ > 0 && wait4(pid_, &status, 0, &usage) == pid_) {
+            ended.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            ended.cpu = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6 +
+                        double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
+        }
+        pid_ = 0;
+        ended.wall = clock_.nsecsElapsed() / 1e9;
+        return ended;
+    }
+
+private:
+    pid_t pid_ = 0;
+    FILE* out_ = nullptr;
+    QElapsedTimer clock_;
 };
 
-// One listing of the reference in a child process of its own.
-std::optional<ReferenceRun> timeReference(quint16 port, qint64 n, long long serverPid) {
-    int results[2];
-    if (pipe(results) != 0)
-        return std::nullopt;
-    std::fflush(stdout);
-    ReferenceRun run;
-    run.load = loadAverage();
+// The CPU time of servers by their process ids, all together.
+double serverCpuOf(const std::vector<long long>& pids) {
+    double seconds = 0;
+    for (const long long pid : pids)
+        seconds += cpuSecondsOf(pid);
+    return seconds;
+}
+
+// One side of a round: the listing's wall and CPU time as the process measured them, its
+// whole CPU time as the system counted it, and the servers' CPU time over the process's life.
+struct Side {
+    double wall = 0;
+    double cpu = 0;
+    double processCpu = 0;
+    double serverCpu = 0;
+    double load = 0; // the load average as it began
+};
+
+// The near-limit client once, in a process of its own.
+std::optional<Side> nearLimitRound(const std::string& program, quint16 port, qint64 n,
+                                   long long serverPid) {
+    Side side;
+    side.load = loadAverage();
     const double serverBefore = cpuSecondsOf(serverPid);
-    const pid_t child = fork();
-    if (child == 0) {
-        Client own(port);
-        Contents contents;
-        contents.reserve(static_cast<size_t>(n));
-        const double cpuBefore = ownCpuSeconds();
-        QElapsedTimer wall;
-        wall.start();
-        const bool ok = own.ok() && referenceListing(own, contents) && qint64(contents.size()) == n;
-        const double figures[2] = {wall.nsecsElapsed() / 1e9, ownCpuSeconds() - cpuBefore};
-        if (ok && write(results[1], figures, sizeof figures) != sizeof figures)
-            _exit(1);
-        _exit(ok ? 0 : 1);
-    }
-    close(results[1]);
-    double figures[2] = {0, 0};
-    const bool got = read(results[0], figures, sizeof figures) == sizeof figures;
-    close(results[0]);
-    run.serverCpu = cpuSecondsOf(serverPid) - serverBefore;
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    Child client;
+    if (!client.start({program, std::to_string(port)}))
         return std::nullopt;
-    run.wall = figures[0];
-    run.cpu = figures[1];
-    return run;
+    const Child::Ended ended = client.finish();
+    side.serverCpu = cpuSecondsOf(serverPid) - serverBefore;
+    long long keys = 0, values = 0;
+    if (!ended.ok || ended.lines.empty() ||
+        std::sscanf(ended.lines.back().c_str(), "keys %lld values %lld wall %lf cpu %lf", &keys,
+                    &values, &side.wall, &side.cpu) != 4 ||
+        keys != n || values != n)
+        return std::nullopt;
+    side.processCpu = ended.cpu;
+    return side;
+}
+
+// The window once, in a process of its own (this program with --window-round); whenListing
+// runs as the window is made, before it has listed anything.
+std::optional<Side> windowRound(const std::vector<std::string>& args,
+                                const std::vector<long long>& serverPids,
+                                const std::function<void()>& whenListing = {}) {
+    Side side;
+    side.load = loadAverage();
+    const double serverBefore = serverCpuOf(serverPids);
+    Child window;
+    if (!window.start(args))
+        return std::nullopt;
+    std::string line;
+    while (window.readLine(line) && line != "listing") {
+    }
+    if (whenListing)
+        whenListing();
+    const Child::Ended ended = window.finish();
+    side.serverCpu = serverCpuOf(serverPids) - serverBefore;
+    if (!ended.ok || ended.lines.empty() ||
+        std::sscanf(ended.lines.back().c_str(), "listed %lf %lf", &side.wall, &side.cpu) != 2)
+        return std::nullopt;
+    side.processCpu = ended.cpu;
+    return side;
+}
+
+// The arguments of a window round against one server, or (with a URL) against a cluster.
+std::vector<std::string> windowArgs(qint64 n, quint16 port, const std::string& clusterUrl = {}) {
+    std::vector<std::string> args = {QCoreApplication::applicationFilePath().toStdString(),
+                                     "--window-round", std::to_string(n)};
+    if (clusterUrl.empty())
+        args.push_back(std::to_string(port));
+    else
+        args.insert(args.end(), {"--cluster", clusterUrl});
+    return args;
+}
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+Spread spreadOf(std::vector<double> values) {
+    if (values.empty())
+        return {};
+    std::sort(values.begin(), values.end());
+    return {values.front(), values[values.size() / 2], values.back()};
+}
+void printSpread(const char* what, const std::vector<double>& values, const char* unit) {
+    const Spread s = spreadOf(values);
+    std::printf("  %-56s min %7.2f%s  median %7.2f%s  max %7.2f%s\n", what, s.min, unit, s.median,
+                unit, s.max, unit);
+}
+void printSide(const char* who, int round, const Side& side) {
+    std::printf("round %d %-13s listing %6.2f s wall %6.2f s CPU; process CPU %6.2f s; server "
+                "CPU %6.2f s; load %.1f\n",
+                round, who, side.wall, side.cpu, side.processCpu, side.serverCpu, side.load);
+    std::fflush(stdout);
+}
+
+// Rounds of a reference and the window, the order alternating; the ratios of each round.
+struct Rounds {
+    std::vector<Side> reference, window;
+    bool ok = true;
+};
+Rounds pairedRounds(int count, const char* referenceName, const char* windowName,
+                    const std::function<std::optional<Side>()>& reference,
+                    const std::function<std::optional<Side>()>& window) {
+    Rounds rounds;
+    for (int round = 1; round <= count && rounds.ok; ++round) {
+        for (int turn = 0; turn < 2 && rounds.ok; ++turn) {
+            const bool windowTurn = (turn == 0) == (round % 2 == 0);
+            const std::optional<Side> side = windowTurn ? window() : reference();
+            rounds.ok = side.has_value();
+            if (side)
+                (windowTurn ? rounds.window : rounds.reference).push_back(*side);
+            if (side)
+                printSide(windowTurn ? windowName : referenceName, round, *side);
+        }
+    }
+    return rounds;
+}
+
+std::vector<double> ratios(const Rounds& rounds, double Side::*figure) {
+    std::vector<double> values;
+    for (size_t i = 0; i < rounds.window.size() && i < rounds.reference.size(); ++i)
+        values.push_back(rounds.window[i].*figure / rounds.reference[i].*figure);
+    return values;
+}
+std::vector<double> figures(const std::vector<Side>& sides, double Side::*figure) {
+    std::vector<double> values;
+    for (const Side& side : sides)
+        values.push_back(side.*figure);
+    return values;
 }
 
 // The real link with its port and database moved to the bench's server: the window asks for
@@ -340,40 +535,305 @@ bool listEqualsServer(ui::ListView& list, const Contents& server) {
     return true;
 }
 
+// A parallel GET stream of other clients: four connections of redis-benchmark reading random
+// listed keys, one request at a time each.
+constexpr int kStreamClients = 4;
+
+std::vector<std::string> streamArgs(quint16 port, qint64 keys, qint64 requests) {
+    return {KAVLET_REDIS_BENCHMARK,
+            "-p",
+            std::to_string(port),
+            "-t",
+            "get",
+            "-r",
+            std::to_string(keys),
+            "-n",
+            std::to_string(requests),
+            "-c",
+            std::to_string(kStreamClients),
+            "--csv",
+            "--precision",
+            "3"};
+}
+
+struct StreamFigures {
+    double rps = 0, p50 = 0, p99 = 0, max = 0, wall = 0;
+};
+std::optional<StreamFigures> streamFigures(const Child::Ended& ended) {
+    StreamFigures f;
+    f.wall = ended.wall;
+    double avg = 0, min = 0, p95 = 0;
+    for (const std::string& line : ended.lines)
+        if (ended.ok &&
+            std::sscanf(line.c_str(),
+                        "\"GET\",\"%lf\",\"%lf\",\"%lf\",\"%lf\",\"%lf\",\"%lf\",\"%lf\"", &f.rps,
+                        &avg, &min, &f.p50, &p95, &f.p99, &f.max) == 7)
+            return f;
+    return std::nullopt;
+}
+std::optional<StreamFigures> runStream(quint16 port, qint64 keys, qint64 requests) {
+    Child stream;
+    if (!stream.start(streamArgs(port, keys, requests)))
+        return std::nullopt;
+    return streamFigures(stream.finish());
+}
+void printStream(const char* what, int round, const StreamFigures& f) {
+    std::printf("round %d %-24s %9.0f GET/s over %5.2f s: p50 %.3f ms, p99 %.3f ms, max %.3f "
+                "ms; load %.1f\n",
+                round, what, f.rps, f.wall, f.p50, f.p99, f.max, loadAverage());
+    std::fflush(stdout);
+}
+
+// The stream alone and the stream while the window lists, paired, the order alternating. The
+// stream is sized to end within the listing (a quarter of the window's median listing at the
+// stream's idle rate: the listing halves its rate), so that every request of it meets the
+// listing.
+bool otherClients(int count, quint16 port, qint64 n, double listingWall, long long serverPid) {
+    std::printf("\nother clients: a GET stream of %d connections, alone and while the window "
+                "lists\n",
+                kStreamClients);
+    const std::optional<StreamFigures> calibration = runStream(port, n, 50000);
+    if (!calibration)
+        return false;
+    const auto requests = std::max<qint64>(5000, qint64(calibration->rps * listingWall / 4));
+    std::vector<double> alone, withWindow, excess;
+    for (int round = 1; round <= count; ++round) {
+        std::optional<StreamFigures> quiet, busy;
+        std::optional<Side> window;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == (round % 2 == 1)) {
+                quiet = runStream(port, n, requests);
+                if (!quiet)
+                    return false;
+                printStream("stream alone", round, *quiet);
+                continue;
+            }
+            Child stream;
+            window = windowRound(windowArgs(n, port), {serverPid},
+                                 [&] { stream.start(streamArgs(port, n, requests)); });
+            busy = streamFigures(stream.finish());
+            if (!window || !busy)
+                return false;
+            printStream("stream, keywatch listing", round, *busy);
+            printSide("keywatch", round, *window);
+        }
+        alone.push_back(quiet->p99);
+        withWindow.push_back(busy->p99);
+        excess.push_back(busy->p99 - quiet->p99);
+    }
+    std::printf("summary of %d rounds (the stream: %lld GETs, the window's listing %.2f s):\n",
+                count, static_cast<long long>(requests), listingWall);
+    printSpread("p99 of the stream alone", alone, " ms");
+    printSpread("p99 of the stream while keywatch lists", withWindow, " ms");
+    printSpread("p99 with keywatch minus p99 alone (goal <= 1 ms)", excess, " ms");
+    return true;
+}
+
+// ---- a window round: this program as the window's own process ----
+
+// bench_keywatch_window --window-round KEYS (PORT | --cluster URL): the window, shown, until it
+// lists KEYS rows, painted. It writes "listing" as it makes the window, then "listed WALL CPU"
+// (seconds from the window's making), and ends at once: the 1M rows' teardown is no part of
+// what the user waits for.
+int windowRoundMain(int argc, char** argv) {
+    if (argc != 4 && argc != 5)
+        return 2;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const qint64 n = std::atoll(argv[2]);
+    QStringList clusterArgs;
+    if (argc == 5)
+        clusterArgs = {"--cluster", "-u", QString::fromLocal8Bit(argv[4])};
+    const auto port = static_cast<quint16>(argc == 4 ? std::atoi(argv[3]) : 0);
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    ui::setMessageHook([](const QString&, const QString& text) {
+        std::fprintf(stderr, "bench_keywatch_window: unexpected message: %s\n", qPrintable(text));
+        std::abort();
+    });
+    if (clusterArgs.isEmpty()) {
+        kavlet::installDictionaryLinkFactory(
+            [port] { return std::make_unique<RedirectedLink>(port, 0); });
+    } else {
+        const auto options = kavlet::dictionary::connectOptionsFrom(clusterArgs, {});
+        if (!std::holds_alternative<kavlet::dictionary::ConnectOptions>(options))
+            return 2;
+        kavlet::installDictionaryLinkFactory(
+            [options = std::get<kavlet::dictionary::ConnectOptions>(options)] {
+                return kavlet::dictionary::createConfiguredLink(options);
+            });
+    }
+    std::printf("listing\n");
+    std::fflush(stdout);
+    const double cpuBefore = ownCpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    keywatch::Form1 window;
+    window.show();
+    ui::ListView* list = keyList(window);
+    if (!runUntil([&] { return list->ListItems().Count() >= n; }))
+        return 1;
+    list->viewport()->repaint();
+    std::printf("listed %.3f %.3f\n", clock.nsecsElapsed() / 1e9, ownCpuSeconds() - cpuBefore);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 struct Options {
     qint64 keys = 1000000;
-    // The reference's listing is timed this many times, one after the other, each in a fresh
-    // process; the ratios are against their median.
-    int referenceRuns = 3;
-    bool timeline = false; // every 100 ms of the burst and its catch-up
+    int rounds = 3;
+    bool loaded = false;
+    bool cluster = false;
+    bool otherClients = false;
+    int idleSeconds = 10;
+    bool roundsOnly = false;
+    bool timeline = false;
 };
 
 Options parse(int argc, char** argv) {
     Options options;
+    options.loaded = kavlet::benchdata::takeLoadedOption(argc, argv);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--ten-million")
             options.keys = 10000000;
         else if (arg.rfind("--keys=", 0) == 0)
             options.keys = std::atoll(arg.c_str() + 7);
+        else if (arg.rfind("--rounds=", 0) == 0)
+            options.rounds = std::max(0, std::atoi(arg.c_str() + 9));
+        else if (arg == "--cluster")
+            options.cluster = true;
+        else if (arg == "--other-clients")
+            options.otherClients = true;
+        else if (arg.rfind("--idle-seconds=", 0) == 0)
+            options.idleSeconds = std::max(1, std::atoi(arg.c_str() + 15));
+        else if (arg == "--rounds-only")
+            options.roundsOnly = true;
         else if (arg == "--timeline")
             options.timeline = true;
-        else if (arg.rfind("--reference-runs=", 0) == 0)
-            options.referenceRuns = std::max(1, std::atoi(arg.c_str() + 17));
-        else {
-            std::fprintf(stderr,
-                         "usage: %s [--ten-million | --keys=N] [--reference-runs=N] [--timeline]\n",
-                         argv[0]);
-            std::exit(2);
-        }
+        else
+            options.keys = 0;
+    }
+    if (options.keys < 1) {
+        std::fprintf(stderr,
+                     "usage: %s [--ten-million | --keys=N] [--rounds=N] [--loaded] [--cluster] "
+                     "[--other-clients] [--idle-seconds=N] [--rounds-only] [--timeline]\n",
+                     argv[0]);
+        std::exit(2);
     }
     return options;
+}
+
+// The window on one server against the near-limit client on it.
+bool nearLimitRounds(const Options& options, quint16 port, long long serverPid,
+                     double& listingWall) {
+    const std::string client =
+        (QCoreApplication::applicationDirPath() + QStringLiteral("/bench_scan_get")).toStdString();
+    const qint64 n = options.keys;
+    std::printf("\npaired rounds: the near-limit client (bench_scan_get) and keywatch\n");
+    const Rounds rounds = pairedRounds(
+        options.rounds, "near-limit", "keywatch",
+        [&] { return nearLimitRound(client, port, n, serverPid); },
+        [&] { return windowRound(windowArgs(n, port), {serverPid}); });
+    if (!rounds.ok)
+        return false;
+    std::printf("summary of %d rounds:\n", options.rounds);
+    printSpread("near-limit client, listing wall", figures(rounds.reference, &Side::wall), " s");
+    printSpread("near-limit client, listing CPU", figures(rounds.reference, &Side::cpu), " s");
+    printSpread("near-limit client, process CPU", figures(rounds.reference, &Side::processCpu),
+                " s");
+    printSpread("keywatch, start to all rows painted, wall", figures(rounds.window, &Side::wall),
+                " s");
+    printSpread("keywatch, the same, CPU", figures(rounds.window, &Side::cpu), " s");
+    printSpread("keywatch, process CPU", figures(rounds.window, &Side::processCpu), " s");
+    printSpread("server CPU during keywatch's listing", figures(rounds.window, &Side::serverCpu),
+                " s");
+    printSpread("keywatch / near-limit, wall (goal <= 1.1, loaded 1.3)",
+                ratios(rounds, &Side::wall), "x");
+    printSpread("keywatch / near-limit, listing CPU", ratios(rounds, &Side::cpu), "x");
+    printSpread("keywatch / near-limit, process CPU (goal <= 2)", ratios(rounds, &Side::processCpu),
+                "x");
+    std::vector<double> cpuToServer;
+    for (const Side& side : rounds.window)
+        cpuToServer.push_back(side.processCpu / side.serverCpu);
+    printSpread("keywatch's process CPU / the server's (goal < 1)", cpuToServer, "x");
+    listingWall = spreadOf(figures(rounds.window, &Side::wall)).median;
+    return true;
+}
+
+// The window on a cluster of three masters against the window on one server, the same keys.
+bool clusterRounds(const Options& options, quint16 port, long long serverPid) {
+    const qint64 n = options.keys;
+    TestCluster masters(3, 0);
+    if (!masters.start())
+        return false;
+    QList<QPair<QByteArray, QByteArray>> pairs;
+    pairs.reserve(n);
+    for (qint64 i = 0; i < n; ++i)
+        pairs.append(
+            {QByteArray::fromStdString(keyName(i)), QByteArray::fromStdString(valueOf(i))});
+    masters.setMany(pairs);
+    pairs.clear();
+    std::vector<long long> masterPids;
+    qint64 clustered = 0;
+    for (const quint16 master : masters.masterPorts()) {
+        Client node(master);
+        clustered += node.dbsize();
+        masterPids.push_back(node.infoNumber("server", "process_id"));
+    }
+    if (clustered != n)
+        return false;
+    const std::string url = masters.url(masters.masterPorts().value(0)).toStdString();
+    std::printf("\npaired rounds: keywatch on one server and on a cluster of three masters\n");
+    const Rounds rounds = pairedRounds(
+        options.rounds, "one server", "three masters",
+        [&] { return windowRound(windowArgs(n, port), {serverPid}); },
+        [&] { return windowRound(windowArgs(n, port, url), masterPids); });
+    if (!rounds.ok)
+        return false;
+    std::printf("summary of %d rounds:\n", options.rounds);
+    printSpread("one server, start to all rows painted", figures(rounds.reference, &Side::wall),
+                " s");
+    printSpread("three masters, the same", figures(rounds.window, &Side::wall), " s");
+    printSpread("three masters / one server, wall (goal <= 0.5)", ratios(rounds, &Side::wall), "x");
+    printSpread("three masters / one server, process CPU", ratios(rounds, &Side::processCpu), "x");
+    return true;
+}
+
+// The commands a second the window sends an idle server, over `seconds` of its event loop.
+void idleCommands(Client& client, int seconds) {
+    const auto before = client.commandCalls();
+    runFor(seconds * 1000LL);
+    const auto after = client.commandCalls();
+    long long total = 0;
+    std::vector<std::pair<long long, std::string>> byCommand;
+    for (const auto& [command, calls] : after) {
+        const auto was = before.find(command);
+        const long long delta = calls - (was == before.end() ? 0 : was->second);
+        // The bench's own INFO before and after.
+        if (delta > 0 && command != "info") {
+            total += delta;
+            byCommand.push_back({delta, command});
+        }
+    }
+    std::sort(byCommand.rbegin(), byCommand.rend());
+    std::printf("%-44s %10.1f a second over %d s (goal <= 10):", "commands to the idle server",
+                double(total) / seconds, seconds);
+    for (const auto& [calls, command] : byCommand)
+        std::printf(" %s %.1f", command.c_str(), double(calls) / seconds);
+    std::printf("\n");
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--window-round") == 0)
+        return windowRoundMain(argc, argv);
     const Options options = parse(argc, argv);
+    // Before Qt's threads: the loops are forked children.
+    BusyLoops busy;
+    if (options.loaded)
+        busy.start();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -399,35 +859,31 @@ int main(int argc, char** argv) {
         return 1;
     }
     const long long usedFull = client.infoNumber("memory", "used_memory");
-    std::printf("keys: %lld (16-byte names and values), filled in %.1f s, %ld cores\n",
+    std::printf("keys: %lld (16-byte names and values), filled in %.1f s, %ld cores, load "
+                "average %.1f, %s\n",
                 static_cast<long long>(n), clock.nsecsElapsed() / 1e9,
-                sysconf(_SC_NPROCESSORS_ONLN));
-
-    // ---- the reference, in a process of its own: the ten million entries it frees would
-    // leave this process's heap to the window in a state no real start has. Timed several
-    // times: the first run meets the server just filled, the window meets it listed ----
+                sysconf(_SC_NPROCESSORS_ONLN), loadAverage(),
+                options.loaded
+                    ? qPrintable(QStringLiteral("loaded: %1 busy loops").arg(busy.count()))
+                    : "quiet: no busy loops of the bench's");
     const long long serverPid = client.infoNumber("server", "process_id");
-    std::vector<ReferenceRun> referenceRuns;
-    for (int run = 0; run < options.referenceRuns; ++run) {
-        const std::optional<ReferenceRun> timed = timeReference(server.port(), n, serverPid);
-        if (!timed) {
-            std::fprintf(stderr, "bench_keywatch_window: the reference listing failed\n");
-            return 1;
-        }
-        referenceRuns.push_back(*timed);
-        std::printf("reference run %d: %.2f s wall, %.2f s CPU, server %.2f s CPU, load %.1f\n",
-                    run + 1, timed->wall, timed->cpu, timed->serverCpu, timed->load);
-        std::fflush(stdout);
+    double listingWall = 1;
+    if (options.rounds > 0 && !nearLimitRounds(options, server.port(), serverPid, listingWall)) {
+        std::fprintf(stderr, "bench_keywatch_window: a paired round failed\n");
+        return 1;
     }
-    const auto medianOf = [&](double ReferenceRun::*figure) {
-        std::vector<double> values;
-        for (const ReferenceRun& run : referenceRuns)
-            values.push_back(run.*figure);
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
-    };
-    const double referenceWall = medianOf(&ReferenceRun::wall);
-    const double referenceCpu = medianOf(&ReferenceRun::cpu);
+    if (options.rounds > 0 && options.cluster &&
+        !clusterRounds(options, server.port(), serverPid)) {
+        std::fprintf(stderr, "bench_keywatch_window: a cluster round failed\n");
+        return 1;
+    }
+    if (options.rounds > 0 && options.otherClients &&
+        !otherClients(options.rounds, server.port(), n, listingWall, serverPid)) {
+        std::fprintf(stderr, "bench_keywatch_window: a round of other clients failed\n");
+        return 1;
+    }
+    if (options.roundsOnly)
+        return 0;
 
     // ---- the window with no keys (database 1 is empty), for the memory baseline ----
     StallMeter stalls;
@@ -451,6 +907,8 @@ int main(int argc, char** argv) {
     const double cpuBefore = ownCpuSeconds();
     const double serverCpuBefore = cpuSecondsOf(serverPid);
     const double listingLoad = loadAverage();
+    const long long readsBefore = client.calls("getrange");
+    const long long scansBefore = client.calls("scan");
     stalls.start();
     clock.restart();
     keywatch::Form1 window;
@@ -473,11 +931,13 @@ int main(int argc, char** argv) {
     const double listingStallAtS = stalls.longestEndedAtS();
     const int listingPaints = listPaints.paints;
     const qint64 listingTurns = turns;
-    const long long listingReads = client.calls("getrange");
-    const long long listingScans = client.calls("scan");
+    const long long listingReads = client.calls("getrange") - readsBefore;
+    const long long listingScans = client.calls("scan") - scansBefore;
     runFor(1000);
     malloc_trim(0);
     const double residentFull = residentBytes();
+    std::printf("\nthe window in this process, load %.1f as it began:\n", listingLoad);
+    idleCommands(client, options.idleSeconds);
 
     // ---- type-ahead: one keypress, the list's own key handling and repaint ----
     list->setFocus();
@@ -583,24 +1043,14 @@ int main(int argc, char** argv) {
     sampler.stop();
     Contents after;
     after.reserve(static_cast<size_t>(n));
-    const bool equal = referenceListing(client, after) && listEqualsServer(*list, after);
+    const bool equal = serverContents(client, after) && listEqualsServer(*list, after);
     const double convergedS = std::max<qint64>(0, lastChangeNs - burstEndNs) / 1e9;
 
     const double windowPerKey = (residentFull - residentEmpty) / double(n);
     const double serverPerKey = double(usedFull - usedEmpty) / double(n);
-    std::printf("\n%-44s %12s %12s %8s\n", "", "keywatch", "reference", "ratio");
-    std::printf("%-44s %10.2f s %10.2f s %7.2fx\n", "start to all rows shown (wall)", windowWall,
-                referenceWall, windowWall / referenceWall);
-    std::printf("%-44s %10.2f s %10.2f s %7.2fx\n", "  CPU of this process", windowCpu,
-                referenceCpu, windowCpu / referenceCpu);
-    std::printf("%-44s %10.2f s %10s (load %.1f as it began)\n", "  CPU of the server meanwhile",
-                windowServerCpu, "", listingLoad);
-    std::printf("%-44s %10s   %.2f s (fastest of %zu runs)\n", "  the reference's fastest run", "",
-                std::min_element(
-                    referenceRuns.begin(), referenceRuns.end(),
-                    [](const ReferenceRun& a, const ReferenceRun& b) { return a.wall < b.wall; })
-                    ->wall,
-                referenceRuns.size());
+    std::printf("%-44s %10.2f s\n", "start to all rows shown (wall)", windowWall);
+    std::printf("%-44s %10.2f s\n", "  CPU of this process", windowCpu);
+    std::printf("%-44s %10.2f s\n", "  CPU of the server meanwhile", windowServerCpu);
     std::printf("%-44s %10.1f B %10.1f B %7.2fx\n",
                 "memory per key (RSS delta / server used_memory)", windowPerKey, serverPerKey,
                 windowPerKey / serverPerKey);
@@ -610,8 +1060,8 @@ int main(int argc, char** argv) {
     std::printf("%-44s %12d\n", "list paints while listing", listingPaints);
     std::printf("%-44s %12lld\n", "event-loop wake-ups while listing",
                 static_cast<long long>(listingTurns));
-    std::printf("%-44s %12lld reads (GETRANGE), %lld SCAN pages (the reference's too)\n",
-                "the server's commands by then", listingReads, listingScans);
+    std::printf("%-44s %12lld reads (GETRANGE), %lld SCAN pages\n", "the server's commands by then",
+                listingReads, listingScans);
     const auto printKeypress = [&](const char* what, const Keypress& key, const char* where) {
         std::printf("%-44s %9.3f ms, %.3f ms with its repaint (median %.3f; row %d, %s)\n", what,
                     key.handledMs, key.shownMs, key.medianShownMs, key.row + 1, where);

@@ -1,14 +1,20 @@
 // bench_remote_boards: boards on another machine, both sides of each figure from one run, on a
 // private broker (scripts/board-broker, loopback) with kavlet-boardhost as its own process.
 //
-// TiltviewCpu/Local and /Remote: the shown tiltview window (offscreen, painting included) for
-// five seconds at the board's default rate, on its own simulated board and on the board host's;
-// the CPU of this process per second of window time, and the host's beside it.
+// TiltviewCpu/local and /remote: the shown tiltview window (offscreen, painting included) for
+// five seconds at the board's default rate, on its own simulated board and on the board host's,
+// in paired rounds (local, remote, remote, local, ...); the CPU of this process per event the
+// window took, and the host's CPU beside it.
 // SampleAge: how old a batch of samples is when the window's handler gets it (the host's
 // stamp to the handler's clock), p50 and p99, beside the same batches' age at the simplest
-// client there is (a bare subscriber of the event topic).
+// client there is: a bare libmosquitto subscriber of the event topic on its own thread
+// (BareMqtt), none of the program's client or event loop.
 // WriteRoundTrip: a stepper put from the device object until it returns, p50 and p99, beside a
-// bare MQTT 5 request and its answer to the same host.
+// bare MQTT 5 request of that client and its answer from the same host, in alternating blocks.
+//
+// --loaded: busy loops on all cores but two while it measures.
+#include "bench/BareMqtt.h"
+#include "bench/MachineLoad.h"
 #include "bench/ProcessUsage.h"
 #include "boards/Simulator.h"
 #include "contract/Backend.h"
@@ -20,17 +26,20 @@
 #include "tiltview/Form1.h"
 
 #include <QApplication>
-#include <QCborMap>
-#include <QCborValue>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -42,12 +51,18 @@ using kavlet::remote::testing::TestBroker;
 using kavlet::remote::testing::waitUntil;
 
 constexpr int MeasureMs = 5000;
+constexpr int Rounds = 3;
 
 TestBroker* broker = nullptr;
 HostProcess* host = nullptr;
 
+// One window's measurement: CPU seconds and events over MeasureMs, and the host's CPU.
+struct WindowRun {
+    double cpu = 0, events = 0, hostCpu = 0;
+};
 struct Figures {
-    double localCpu = 0, remoteCpu = 0, hostCpu = 0, localEvents = 0, remoteEvents = 0;
+    std::vector<WindowRun> local = std::vector<WindowRun>(Rounds),
+                           remote = std::vector<WindowRun>(Rounds);
     double ageP50 = 0, ageP99 = 0, bareAgeP50 = 0, bareAgeP99 = 0;
     double writeP50 = 0, writeP99 = 0, bareP50 = 0, bareP99 = 0;
 } figures;
@@ -66,8 +81,8 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
 }
 
-// The window for MeasureMs once its board is attached: CPU per second, events per second.
-std::pair<double, double> measureWindow() {
+// The window for MeasureMs once its board is attached: its CPU seconds and events.
+WindowRun measureWindow() {
     tiltview::Form1 window;
     window.show();
     auto* spatial = window.findChild<kavlet::KavletSpatial*>("spatial");
@@ -78,37 +93,41 @@ std::pair<double, double> measureWindow() {
     runFor(500);
     events = 0;
     const double cpu = ownCpuSeconds();
+    const double hostBefore = cpuSecondsOf(host->pid());
     runFor(MeasureMs);
-    return {(ownCpuSeconds() - cpu) / (MeasureMs / 1000.0), events / (MeasureMs / 1000.0)};
+    return {ownCpuSeconds() - cpu, double(events), cpuSecondsOf(host->pid()) - hostBefore};
 }
 
-void TiltviewCpuLocal(benchmark::State& state) {
+void counters(benchmark::State& state, const WindowRun& run) {
+    state.counters["cpu_percent"] = 100 * run.cpu / (MeasureMs / 1000.0);
+    state.counters["cpu_us_per_event"] = 1e6 * run.cpu / std::max(1.0, run.events);
+    state.counters["events_per_s"] = run.events / (MeasureMs / 1000.0);
+    state.counters["host_cpu_percent"] = 100 * run.hostCpu / (MeasureMs / 1000.0);
+}
+
+void TiltviewCpuLocal(benchmark::State& state, int round) {
     kavlet::sim::Simulator simulator;
     kavlet::Backend::install(&simulator);
-    for (auto _ : state) {
-        const auto [cpu, events] = measureWindow();
-        figures.localCpu = cpu;
-        figures.localEvents = events;
-    }
+    for (auto _ : state)
+        figures.local[round] = measureWindow();
     kavlet::Backend::install(nullptr);
-    state.counters["cpu_percent"] = figures.localCpu * 100;
-    state.counters["events_per_s"] = figures.localEvents;
+    counters(state, figures.local[round]);
 }
 
-void TiltviewCpuRemote(benchmark::State& state) {
+void TiltviewCpuRemote(benchmark::State& state, int round) {
     RemoteBackend remote(broker->viewerLogin());
     kavlet::Backend::install(&remote);
-    for (auto _ : state) {
-        const double hostBefore = cpuSecondsOf(host->pid());
-        const auto [cpu, events] = measureWindow();
-        figures.remoteCpu = cpu;
-        figures.remoteEvents = events;
-        figures.hostCpu = (cpuSecondsOf(host->pid()) - hostBefore) / (MeasureMs / 1000.0 + 0.6);
-    }
+    for (auto _ : state)
+        figures.remote[round] = measureWindow();
     kavlet::Backend::install(nullptr);
-    state.counters["cpu_percent"] = figures.remoteCpu * 100;
-    state.counters["host_cpu_percent"] = figures.hostCpu * 100;
-    state.counters["events_per_s"] = figures.remoteEvents;
+    counters(state, figures.remote[round]);
+}
+
+// A bare client of the private broker with the viewer's login.
+std::unique_ptr<kavlet::benchdata::BareMqtt> bareClient() {
+    const kavlet::remote::BrokerOptions login = broker->viewerLogin();
+    return std::make_unique<kavlet::benchdata::BareMqtt>(login.host, login.port, login.user,
+                                                         login.password);
 }
 
 void SampleAge(benchmark::State& state) {
@@ -125,23 +144,19 @@ void SampleAge(benchmark::State& state) {
                          ages.push_back((kavlet::remote::wallMicros() - stamps.front()) / 1000.0);
                          stamps.pop_front();
                      });
-    kavlet::remote::MqttClient bare(broker->viewerLogin());
-    bare.subscribe(kavlet::remote::topics::boardsOf("KavletSpatial").mid(3));
-    bare.setMessageHandler([&](const kavlet::remote::Message& message) {
-        const qint64 stamp = QCborValue::fromCbor(message.payload)
-                                 .toMap()
-                                 .value(QStringLiteral("stamp"))
-                                 .toInteger();
-        bareAges.push_back((kavlet::remote::wallMicros() - stamp) / 1000.0);
-    });
-    bare.start();
+    const auto bare = bareClient();
     spatial.Open();
-    waitUntil([&] { return spatial.IsAttached() && bare.isConnected(); }, 10000);
+    if (!bare->connect("kavlet/v1/KavletSpatial/+/+/event/+", 10000) ||
+        !waitUntil([&] { return spatial.IsAttached(); }, 10000)) {
+        state.SkipWithError("not attached");
+        return;
+    }
     runFor(500);
     for (auto _ : state) {
         ages.clear();
-        bareAges.clear();
+        bare->takeAges();
         runFor(MeasureMs);
+        bareAges = bare->takeAges();
     }
     figures.ageP50 = percentile(ages, 0.5);
     figures.ageP99 = percentile(ages, 0.99);
@@ -152,41 +167,43 @@ void SampleAge(benchmark::State& state) {
     state.counters["bare_p50_ms"] = figures.bareAgeP50;
     state.counters["bare_p99_ms"] = figures.bareAgeP99;
     state.counters["batches"] = static_cast<double>(ages.size());
+    state.counters["bare_batches"] = static_cast<double>(bareAges.size());
 }
 
 void WriteRoundTrip(benchmark::State& state) {
-    constexpr int Writes = 2000;
+    constexpr int Blocks = 8;
+    constexpr int Writes = 250; // a block
     RemoteBackend remote(broker->viewerLogin());
     kavlet::KavletStepper stepper(remote.createLink(kavlet::KavletStepper::info(), "Stepper"),
                                   nullptr);
     stepper.Open();
-    kavlet::remote::MqttClient bare(broker->viewerLogin());
-    const QString replies = kavlet::remote::topics::reply(bare.clientId());
-    QByteArray answered;
-    bare.subscribe({replies});
-    bare.setMessageHandler(
-        [&](const kavlet::remote::Message& message) { answered = message.correlation; });
-    bare.start();
-    waitUntil([&] { return stepper.IsAttached() && bare.isConnected(); }, 10000);
+    const auto bare = bareClient();
+    if (!bare->connect({}, 10000) || !waitUntil([&] { return stepper.IsAttached(); }, 10000)) {
+        state.SkipWithError("not attached");
+        return;
+    }
     runFor(500);
-    const QString call =
-        kavlet::remote::topics::board("KavletStepper", broker->hostId(), "KavletStepper") + "/call";
+    const std::string call =
+        "kavlet/v1/KavletStepper/" + broker->hostId().toStdString() + "/KavletStepper/call";
     std::vector<double> writes, bareWrites;
     for (auto _ : state) {
         QElapsedTimer timer;
-        for (int i = 0; i < Writes; ++i) {
-            timer.start();
-            stepper.setVelocityLimit(0, 1000 + i % 2);
-            writes.push_back(timer.nsecsElapsed() / 1e6);
-        }
-        for (int i = 0; i < Writes; ++i) {
-            const QByteArray correlation = QByteArray::number(i);
-            const QByteArray request = kavlet::remote::toPayload(
-                {{"op", "put"}, {"dispid", 259}, {"index", 0}, {"value", 1000 + i % 2}});
-            timer.start();
-            bare.publish(call, request, 1, false, replies, correlation);
-            bare.waitFor([&] { return answered == correlation; }, 1000);
-            bareWrites.push_back(timer.nsecsElapsed() / 1e6);
+        for (int block = 0; block < Blocks; ++block) {
+            for (int i = 0; i < Writes; ++i) {
+                timer.start();
+                stepper.setVelocityLimit(0, 1000 + i % 2);
+                writes.push_back(timer.nsecsElapsed() / 1e6);
+            }
+            for (int i = 0; i < Writes; ++i) {
+                const QByteArray request = R"({"op":"put","dispid":259,"index":0,"value":)" +
+                                           QByteArray::number(1000 + i % 2) + "}";
+                timer.start();
+                if (!bare->request(call, request, 1000)) {
+                    state.SkipWithError("the bare request was not answered");
+                    return;
+                }
+                bareWrites.push_back(timer.nsecsElapsed() / 1e6);
+            }
         }
     }
     figures.writeP50 = percentile(writes, 0.5);
@@ -199,14 +216,78 @@ void WriteRoundTrip(benchmark::State& state) {
     state.counters["bare_p99_ms"] = figures.bareP99;
 }
 
-BENCHMARK(TiltviewCpuLocal)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(TiltviewCpuRemote)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(SampleAge)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(WriteRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The window on a local and on a remote board in paired rounds, the order alternating; then
+// the sample's age and the write's round trip.
+void registerBenchmarks() {
+    for (int round = 0; round < Rounds; ++round) {
+        const auto add = [&](const char* side, void (*measure)(benchmark::State&, int)) {
+            const std::string id =
+                std::string("TiltviewCpu/") + side + "/round/" + std::to_string(round + 1);
+            benchmark::RegisterBenchmark(id.c_str(), measure, round)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        };
+        if (round % 2 == 0) {
+            add("local", TiltviewCpuLocal);
+            add("remote", TiltviewCpuRemote);
+        } else {
+            add("remote", TiltviewCpuRemote);
+            add("local", TiltviewCpuLocal);
+        }
+    }
+    for (auto* measure : {SampleAge, WriteRoundTrip})
+        benchmark::RegisterBenchmark(measure == SampleAge ? "SampleAge" : "WriteRoundTrip", measure)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+}
+
+void printSummary(int busyLoops) {
+    std::printf("\n%ld cores, load average %.1f at the end, %d busy loops of the bench's\n",
+                sysconf(_SC_NPROCESSORS_ONLN), kavlet::benchdata::loadAverage(), busyLoops);
+    std::printf("tiltview at the default rate, CPU of this process per event the window took "
+                "(%d s a window):\n",
+                MeasureMs / 1000);
+    std::vector<double> ratios;
+    const auto perEvent = [](const WindowRun& run) {
+        return 1e6 * run.cpu / std::max(1.0, run.events);
+    };
+    const double seconds = MeasureMs / 1000.0;
+    for (int round = 0; round < Rounds; ++round) {
+        const WindowRun& local = figures.local[round];
+        const WindowRun& remote = figures.remote[round];
+        if (local.events == 0 || remote.events == 0)
+            continue;
+        ratios.push_back(perEvent(remote) / perEvent(local));
+        std::printf("  round %d: local %.1f us an event (%.0f events/s, %.1f %%), remote %.1f us "
+                    "(%.0f events/s, %.1f %%; the host %.1f %% besides): %.2fx\n",
+                    round + 1, perEvent(local), local.events / seconds, 100 * local.cpu / seconds,
+                    perEvent(remote), remote.events / seconds, 100 * remote.cpu / seconds,
+                    100 * remote.hostCpu / seconds, ratios.back());
+    }
+    if (!ratios.empty()) {
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("  remote / local, CPU an event: min %.2f, median %.2f, max %.2f (goal <= "
+                    "1.2)\n",
+                    ratios.front(), ratios[ratios.size() / 2], ratios.back());
+    }
+    std::printf("sample age at the window: p50 %.3f ms, p99 %.3f ms (bare libmosquitto "
+                "subscriber p50 %.3f, p99 %.3f); goal p99 <= 2 ms + batching (0 here: one batch "
+                "per board batch)\n",
+                figures.ageP50, figures.ageP99, figures.bareAgeP50, figures.bareAgeP99);
+    std::printf("write round trip: p50 %.3f ms, p99 %.3f ms (bare libmosquitto request p50 %.3f, "
+                "p99 %.3f); goal p99 <= 1 ms\n",
+                figures.writeP50, figures.writeP99, figures.bareP50, figures.bareP99);
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before Qt's threads: the loops are forked children.
+    kavlet::benchdata::BusyLoops busy;
+    if (kavlet::benchdata::takeLoadedOption(argc, argv))
+        busy.start();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -220,19 +301,9 @@ int main(int argc, char** argv) {
     boardHost.start();
     broker = &privateBroker;
     host = &boardHost;
+    registerBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-
-    std::printf("\ntiltview CPU at the default rate: local %.1f%% (%.0f events/s), remote %.1f%% "
-                "(%.0f events/s; the host %.1f%% besides): %.2fx, goal <= 1.2x\n",
-                figures.localCpu * 100, figures.localEvents, figures.remoteCpu * 100,
-                figures.remoteEvents, figures.hostCpu * 100,
-                figures.localCpu > 0 ? figures.remoteCpu / figures.localCpu : 0.0);
-    std::printf("sample age at the window: p50 %.3f ms, p99 %.3f ms (bare subscriber p50 %.3f, "
-                "p99 %.3f); goal p99 <= 2 ms + batching (0 here: one batch per board batch)\n",
-                figures.ageP50, figures.ageP99, figures.bareAgeP50, figures.bareAgeP99);
-    std::printf("write round trip: p50 %.3f ms, p99 %.3f ms (bare request p50 %.3f, p99 %.3f); "
-                "goal p99 <= 1 ms\n",
-                figures.writeP50, figures.writeP99, figures.bareP50, figures.bareP99);
+    printSummary(busy.count());
     return 0;
 }

@@ -5,14 +5,18 @@
 // pace in real time, one event every 1 ms or every 8 ms, each with one sample, and its event
 // loop runs as the program's does, painting included. Each iteration is one second of events;
 // "core" is the process CPU time over the wall time, in percent of one core. The reference
-// runs beside it in the same program: a bare Qt window of nine QLineEdits fed the same events
-// through a queued call. A summary at the end sets the two side by side with the real-time
-// budget of an event.
+// runs beside it in the same program, in rounds paired with the window's (window, reference,
+// reference, window, ...): a bare Qt window of nine QLineEdits fed the same events through a
+// queued call, which sets their texts at the window's pace of 20 frames a second. A summary at
+// the end sets the two side by side, round by round, with the real-time budget of an event.
+//
+// --loaded: busy loops on all cores but two while it measures.
 //
 // OnSamplesReady/N: the handler alone with the window hidden, events of N samples sent as fast
 // as they are handled; "realtime" is how many times faster than the board delivers them at
 // 1 ms a sample.
 #include "bench/BareLineEdits.h"
+#include "bench/MachineLoad.h"
 #include "bench/ProcessUsage.h"
 #include "bench/SampleStream.h"
 #include "contract/KavletSpatial.h"
@@ -25,11 +29,16 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -38,6 +47,7 @@ using kavlet::benchdata::ownCpuSeconds;
 using kavlet::benchdata::SampleStream;
 
 constexpr double SampleSeconds = 0.001;
+constexpr int Rounds = 3;
 
 // Counts the paint events of every widget, and the frames: the repaints of a whole window.
 class PaintCounter : public QObject {
@@ -157,11 +167,11 @@ struct Figures {
     double cpuMicrosPerEvent = 0;
     double framesPerSecond = 0;
 };
-// By client ("tiltview", "bare Qt") and milliseconds between events.
-std::map<std::pair<std::string, int>, Figures> figures;
+// By client ("tiltview", "bare Qt"), milliseconds between events and round.
+std::map<std::tuple<std::string, int, int>, Figures> figures;
 
 template <typename Client>
-void Shown(benchmark::State& state, const std::string& name, int periodMs) {
+void Shown(benchmark::State& state, const std::string& name, int periodMs, int round) {
     Client client;
     kavlet::testing::flushEvents();
     const int events = 1000 / periodMs; // a second of events
@@ -179,18 +189,11 @@ void Shown(benchmark::State& state, const std::string& name, int periodMs) {
     f.corePercent = 100 * total.cpuSeconds / total.wallSeconds;
     f.cpuMicrosPerEvent = 1e6 * total.cpuSeconds / handled;
     f.framesPerSecond = total.frames / total.wallSeconds;
-    figures[{name, periodMs}] = f;
+    figures[{name, periodMs, round}] = f;
     state.counters["core%"] = f.corePercent;
     state.counters["cpu_us/event"] = f.cpuMicrosPerEvent;
     state.counters["frames/s"] = f.framesPerSecond;
     state.counters["paints/s"] = total.paints / total.wallSeconds;
-}
-
-void TiltViewShown(benchmark::State& state) {
-    Shown<TiltView>(state, "tiltview", static_cast<int>(state.range(0)));
-}
-void ReferenceShown(benchmark::State& state) {
-    Shown<Reference>(state, "bare Qt", static_cast<int>(state.range(0)));
 }
 
 void OnSamplesReady(benchmark::State& state) {
@@ -207,46 +210,74 @@ void OnSamplesReady(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * size);
 }
 
-BENCHMARK(TiltViewShown)
-    ->Name("Shown/tiltview/every_ms")
-    ->Arg(1)
-    ->Arg(8)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(ReferenceShown)
-    ->Name("Shown/bare_qt/every_ms")
-    ->Arg(1)
-    ->Arg(8)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
 BENCHMARK(OnSamplesReady)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
 
-void printSummary() {
+// The shown window and the reference in paired rounds at each rate, the order alternating.
+void registerShown() {
     for (const int periodMs : {1, 8}) {
-        const auto own = figures.find({"tiltview", periodMs});
-        const auto bare = figures.find({"bare Qt", periodMs});
-        if (own == figures.end() || bare == figures.end())
-            continue;
+        for (int round = 1; round <= Rounds; ++round) {
+            const auto add = [&](const std::string& name, auto shown) {
+                const std::string id = "Shown/" + name + "/every_ms/" + std::to_string(periodMs) +
+                                       "/round/" + std::to_string(round);
+                benchmark::RegisterBenchmark(id.c_str(), shown)
+                    ->Iterations(2)
+                    ->UseManualTime()
+                    ->MeasureProcessCPUTime()
+                    ->Unit(benchmark::kMillisecond);
+            };
+            const auto own = [=](benchmark::State& state) {
+                Shown<TiltView>(state, "tiltview", periodMs, round);
+            };
+            const auto bare = [=](benchmark::State& state) {
+                Shown<Reference>(state, "bare Qt", periodMs, round);
+            };
+            if (round % 2 == 1) {
+                add("tiltview", own);
+                add("bare_qt", bare);
+            } else {
+                add("bare_qt", bare);
+                add("tiltview", own);
+            }
+        }
+    }
+}
+
+void printSummary(int busyLoops) {
+    std::printf("\n%ld cores, load average %.1f at the end, %d busy loops of the bench's\n",
+                sysconf(_SC_NPROCESSORS_ONLN), kavlet::benchdata::loadAverage(), busyLoops);
+    for (const int periodMs : {1, 8}) {
         std::printf("\nShown window, one sample an event, an event every %d ms (budget %d us):\n",
                     periodMs, periodMs * 1000);
-        std::printf(
-            "  tiltview          %6.2f %% of a core, %7.1f us CPU an event, %5.1f frames/s\n",
-            own->second.corePercent, own->second.cpuMicrosPerEvent, own->second.framesPerSecond);
-        std::printf(
-            "  bare Qt, 9 edits  %6.2f %% of a core, %7.1f us CPU an event, %5.1f frames/s\n",
-            bare->second.corePercent, bare->second.cpuMicrosPerEvent, bare->second.framesPerSecond);
-        std::printf("  tiltview / bare Qt: %.2f\n",
-                    own->second.corePercent / bare->second.corePercent);
+        std::vector<double> ratios;
+        for (int round = 1; round <= Rounds; ++round) {
+            const auto own = figures.find({"tiltview", periodMs, round});
+            const auto bare = figures.find({"bare Qt", periodMs, round});
+            if (own == figures.end() || bare == figures.end())
+                continue;
+            const Figures& o = own->second;
+            const Figures& b = bare->second;
+            ratios.push_back(o.cpuMicrosPerEvent / b.cpuMicrosPerEvent);
+            std::printf("  round %d: tiltview %6.2f %% of a core, %7.1f us an event, %5.1f "
+                        "frames/s; bare Qt %6.2f %%, %7.1f us, %5.1f frames/s; %.2fx\n",
+                        round, o.corePercent, o.cpuMicrosPerEvent, o.framesPerSecond, b.corePercent,
+                        b.cpuMicrosPerEvent, b.framesPerSecond, ratios.back());
+        }
+        if (ratios.empty())
+            continue;
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("  tiltview / bare Qt, CPU an event: min %.2f, median %.2f, max %.2f (goal "
+                    "<= 1.2)\n",
+                    ratios.front(), ratios[ratios.size() / 2], ratios.back());
     }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before Qt's threads: the loops are forked children.
+    kavlet::benchdata::BusyLoops busy;
+    if (kavlet::benchdata::takeLoadedOption(argc, argv))
+        busy.start();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -254,8 +285,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    registerShown();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    printSummary();
+    printSummary(busy.count());
     return 0;
 }

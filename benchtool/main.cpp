@@ -608,7 +608,7 @@ int main(int argc, char** argv) {
     // Everything after the command is the command's own: its words may look like options
     // (a negative value, say).
     options.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
-    options.addPositionalArgument(QStringLiteral("COMMAND"), QStringLiteral("what to do (below)"),
+    options.addPositionalArgument(QStringLiteral("COMMAND"), QStringLiteral("what to do (above)"),
                                   QStringLiteral("COMMAND [PROGRAM] ..."));
     if (const auto status = kavlet::defaults::takeCommandLine(
             options, QString::fromLatin1(Commands), std::numeric_limits<int>::max()))

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("kavlet-boardhost"));
 
     QCommandLineParser parser;
-    kavlet::remote::addBoardsOptions(parser);
+    kavlet::defaults::addBoardOptions(parser);
     parser.addOption({QStringLiteral("id"),
                       QStringLiteral("The host's name on the broker (default: the login's user, "
                                      "else this machine's name)."),

@@ -2,6 +2,7 @@
 
 #include "benchserver/BenchServer.h"
 #include "boards/Simulator.h"
+#include "defaults/CommandLine.h"
 #include "remote/BoardsOption.h"
 #include "remote/RemoteBackend.h"
 
@@ -23,6 +24,10 @@ void installSimulatedBoards() {
 
 void addBoardOptions(QCommandLineParser& parser) {
     remote::addBoardsOptions(parser);
+    describeEnvironment(QStringLiteral("KAVLET_BOARDS"),
+                        QStringLiteral("The broker's URL, as for --boards, when it is not given."));
+    describeEnvironment(QStringLiteral("KAVLET_BOARDS_PASSWORD"),
+                        QStringLiteral("The broker's password, when the URL has none."));
 }
 
 void installBoardDefaults(const QCommandLineParser& parsed) {

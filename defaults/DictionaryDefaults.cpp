@@ -1,7 +1,9 @@
 #include "defaults/DictionaryDefaults.h"
 
 #include "contract/DictionaryLink.h"
+#include "defaults/CommandLine.h"
 #include "dictionary/ConnectOptions.h"
+#include "dictionary/LinkFactory.h"
 #include "dictionary/RedisDictionaryLink.h"
 
 #include <QProcessEnvironment>
@@ -15,6 +17,8 @@ void installDictionaryDefaults() {
 
 void addDictionaryOptions(QCommandLineParser& parser) {
     dictionary::addConnectOptions(parser);
+    describeEnvironment(QStringLiteral("REDISCLI_AUTH"),
+                        QStringLiteral("The server's password, when the URL has none."));
 }
 
 QString installDictionaryDefaults(const QCommandLineParser& parser) {

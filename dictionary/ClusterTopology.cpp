@@ -253,7 +253,8 @@ void ClusterTopologyReader::onSlots(const redisReply& reply) {
         if (isErrorCode(reply, "NOPERM")) {
             answer({std::nullopt, at_,
                     QStringLiteral("The dictionary server at %1 does not let this program read "
-                                   "the cluster's layout: %2")
+                                   "the cluster's layout, which takes the right to run "
+                                   "cluster|shards or cluster|slots: %2")
                         .arg(at_.text(), lastCause_),
                     DictionaryScode::AccessDenied, true});
             return;

@@ -1,15 +1,18 @@
 #include "dictionary/ConnectOptions.h"
 
-#include "dictionary/ClusterDictionaryLink.h"
-#include "dictionary/RedisDictionaryLink.h"
-#include "dictionary/SentinelDictionaryLink.h"
+#include "options/OptionFile.h"
+#include "options/ServerUrl.h"
 
 #include <QCommandLineParser>
-#include <QFile>
 #include <QProcessEnvironment>
-#include <QUrl>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <limits>
+#include <memory>
 
 namespace kavlet::dictionary {
 
@@ -68,11 +71,15 @@ std::variant<ServerAddress, QString> parseSentinel(const QString& text) {
     return ServerAddress{host, *number};
 }
 
+// Far more than a bundle of every CA there is (the system's is a fraction of a megabyte).
+constexpr qint64 kMaxTlsFileBytes = 4 * 1024 * 1024;
+
 QString readableFile(const QString& option, const QString& path, QByteArray& contents) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("--%1: cannot read %2: %3").arg(option, path, file.errorString());
-    contents = file.readAll();
+    std::variant<QByteArray, QString> read =
+        options::readOptionFile(QStringLiteral("--") + option, path, kMaxTlsFileBytes);
+    if (const QString* error = std::get_if<QString>(&read))
+        return *error;
+    contents = std::get<QByteArray>(std::move(read));
     return {};
 }
 
@@ -83,6 +90,32 @@ std::optional<QSslKey> keyFrom(const QByteArray& pem) {
             return key;
     }
     return std::nullopt;
+}
+
+// The private key is the one whose public key the certificate holds: a TLS login with a key of
+// another would fail only at connect, and as the server's refusal.
+bool keyMatches(const QByteArray& certificatePem, const QByteArray& keyPem) {
+    if (keyPem.size() > std::numeric_limits<int>::max())
+        return false;
+    const auto memory = [](const QByteArray& bytes) {
+        return std::unique_ptr<BIO, decltype(&BIO_free)>(
+            BIO_new_mem_buf(bytes.constData(), static_cast<int>(bytes.size())), &BIO_free);
+    };
+    const auto certificateIn = memory(certificatePem);
+    const auto keyIn = memory(keyPem);
+    const std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        certificateIn ? PEM_read_bio_X509(certificateIn.get(), nullptr, nullptr, nullptr) : nullptr,
+        &X509_free);
+    // No passphrase is asked for: such keys were refused before.
+    const auto noPassphrase = [](char*, int, int, void*) { return 0; };
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        keyIn ? PEM_read_bio_PrivateKey(keyIn.get(), nullptr, noPassphrase, nullptr) : nullptr,
+        &EVP_PKEY_free);
+    const bool matches =
+        certificate && key && X509_check_private_key(certificate.get(), key.get()) == 1;
+    // What failed stays out of the thread's error queue, which the TLS sockets read too.
+    ERR_clear_error();
+    return matches;
 }
 
 // The TLS files named on the command line, loaded into login; an error text or empty.
@@ -114,6 +147,9 @@ QString loadTlsFiles(const QCommandLineParser& parser, ServerLogin& login) {
             return QStringLiteral("--key: %1 holds no PEM private key without a passphrase")
                 .arg(keyPath);
         login.key = *key;
+        if (!keyMatches(login.certificate.toPem(), contents))
+            return QStringLiteral("--key: %1 is not the key of the certificate in %2")
+                .arg(keyPath, path);
     }
     return {};
 }
@@ -121,22 +157,20 @@ QString loadTlsFiles(const QCommandLineParser& parser, ServerLogin& login) {
 } // namespace
 
 std::variant<RedisUrl, QString> parseRedisUrl(const QString& text) {
-    const QUrl url(text, QUrl::StrictMode);
-    const QString scheme = url.scheme();
-    if (!url.isValid() || (scheme != QLatin1String("redis") && scheme != QLatin1String("rediss")))
-        return QStringLiteral("-u: not a redis:// or rediss:// URL");
-    RedisUrl parts;
-    parts.tls = scheme == QLatin1String("rediss");
-    parts.server.host = url.host(QUrl::FullyDecoded);
-    if (parts.server.host.isEmpty())
-        return QStringLiteral("-u: the URL names no host");
-    const int port = url.port(kRedisPort);
-    if (port < 1 || port > 65535)
-        return QStringLiteral("-u: invalid port %1: a port lies between 1 and 65535").arg(port);
-    parts.server.port = static_cast<quint16>(port);
-    if (url.hasQuery() || url.hasFragment())
+    const options::UrlForm form{QStringLiteral("-u"),
+                                QStringLiteral("redis"),
+                                QStringLiteral("rediss"),
+                                QStringLiteral("a"),
+                                kRedisPort,
+                                kRedisPort};
+    std::variant<options::ServerUrl, QString> url = options::parseServerUrl(text, form);
+    if (const QString* error = std::get_if<QString>(&url))
+        return *error;
+    const options::ServerUrl& written = std::get<options::ServerUrl>(url);
+    if (written.queryOrFragment)
         return QStringLiteral("-u: the URL may end in /DB, nothing after it");
-    const QString path = url.path(QUrl::FullyDecoded);
+    RedisUrl parts{{written.host, written.port}, 0, written.tls, written.user, written.password};
+    const QString& path = written.path;
     if (!path.isEmpty() && path != QLatin1String("/")) {
         bool ok = false;
         const qlonglong database = path.mid(1).toLongLong(&ok);
@@ -145,8 +179,6 @@ std::variant<RedisUrl, QString> parseRedisUrl(const QString& text) {
             return QStringLiteral("-u: \"%1\" is no database number").arg(path.mid(1));
         parts.database = static_cast<int>(database);
     }
-    parts.user = url.userName(QUrl::FullyDecoded);
-    parts.password = url.password(QUrl::FullyDecoded);
     return parts;
 }
 
@@ -251,14 +283,6 @@ std::variant<ConnectOptions, QString> connectOptionsFrom(const QStringList& argu
     if (!parser.parse(QStringList{QStringLiteral("keywatch")} + arguments))
         return parser.errorText();
     return readConnectOptions(parser, environment);
-}
-
-std::unique_ptr<DictionaryLink> createConfiguredLink(const ConnectOptions& options) {
-    if (!options.sentinels.isEmpty())
-        return std::make_unique<SentinelDictionaryLink>(options);
-    if (options.cluster)
-        return std::make_unique<ClusterDictionaryLink>(options);
-    return std::make_unique<RedisDictionaryLink>(options);
 }
 
 } // namespace kavlet::dictionary

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "contract/DictionaryLink.h"
 #include "dictionary/ServerLogin.h"
 
 #include <QList>
@@ -58,8 +57,5 @@ std::variant<ConnectOptions, QString> readConnectOptions(const QCommandLineParse
 // The same from arguments alone (no program name), for a scenario's configuration.
 std::variant<ConnectOptions, QString> connectOptionsFrom(const QStringList& arguments,
                                                          const QProcessEnvironment& environment);
-
-// A link that connects where the options say, whatever server the window names.
-std::unique_ptr<DictionaryLink> createConfiguredLink(const ConnectOptions& options);
 
 } // namespace kavlet::dictionary

@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QSslConfiguration>
+#include <QSslError>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QVarLengthArray>
@@ -42,6 +43,21 @@ qint64 itemsIn(const redisReply& reply) {
             items += itemsIn(*reply.element[i]);
     }
     return items;
+}
+
+// The server's certificate chain ends at no certificate this side trusts.
+bool isUnknownIssuer(const QSslError& error) {
+    switch (error.error()) {
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+    case QSslError::SelfSignedCertificate:
+    case QSslError::SelfSignedCertificateInChain:
+    case QSslError::CertificateUntrusted:
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -188,7 +204,8 @@ bool isTransientError(const redisReply& reply) {
 }
 
 bool isServerFull(const redisReply& reply) {
-    return isError(reply) && replyBytes(reply).contains("max number of clients reached");
+    // A cluster node says "max number of clients + cluster connections reached".
+    return isError(reply) && replyView(reply).startsWith("ERR max number of clients");
 }
 
 RedisConnection::RedisConnection(QObject* parent)
@@ -234,8 +251,10 @@ void RedisConnection::open(const QString& host, quint16 port, const ServerLogin&
         connect(tls, &QSslSocket::encrypted, this, &RedisConnection::onConnected);
         connect(tls, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
             QStringList texts;
-            for (const QSslError& error : errors)
+            for (const QSslError& error : errors) {
                 texts.append(error.errorString());
+                unknownIssuer_ = unknownIssuer_ || isUnknownIssuer(error);
+            }
             tlsErrors_ = texts.join(QStringLiteral("; "));
         });
     } else {
@@ -291,6 +310,12 @@ void RedisConnection::logIn() {
 }
 
 void RedisConnection::onLoggedIn(const redisReply& reply) {
+    // A server that is full, loading or busy answers every newcomer so: not this login's
+    // refusal, and one to try again.
+    if (isServerFull(reply) || isTransientError(reply)) {
+        finish(Closing::ConnectFailed, QString::fromUtf8(replyBytes(reply)));
+        return;
+    }
     if (isError(reply)) {
         finish(Closing::Refused, QString::fromUtf8(replyBytes(reply)));
         return;
@@ -300,10 +325,23 @@ void RedisConnection::onLoggedIn(const redisReply& reply) {
     Q_EMIT connected();
 }
 
+QString RedisConnection::closedByPeer(const QString& cause) const {
+    if (login_.tls || heardFrom_ || !unread_.isEmpty() || socket_->bytesAvailable() > 0)
+        return cause;
+    return cause + QStringLiteral(" before any reply; the server may want TLS (rediss://)");
+}
+
 QString RedisConnection::tlsFailure() const {
+    QString signer;
+    if (unknownIssuer_)
+        signer = login_.caCertificates.isEmpty()
+                     ? QStringLiteral(": the server's certificate is not signed by any of the "
+                                      "system's CAs; give its CA with --cacert")
+                     : QStringLiteral(": the server's certificate is not signed by the CA "
+                                      "given with --cacert");
     if (!tlsErrors_.isEmpty())
-        return QStringLiteral("the TLS login failed: certificate verify failed (%1)")
-            .arg(tlsErrors_);
+        return QStringLiteral("the TLS login failed: certificate verify failed%1 (%2)")
+            .arg(signer, tlsErrors_);
     if (socket_->error() == QAbstractSocket::RemoteHostClosedError || state_ == State::LoggingIn)
         return QStringLiteral("the TLS login failed: the server closed the connection during the "
                               "handshake (does it require a client certificate?)");
@@ -325,10 +363,14 @@ void RedisConnection::onSocketError() {
                            error == QAbstractSocket::SslInvalidUserDataError);
         if (tlsRefused)
             finish(Closing::Refused, tlsFailure());
+        else if (state_ == State::LoggingIn && error == QAbstractSocket::RemoteHostClosedError)
+            finish(Closing::ConnectFailed, closedByPeer(socket_->errorString()));
         else
             finish(Closing::ConnectFailed, socket_->errorString());
     } else if (state_ == State::Open) {
-        lostCause_ = socket_->errorString();
+        lostCause_ = socket_->error() == QAbstractSocket::RemoteHostClosedError
+                         ? closedByPeer(socket_->errorString())
+                         : socket_->errorString();
         // Some errors end the connection without a disconnected() of their own.
         if (socket_->state() != QAbstractSocket::ConnectedState)
             QMetaObject::invokeMethod(this, &RedisConnection::onDisconnected, Qt::QueuedConnection);
@@ -356,7 +398,8 @@ void RedisConnection::onDisconnected() {
         if (login_.tls)
             finish(Closing::Refused, tlsFailure());
         else
-            finish(Closing::ConnectFailed, QStringLiteral("the server closed the connection"));
+            finish(Closing::ConnectFailed,
+                   closedByPeer(QStringLiteral("the server closed the connection")));
         return;
     }
     if (state_ != State::Open)
@@ -367,8 +410,9 @@ void RedisConnection::onDisconnected() {
     process(true);
     if (!self || state_ != State::Open)
         return;
-    finish(Closing::Lost,
-           lostCause_.isEmpty() ? QStringLiteral("the server closed the connection") : lostCause_);
+    finish(Closing::Lost, lostCause_.isEmpty()
+                              ? closedByPeer(QStringLiteral("the server closed the connection"))
+                              : lostCause_);
 }
 
 void RedisConnection::send(std::initializer_list<QByteArrayView> args, ReplyHandler handler) {
@@ -527,6 +571,7 @@ void RedisConnection::process(bool drain) {
         const QByteArray chunk = socket_->read(kReadChunk);
         if (chunk.isEmpty())
             return;
+        heardFrom_ = true;
         bytes += chunk.size();
         // The reader sees whole replies only: it would search a long partial one afresh for
         // its end at every chunk.

@@ -45,7 +45,8 @@ public:
     using ReplyHandler = std::function<void(const redisReply& reply)>;
 
     enum class Closing {
-        ConnectFailed, // never connected: the server is not there or did not answer
+        ConnectFailed, // never connected: the server is not there, did not answer, or turned
+                       // the login away for now (full, loading, busy)
         Lost,          // was connected, the connection went away
         ProtocolError, // the server sent something that is not a valid reply
         Refused,       // the TLS handshake or the login failed: the cause says why
@@ -93,6 +94,9 @@ private:
     void onLoggedIn(const redisReply& reply);
     void onSocketError();
     QString tlsFailure() const;
+    // A cause of the peer's closing, with the likely reason when a plain connection heard
+    // nothing at all: a server that wants TLS takes the first command for a broken handshake.
+    QString closedByPeer(const QString& cause) const;
     bool isReading() const { return state_ == State::Open || state_ == State::LoggingIn; }
     void onDisconnected();
     void scheduleProcessing();
@@ -128,6 +132,8 @@ private:
     bool writing_ = false; // inside writeOut()
     QString lostCause_;
     QString tlsErrors_;
+    bool unknownIssuer_ = false; // among the TLS errors: a certificate signed by none trusted
+    bool heardFrom_ = false;     // any byte read from the server
 };
 
 // Helpers for reading replies.

@@ -28,13 +28,27 @@ void say(const QString& line) {
 
 } // namespace
 
+QString wrapForTip(const QString& text) {
+    QStringList lines;
+    for (QStringView line : QStringView(text).split(QLatin1Char('\n'))) {
+        while (line.size() > kTipLineChars) {
+            const qsizetype blank = line.left(kTipLineChars + 1).lastIndexOf(QLatin1Char(' '));
+            const qsizetype cut = blank > 0 ? blank : kTipLineChars;
+            lines.append(line.left(cut).toString());
+            line = line.mid(blank > 0 ? cut + 1 : cut);
+        }
+        lines.append(line.toString());
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 QString rowTipText(const QString& key, const QString& value,
                    const std::optional<kavlet::KeyDetails>& details, bool asked) {
     QString shown = value;
     if (value.size() > kTipValueChars)
         shown =
             value.left(kTipValueChars) + QStringLiteral("… (%1 bytes)").arg(value.toUtf8().size());
-    QString text = QStringLiteral("Key: %1\nValue: %2\n").arg(key, shown);
+    QString text = wrapForTip(QStringLiteral("Key: %1\nValue: %2").arg(key, shown)) + '\n';
     if (details && details->type.isEmpty() && details->ttlSeconds == -2)
         return text + QStringLiteral("The key is no longer on the server");
     if (details)
@@ -70,6 +84,7 @@ ReadingAids::ReadingAids(ui::ListView* list, ui::Label* status,
     , status_(status)
     , dictionary_(dictionary) {
     list->viewport()->installEventFilter(this);
+    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     auto* copy = new QShortcut(QKeySequence::Copy, list);
     copy->setContext(Qt::WidgetShortcut);
     connect(copy, &QShortcut::activated, this, &ReadingAids::copySelectedRows);

@@ -6,12 +6,12 @@
 #include <QApplication>
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
     QCommandLineParser options;
     kavlet::defaults::addDictionaryOptions(options);
     if (const auto status = kavlet::defaults::takeCommandLine(
-            options, QStringLiteral("KeyWatch — dictionary viewer example")))
+            argc, argv, options, QStringLiteral("KeyWatch — dictionary viewer example")))
         return *status;
+    QApplication app(argc, argv);
     // Without options the window's own server, as always.
     if (const QString problem = kavlet::defaults::installDictionaryDefaults(options);
         !problem.isEmpty())

@@ -1,9 +1,10 @@
 #include "remote/BoardsOption.h"
 
+#include "options/ServerUrl.h"
+
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QProcessEnvironment>
-#include <QUrl>
 
 namespace kavlet::remote {
 
@@ -45,25 +46,24 @@ void addBoardsOptions(QCommandLineParser& parser) {
 
 std::variant<BrokerOptions, QString> parseBoardsUrl(const QString& text,
                                                     const QProcessEnvironment& environment) {
-    const QUrl url(text, QUrl::StrictMode);
-    const QString scheme = url.scheme();
-    if (!url.isValid() || (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts")))
-        return QStringLiteral("--boards: not an mqtt:// or mqtts:// URL");
-    BrokerOptions options;
-    options.tls = scheme == QLatin1String("mqtts");
-    options.host = url.host(QUrl::FullyDecoded);
-    if (options.host.isEmpty())
-        return QStringLiteral("--boards: the URL names no host");
-    const int port = url.port(options.tls ? MqttsPort : MqttPort);
-    if (port < 1 || port > 65535)
-        return QStringLiteral("--boards: invalid port %1: a port lies between 1 and 65535")
-            .arg(port);
-    options.port = static_cast<quint16>(port);
-    const QString path = url.path();
-    if (url.hasQuery() || url.hasFragment() || (!path.isEmpty() && path != QLatin1String("/")))
+    const options::UrlForm form{QStringLiteral("--boards"),
+                                QStringLiteral("mqtt"),
+                                QStringLiteral("mqtts"),
+                                QStringLiteral("an"),
+                                MqttPort,
+                                MqttsPort};
+    std::variant<options::ServerUrl, QString> url = options::parseServerUrl(text, form);
+    if (const QString* problem = std::get_if<QString>(&url))
+        return *problem;
+    const options::ServerUrl& written = std::get<options::ServerUrl>(url);
+    if (written.queryOrFragment || (!written.path.isEmpty() && written.path != QLatin1String("/")))
         return QStringLiteral("--boards: the URL ends after HOST:PORT");
-    options.user = url.userName(QUrl::FullyDecoded);
-    options.password = url.password(QUrl::FullyDecoded);
+    BrokerOptions options;
+    options.tls = written.tls;
+    options.host = written.host;
+    options.port = written.port;
+    options.user = written.user;
+    options.password = written.password;
     if (options.password.isEmpty())
         options.password = environment.value(kPasswordVariable);
     if (options.user.isEmpty() && !options.password.isEmpty())

@@ -19,7 +19,7 @@ for _arg in "$@"; do
             ;;
         -*)
             [[ " ${own_options:-} " == *" $_arg "* ]] && continue
-            echo "$_script: unknown option '$_arg' (see --help)" >&2
+            echo "$_script: Unknown option '${_arg%%=*}'. (see --help)" >&2
             exit 2
             ;;
     esac

@@ -294,6 +294,8 @@ QRect PictureBox::drawingContents() {
 }
 
 QRgb PictureBox::colourOf(const DrawColor& color) {
+    if (color.isRgb())
+        return readableOn(color.resolved({}), systemColor(SystemColor::ButtonFace)).rgb();
     if (!color.isForeground())
         return color.resolved({}).rgb();
     if (!foreground_)

@@ -16,7 +16,8 @@
 namespace ui {
 
 // The colour of one drawing operation: the picture box's foreground when none is given, a
-// system colour (resolved when drawn, so it follows the colour scheme), or a pure RGB colour.
+// system colour (resolved when drawn, so it follows the colour scheme), or a pure RGB colour
+// (drawn lighter where it would hardly show on a dark background: readableOn).
 class DrawColor {
 public:
     DrawColor() = default;
@@ -25,6 +26,7 @@ public:
     static DrawColor rgb(int red, int green, int blue);
 
     bool isForeground() const { return !system_ && !rgb_; }
+    bool isRgb() const { return rgb_.has_value(); }
     QColor resolved(const QColor& foreground) const;
     // "foreground", "buttonface" or "#rrggbb".
     QString name() const;

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QPaintEngine>
 #include <QPainter>
+#include <QPalette>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QStyleFactory>
@@ -343,6 +344,47 @@ void setForeColor(QWidget* widget, SystemColor color) {
     palette.setColor(QPalette::Text, systemColor(color));
     palette.setColor(QPalette::WindowText, systemColor(color));
     widget->setPalette(palette);
+}
+
+bool isDarkPalette(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightness() <
+           palette.color(QPalette::WindowText).lightness();
+}
+
+namespace {
+
+// The relative luminance and contrast of the web's accessibility guidelines.
+double luminance(const QColor& color) {
+    const auto linear = [](double c) {
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF()) +
+           0.0722 * linear(color.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double first = luminance(a);
+    const double second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
+constexpr double GraphicsContrast = 3;
+
+} // namespace
+
+QColor readableOn(const QColor& color, const QColor& background) {
+    if (background.lightness() >= 128 || contrast(color, background) >= GraphicsContrast)
+        return color;
+    float hue = 0;
+    float saturation = 0;
+    float lightness = 0;
+    color.getHslF(&hue, &saturation, &lightness);
+    QColor lighter = color;
+    while (lightness < 1 && contrast(lighter, background) < GraphicsContrast) {
+        lightness = std::min(1.0f, lightness + 0.02f);
+        lighter = QColor(QColor::fromHslF(hue, saturation, lightness).rgb());
+    }
+    return lighter;
 }
 
 } // namespace ui

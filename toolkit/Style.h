@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QPalette>
 
+class QPalette;
 class QStyle;
 class QStyleOptionFrame;
 class QWidget;
@@ -44,5 +45,12 @@ QRect opaquePanelPart(const QStyleOptionFrame& panel, const QWidget* box);
 
 void setBackColor(QWidget* widget, SystemColor color);
 void setForeColor(QWidget* widget, SystemColor color);
+
+// A dark palette: light text on a dark window.
+bool isDarkPalette(const QPalette& palette);
+// A drawing colour as it shows on a dark background: lighter, in the same hue, until it stands
+// out from it as much as graphics should (a contrast of 3 to 1); unchanged on a light one, or
+// where it stands out already.
+QColor readableOn(const QColor& color, const QColor& background);
 
 } // namespace ui

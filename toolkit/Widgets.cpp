@@ -162,6 +162,19 @@ void CheckBox::paintEvent(QPaintEvent*) {
     painter.setFont(fittedFont(font(), text(), room.width(), this));
     option.fontMetrics = painter.fontMetrics();
     painter.drawControl(QStyle::CE_CheckBox, option);
+    if (isDarkPalette(option.palette))
+        outlineIndicator(painter, option);
+}
+
+// The style outlines the square in a shade of the window, which in a dark palette hardly shows,
+// and for a disabled box not at all: it is outlined again in the text's colour, the disabled
+// text's for a disabled box.
+void CheckBox::outlineIndicator(QPainter& painter, const QStyleOptionButton& option) const {
+    const QRect square = style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, this);
+    const QPalette::ColorGroup group = isEnabled() ? QPalette::Active : QPalette::Disabled;
+    painter.setPen(option.palette.color(group, QPalette::WindowText));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(square.adjusted(0, 0, -1, -1));
 }
 
 TextBox::TextBox(const QString& name, QWidget* parent)

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+class QPainter;
+class QStyleOptionButton;
 class QStyleOptionFrame;
 
 namespace ui {
@@ -145,6 +147,9 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    void outlineIndicator(QPainter& painter, const QStyleOptionButton& option) const;
 };
 
 // A text box; a locked one cannot be edited by the user.

@@ -6,12 +6,12 @@
 #include <QApplication>
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
     QCommandLineParser options;
     kavlet::defaults::addBoardOptions(options); // --boards: boards on another machine
     if (const auto status = kavlet::defaults::takeCommandLine(
-            options, QStringLiteral("VoltDesk — analog output example")))
+            argc, argv, options, QStringLiteral("VoltDesk — analog output example")))
         return *status;
+    QApplication app(argc, argv);
     kavlet::defaults::installBoardDefaults(options);
     voltdesk::Form1 window;
     window.show();

@@ -1,8 +1,10 @@
 // kavlet-plot: the chart window of kavlet-bench plot, which starts it with the program's
 // socket. Live strip charts of what one board reports.
 #include "benchtool/plot/PlotWindow.h"
+#include "defaults/CommandLine.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -14,6 +16,10 @@ namespace {
 
 constexpr int ConnectMs = 2000;
 constexpr int ReplyMs = 5000;
+constexpr int MaxSignals = 64;
+constexpr double DefaultSpanSeconds = 10;
+constexpr double DefaultAfterSeconds = 2;
+constexpr double MaxAfterSeconds = 3600;
 
 int fail(const QString& why, int status = 1) {
     std::fprintf(stderr, "kavlet-plot: %s\n", qUtf8Printable(why));
@@ -44,45 +50,69 @@ QJsonObject subscribe(QLocalSocket& socket, const QString& board, QString* why) 
 } // namespace
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QStringList args = QCoreApplication::arguments().mid(1);
-    QHash<QString, QString> options;
-    QStringList chosen;
-    bool plain = false;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        if (plain || !args[i].startsWith(QLatin1String("--"))) {
-            chosen.append(args[i]);
-        } else if (args[i] == QLatin1String("--")) {
-            plain = true;
-        } else if (i + 1 < args.size()) {
-            options[args[i]] = args[i + 1];
-            ++i;
-        } else {
-            return fail(QStringLiteral("%1 needs a value").arg(args[i]), 2);
-        }
-    }
-    const QString socketPath = options.value(QStringLiteral("--socket"));
-    const QString label = options.value(QStringLiteral("--label"), socketPath);
+    QCommandLineParser parser;
+    const QCommandLineOption socketOption(QStringLiteral("socket"),
+                                          QStringLiteral("The program's bench socket."),
+                                          QStringLiteral("PATH"));
+    const QCommandLineOption labelOption(
+        QStringLiteral("label"), QStringLiteral("The program's name in the window's title."),
+        QStringLiteral("TEXT"));
+    const QCommandLineOption boardOption(QStringLiteral("board"),
+                                         QStringLiteral("The board to chart, when it has more."),
+                                         QStringLiteral("NAME"));
+    const QCommandLineOption spanOption(
+        QStringLiteral("span"),
+        QStringLiteral("The seconds the charts show (10 by default, up to %1).")
+            .arg(kavlet::bench::PlotData::MaxSpanSeconds),
+        QStringLiteral("SECONDS"));
+    const QCommandLineOption snapshotOption(
+        QStringLiteral("snapshot"),
+        QStringLiteral("Save the charts as PREFIX.png and their rows as PREFIX.csv, and end."),
+        QStringLiteral("PREFIX"));
+    const QCommandLineOption afterOption(QStringLiteral("after"),
+                                         QStringLiteral("When --snapshot saves (2 s by default)."),
+                                         QStringLiteral("SECONDS"));
+    parser.addOptions(
+        {socketOption, labelOption, boardOption, spanOption, snapshotOption, afterOption});
+    parser.addPositionalArgument(QStringLiteral("SIGNAL"),
+                                 QStringLiteral("the signals to chart (all by default)"),
+                                 QStringLiteral("[SIGNAL...]"));
+    if (const auto status = kavlet::defaults::takeCommandLine(
+            argc, argv, parser,
+            QStringLiteral("Live strip charts of what a running program's simulated board "
+                           "reports; kavlet-bench plot starts it."),
+            MaxSignals))
+        return *status;
+    const QString socketPath = parser.value(socketOption);
     if (socketPath.isEmpty())
-        return fail(QStringLiteral("start it with kavlet-bench plot"), 2);
+        return kavlet::defaults::refuseCommandLine(
+            QStringLiteral("needs --socket: start it with kavlet-bench plot"));
+    const QString label = parser.isSet(labelOption) ? parser.value(labelOption) : socketPath;
     bool ok = true;
-    const double span = options.value(QStringLiteral("--span"), QStringLiteral("10")).toDouble(&ok);
+    const double span =
+        parser.isSet(spanOption) ? parser.value(spanOption).toDouble(&ok) : DefaultSpanSeconds;
     if (!ok || !(span >= 1 && span <= kavlet::bench::PlotData::MaxSpanSeconds))
-        return fail(QStringLiteral("--span is a number of seconds from 1 to %1")
-                        .arg(kavlet::bench::PlotData::MaxSpanSeconds),
-                    2);
+        return kavlet::defaults::refuseCommandLine(
+            QStringLiteral("--span is a number of seconds from 1 to %1")
+                .arg(kavlet::bench::PlotData::MaxSpanSeconds));
+    const double after =
+        parser.isSet(afterOption) ? parser.value(afterOption).toDouble(&ok) : DefaultAfterSeconds;
+    if (!ok || !(after >= 0 && after <= MaxAfterSeconds))
+        return kavlet::defaults::refuseCommandLine(
+            QStringLiteral("--after is a number of seconds from 0 to %1").arg(MaxAfterSeconds));
 
+    QApplication app(argc, argv);
     QLocalSocket socket;
     socket.connectToServer(socketPath);
     if (!socket.waitForConnected(ConnectMs))
         return fail(QStringLiteral("cannot reach %1: %2").arg(label, socket.errorString()));
     QString why;
-    const QJsonObject reply = subscribe(socket, options.value(QStringLiteral("--board")), &why);
+    const QJsonObject reply = subscribe(socket, parser.value(boardOption), &why);
     if (reply.isEmpty())
         return fail(QStringLiteral("%1: %2").arg(label, why));
     const QJsonObject board = reply.value(QStringLiteral("board")).toObject();
     const QString boardClass = board.value(QStringLiteral("class")).toString();
-    auto data = kavlet::bench::PlotData::make(boardClass, chosen, &why);
+    auto data = kavlet::bench::PlotData::make(boardClass, parser.positionalArguments(), &why);
     if (!data)
         return fail(why, 2);
 
@@ -94,10 +124,8 @@ int main(int argc, char** argv) {
     window.show();
     window.follow(&socket);
     // For pictures and checks without a person: save both after a while, and end.
-    if (options.contains(QStringLiteral("--snapshot"))) {
-        const QString prefix = options.value(QStringLiteral("--snapshot"));
-        const double after =
-            options.value(QStringLiteral("--after"), QStringLiteral("2")).toDouble();
+    if (parser.isSet(snapshotOption)) {
+        const QString prefix = parser.value(snapshotOption);
         QTimer::singleShot(static_cast<int>(after * 1000), &window, [&window, prefix] {
             window.refresh();
             const bool saved =

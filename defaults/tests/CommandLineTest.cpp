@@ -9,19 +9,32 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 const QStringList programs = QString(KAVLET_PROGRAM_LIST).split(',');
-const QStringList tools{"kavlet-bench", "kavlet-scenario", "kavlet-screenshot"};
-const QStringList scripts{
-    "bootstrap",         "build",          "run", "test", "soak", "screenshots",
-    "dictionary-server", "keywatch-faults"};
+const QStringList tools = QString(KAVLET_TOOL_LIST).split(',');
+const QStringList scripts{"board-broker",
+                          "bootstrap",
+                          "build",
+                          "check-format",
+                          "check-layers",
+                          "run",
+                          "test",
+                          "soak",
+                          "screenshots",
+                          "fuzz-scenarios",
+                          "dictionary-server",
+                          "keywatch-faults"};
 
 struct Outcome {
     int status = -1;
     QString out;
     QString err;
     bool finished = false;
+    bool crashed = false;
 };
 
 // Runs with a runtime directory and a PATH of its own: every command a script might run to do
@@ -49,11 +62,16 @@ protected:
         return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
     }
 
-    Outcome run(const QString& program, const QStringList& args) {
+    enum Display { Offscreen, None };
+
+    Outcome run(const QString& program, const QStringList& args, Display display = Offscreen) {
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("XDG_RUNTIME_DIR", runtime.path());
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(variable);
+        if (display == Offscreen)
+            environment.insert("QT_QPA_PLATFORM", "offscreen");
         environment.insert("PATH", stubs.path() + ":" + environment.value("PATH"));
         process.setProcessEnvironment(environment);
         process.start(program, args);
@@ -64,6 +82,7 @@ protected:
             process.kill();
             process.waitForFinished();
         }
+        result.crashed = process.exitStatus() == QProcess::CrashExit;
         result.status = process.exitCode();
         result.out = QString::fromUtf8(process.readAllStandardOutput());
         result.err = QString::fromUtf8(process.readAllStandardError());
@@ -99,27 +118,60 @@ protected:
     QTemporaryDir stubs;
 };
 
-TEST_F(CommandLine, EveryProgramAndToolAnswersHelpAndVersionAndDoesNothingElse) {
+// Every command of the suite the same way: the usage and the version under the program's
+// name (never the path it was started with), an unknown option named as typed.
+TEST_F(CommandLine, EveryProgramToolAndScriptAnswersHelpVersionAndAnUnknownOptionAlike) {
     ASSERT_EQ(programs.size(), 8);
-    for (const QString& name : programs + tools) {
+    struct Command {
+        QString path;
+        QString usage;   // how --help starts
+        QString version; // all that --version prints
+    };
+    std::vector<Command> commands;
+    for (const QString& name : programs + tools)
+        commands.push_back({binary(name), "Usage: " + name + " ", name + " " KAVLET_VERSION "\n"});
+    for (const QString& name : scripts)
+        commands.push_back(
+            {script(name), "usage: scripts/" + name, "scripts/" + name + " " KAVLET_VERSION "\n"});
+    for (const Command& command : commands) {
+        const std::string what = command.path.toStdString();
         for (const QString& help : QStringList{"--help", "-h"}) {
-            const Outcome answer = run(binary(name), {help});
-            EXPECT_TRUE(answer.finished) << name.toStdString() << " " << help.toStdString();
-            EXPECT_EQ(answer.status, 0) << name.toStdString();
-            EXPECT_TRUE(answer.out.contains("Usage: ")) << name.toStdString();
-            EXPECT_TRUE(answer.out.contains("--version")) << name.toStdString();
-            EXPECT_EQ(answer.err, "") << name.toStdString();
+            const Outcome answer = run(command.path, {help});
+            EXPECT_TRUE(answer.finished) << what << " " << help.toStdString();
+            EXPECT_EQ(answer.status, 0) << what << ": " << answer.err.toStdString();
+            EXPECT_TRUE(answer.out.startsWith(command.usage))
+                << what << ": " << answer.out.toStdString();
+            EXPECT_FALSE(answer.out.contains(command.path)) << what;
+            EXPECT_EQ(answer.err, "") << what;
         }
-        const Outcome version = run(binary(name), {"--version"});
-        EXPECT_EQ(version.status, 0) << name.toStdString();
-        EXPECT_EQ(version.out, name + " " KAVLET_VERSION "\n") << name.toStdString();
-        expectNothingDone(name);
+        const Outcome version = run(command.path, {"--version"});
+        EXPECT_EQ(version.status, 0) << what;
+        EXPECT_EQ(version.out, command.version) << what;
+        for (const QString& bogus : QStringList{"--bogus", "-bogus", "--bogus=1"}) {
+            const Outcome refused = run(command.path, {bogus});
+            expectOneLineNaming(refused, "Unknown option '" + bogus.section('=', 0, 0) + "'.",
+                                command.path + " " + bogus);
+        }
+        expectNothingDone(command.path);
+    }
+}
+
+// A window program or the chart window answers before it needs a display: over ssh, or
+// when its manual page is made at build time.
+TEST_F(CommandLine, HelpAndVersionNeedNoDisplay) {
+    for (const QString& name : programs + tools) {
+        for (const QString& asked : QStringList{"--help", "--version"}) {
+            const Outcome answer = run(binary(name), {asked}, None);
+            EXPECT_TRUE(answer.finished && !answer.crashed) << name.toStdString();
+            EXPECT_EQ(answer.status, 0) << name.toStdString() << ": " << answer.err.toStdString();
+            EXPECT_TRUE(answer.out.contains(name)) << name.toStdString();
+        }
     }
 }
 
 TEST_F(CommandLine, AnUnknownOptionOrArgumentIsOneLineAndStatusTwoWithNoWindow) {
     for (const QString& name : programs + tools)
-        expectOneLineNaming(run(binary(name), {"--no-such-option"}), "no-such-option", name);
+        expectOneLineNaming(run(binary(name), {"--no-such-option"}), "'--no-such-option'", name);
     for (const QString& name : programs)
         expectOneLineNaming(run(binary(name), {"abc"}), "abc", name);
     expectNothingDone("unknown options");
@@ -159,20 +211,6 @@ TEST_F(CommandLine, TheScreenshotToolRefusesWhatItCannotUse) {
     }
     expectOneLineNaming(run(binary("kavlet-scenario"), {"axisdesk"}), "needs PROGRAM",
                         "kavlet-scenario axisdesk");
-}
-
-TEST_F(CommandLine, EveryScriptAnswersHelpAndVersionAndDoesNothingElse) {
-    for (const QString& name : scripts) {
-        const Outcome help = run(script(name), {"--help"});
-        EXPECT_EQ(help.status, 0) << name.toStdString() << ": " << help.err.toStdString();
-        EXPECT_TRUE(help.out.startsWith("usage: scripts/" + name)) << help.out.toStdString();
-        EXPECT_EQ(help.err, "") << name.toStdString();
-        const Outcome version = run(script(name), {"--version"});
-        EXPECT_EQ(version.status, 0) << name.toStdString();
-        EXPECT_EQ(version.out, "scripts/" + name + " " KAVLET_VERSION "\n");
-        expectOneLineNaming(run(script(name), {"--no-such-option"}), "--no-such-option", name);
-        expectNothingDone(name);
-    }
 }
 
 TEST_F(CommandLine, ScriptsRefuseAProgramTheSuiteDoesNotHave) {

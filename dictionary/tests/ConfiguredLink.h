@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dictionary/ConnectOptions.h"
+#include "dictionary/LinkFactory.h"
 
 #include <QProcessEnvironment>
 

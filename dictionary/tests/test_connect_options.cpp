@@ -122,7 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{"NoScheme", {"-u", "127.0.0.1:6379"}, "redis://"},
         BadOptions{"NoHost", {"-u", "redis://:hunter2@:6379"}, "no host"},
         BadOptions{"PortZero", {"-u", "redis://127.0.0.1:0"}, "port 0"},
-        BadOptions{"PortTooHigh", {"-u", "redis://:hunter2@127.0.0.1:70000"}, "redis://"},
+        BadOptions{
+            "PortTooHigh", {"-u", "redis://:hunter2@127.0.0.1:70000"}, "between 1 and 65535"},
+        BadOptions{"PortJustTooHigh", {"-u", "redis://127.0.0.1:65536"}, "invalid port 65536"},
+        BadOptions{"SeedPortTooHigh",
+                   {"--cluster", "-u", "redis://127.0.0.1:7000", "-u", "redis://127.0.0.1:65536"},
+                   "invalid port 65536"},
         BadOptions{"DatabaseNotANumber", {"-u", "redis://127.0.0.1/one"}, "\"one\""},
         BadOptions{"NegativeDatabase", {"-u", "redis://127.0.0.1/-1"}, "\"-1\""},
         BadOptions{"QueryAfterDatabase", {"-u", "redis://127.0.0.1/1?x=1"}, "/DB"},
@@ -165,6 +170,24 @@ TEST(ConnectOptions, TlsFilesAreLoaded) {
     ASSERT_EQ(options.login.caCertificates.size(), 1);
     EXPECT_EQ(options.login.certificate, options.login.caCertificates.first());
     EXPECT_FALSE(options.login.key.isNull());
+
+    // Another certificate's key (an elliptic-curve one, which goes with its own) is refused
+    // before any connection, naming both files.
+    const QString otherKey = dir.filePath("other.key");
+    const QString otherCert = dir.filePath("other.crt");
+    ASSERT_EQ(QProcess::execute("openssl",
+                                {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", otherKey,
+                                 "-out", otherCert, "-days", "1", "-subj", "/CN=other", "-batch"}),
+              0);
+    EXPECT_FALSE(accepted({"-u", "rediss://127.0.0.1:7000", "--cert", otherCert, "--key", otherKey})
+                     .login.key.isNull());
+    const std::variant<ConnectOptions, QString> mismatched =
+        parse({"-u", "rediss://127.0.0.1:7000", "--cert", cert, "--key", otherKey});
+    ASSERT_TRUE(std::holds_alternative<QString>(mismatched));
+    EXPECT_EQ(
+        std::get<QString>(mismatched),
+        QStringLiteral("--key: %1 is not the key of the certificate in %2").arg(otherKey, cert));
 
     // A certificate where the key should be is refused by name.
     const std::variant<ConnectOptions, QString> wrong =

@@ -2,11 +2,15 @@
 // and database, and TLS with certificates this test makes with openssl.
 
 #include "ConfiguredLink.h"
+#include "FakeRedis.h"
 #include "RedisServer.h"
 #include "TestCluster.h"
 #include "Watching.h"
 
 #include <QProcess>
+
+#include <atomic>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +121,134 @@ TEST(DictionaryLogin, ReadOnlyUserWatchesWithTheInvalidationChannel) {
     }
 }
 
+// A user who may read a cluster's layout one way or the other is let in; one who may read it
+// neither way is told both rights that would do.
+TEST(DictionaryLogin, ClusterLayoutRightsAreNamedBoth) {
+    RedisServer node(TestCluster::nodeArgs());
+    ASSERT_TRUE(node.start());
+    auto admin = node.client();
+    ASSERT_EQ(admin->text({"CLUSTER", "ADDSLOTSRANGE", "0", "16383"}), "OK");
+    ASSERT_TRUE(waitUntil([&] {
+        return admin->text({"CLUSTER", "INFO"}).contains("cluster_state:ok");
+    }));
+    admin->command({"SET", "a", "1"});
+    const struct {
+        const char* user;
+        QList<QByteArray> layoutRights;
+        bool letIn;
+    } cases[] = {
+        {"shards", {"+cluster|shards"}, true},
+        {"slots", {"+cluster|slots"}, true},
+        {"neither", {}, false},
+    };
+    for (const auto& c : cases) {
+        QList<QByteArray> user{"ACL",
+                               "SETUSER",
+                               c.user,
+                               "on",
+                               ">view-pw",
+                               "~*",
+                               "+@read",
+                               "+@connection",
+                               "-@dangerous",
+                               "+subscribe",
+                               "&__redis__:invalidate"};
+        ASSERT_EQ(admin->text(user + c.layoutRights), "OK");
+        ConfiguredLink options(
+            {"--cluster", "-u", url(node.port(), QString(c.user) + ":view-pw@")});
+        Watching w;
+        if (c.letIn) {
+            ASSERT_TRUE(connectAsTheWindowDoes(w)) << c.user << ": " << firstError(w).toStdString();
+            ASSERT_TRUE(waitUntil([&] { return w.mirror.value("a") == "1"; })) << c.user;
+            continue;
+        }
+        connectAsTheWindowDoes(w);
+        ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); })) << c.user;
+        EXPECT_TRUE(firstError(w).contains("the right to run cluster|shards or cluster|slots"))
+            << firstError(w).toStdString();
+        EXPECT_EQ(w.errors.first().scode, DictionaryScode::AccessDenied);
+    }
+}
+
+// A server with room for the dictionary's connection but not for the watch's: the watch waits
+// for room, whatever the login and whether the server is a cluster's node (which words its
+// answer otherwise), and lists the keys once there is room.
+TEST(DictionaryLogin, AFullServerLetsTheWatchInOnceItHasRoom) {
+    const struct {
+        const char* name;
+        QStringList serverArgs;
+        QString login;
+        QStringList more;
+    } cases[] = {
+        {"plain", {}, {}, {}},
+        {"password", {"--requirepass", "pw"}, ":pw@", {}},
+        {"cluster node", TestCluster::nodeArgs(), {}, {}},
+        {"whole cluster", TestCluster::nodeArgs(), {}, {"--cluster"}},
+        {"cluster with password",
+         TestCluster::nodeArgs() + QStringList{"--requirepass", "pw"},
+         ":pw@",
+         {"--cluster"}},
+    };
+    constexpr int kMaxClients = 8;
+    constexpr int kFree = 2; // the dictionary's, and one of the watch's three
+    for (const auto& c : cases) {
+        RedisServer server(c.serverArgs +
+                           QStringList{"--maxclients", QString::number(kMaxClients)});
+        ASSERT_TRUE(server.start()) << c.name;
+        const QByteArray password = c.login.isEmpty() ? QByteArray() : QByteArray("pw");
+        RedisClient admin(server.port(), password);
+        if (c.serverArgs.contains("--cluster-enabled")) {
+            ASSERT_EQ(admin.text({"CLUSTER", "ADDSLOTSRANGE", "0", "16383"}), "OK");
+            ASSERT_TRUE(waitUntil([&] {
+                return admin.text({"CLUSTER", "INFO"}).contains("cluster_state:ok");
+            }));
+        }
+        admin.command({"SET", "a", "1"});
+        std::vector<std::unique_ptr<RedisClient>> holders;
+        for (int i = 0; i < kMaxClients - 1 - kFree; ++i) {
+            holders.push_back(std::make_unique<RedisClient>(server.port(), password));
+            ASSERT_EQ(holders.back()->text({"PING"}), "PONG") << c.name;
+        }
+        ConfiguredLink options(c.more + QStringList{"-u", url(server.port(), c.login)});
+        Watching w;
+        ASSERT_TRUE(connectAsTheWindowDoes(w)) << c.name << ": " << firstError(w).toStdString();
+        runFor(500);
+        EXPECT_TRUE(w.mirror.isEmpty()) << c.name << ": the watch got in";
+        holders.clear();
+        EXPECT_TRUE(waitUntil([&] { return w.mirror.value("a") == "1" || !w.errors.isEmpty(); }))
+            << c.name;
+        EXPECT_EQ(w.mirror.value("a"), "1") << c.name;
+        EXPECT_TRUE(w.errors.isEmpty()) << c.name << ": " << firstError(w).toStdString();
+    }
+}
+
+// A server that turns the login of a watch's connection away for now (loading, busy, full) is
+// tried again, not taken for a refusal of the login.
+TEST(DictionaryLogin, ALoginTurnedAwayForNowIsTriedAgain) {
+    for (const QByteArray& answer :
+         {QByteArray("-LOADING Redis is loading the dataset in memory\r\n"),
+          QByteArray("-BUSY Redis is busy running a script.\r\n"),
+          QByteArray("-ERR max number of clients reached\r\n"),
+          QByteArray("-ERR max number of clients + cluster connections reached\r\n")}) {
+        auto logins = std::make_shared<std::atomic<int>>(0);
+        FakeRedis server([logins, answer](const QList<QByteArray>& command, FakeSession&) {
+            // The dictionary's own login gets in; the watch's next three are turned away.
+            if (command.value(0) == "AUTH") {
+                const int login = ++*logins;
+                return login >= 2 && login <= 4 ? answer : QByteArray("+OK\r\n");
+            }
+            return FakeRedis::answerLikeRedis(command);
+        });
+        ConfiguredLink options({"-u", url(server.port(), ":pw@")});
+        Watching w;
+        ASSERT_TRUE(connectAsTheWindowDoes(w)) << firstError(w).toStdString();
+        EXPECT_TRUE(waitUntil([&] { return server.count("SCAN") > 0 || !w.errors.isEmpty(); }))
+            << answer.constData();
+        EXPECT_GE(logins->load(), 5) << answer.constData();
+        EXPECT_TRUE(w.errors.isEmpty()) << answer.constData() << firstError(w).toStdString();
+    }
+}
+
 // A certificate authority, a server certificate for 127.0.0.1 and a client certificate, made
 // once for the suite.
 class DictionaryTls : public ::testing::Test {
@@ -202,16 +334,60 @@ TEST_F(DictionaryTls, UntrustedCertificateIsRefused) {
     quint16 tlsPort = 0;
     auto server = tlsServer(tlsPort, false);
     ASSERT_TRUE(server);
-    // Checked against another authority, and against the system's, which know neither.
-    for (const QStringList& trust :
-         {QStringList{"--cacert", file("other-ca.crt")}, QStringList{}}) {
-        ConfiguredLink options(QStringList{"-u", url(tlsPort, {}, "rediss")} + trust);
+    // Checked against another authority, and against the system's, which know neither; the
+    // library's own words follow what to do.
+    const struct {
+        QStringList trust;
+        const char* says;
+    } cases[] = {
+        {{"--cacert", file("other-ca.crt")},
+         "certificate verify failed: the server's certificate is not signed by the CA given with "
+         "--cacert ("},
+        {{},
+         "certificate verify failed: the server's certificate is not signed by any of the "
+         "system's CAs; give its CA with --cacert ("},
+    };
+    for (const auto& c : cases) {
+        ConfiguredLink options(QStringList{"-u", url(tlsPort, {}, "rediss")} + c.trust);
         Watching w;
         EXPECT_FALSE(connectAsTheWindowDoes(w));
         EXPECT_TRUE(firstError(w).contains("certificate verify failed"))
             << firstError(w).toStdString();
         EXPECT_TRUE(firstError(w).contains(QString::number(tlsPort)));
+        const QString error = firstError(w);
+        const qsizetype at = error.indexOf(QLatin1String(c.says));
+        ASSERT_GE(at, 0) << error.toStdString();
+        EXPECT_GT(error.size(), at + qsizetype(strlen(c.says)) + 1) << error.toStdString();
+        EXPECT_TRUE(error.endsWith(')')) << error.toStdString();
     }
+}
+
+// The plain protocol to a TLS port: the server closes the connection without a word, and the
+// message says what may be wrong.
+TEST_F(DictionaryTls, PlainUrlToATlsPortHintsAtTls) {
+    quint16 tlsPort = 0;
+    auto server = tlsServer(tlsPort, false);
+    ASSERT_TRUE(server);
+    const QStringList cases[] = {
+        {"-u", url(tlsPort)},
+        {"-u", url(tlsPort, ":hunter2@")},
+        {"--cluster", "-u", url(tlsPort)},
+    };
+    for (const QStringList& arguments : cases) {
+        ConfiguredLink options(arguments);
+        Watching w;
+        EXPECT_FALSE(connectAsTheWindowDoes(w));
+        const QString error = firstError(w);
+        EXPECT_TRUE(error.contains("closed the connection before any reply; the server may want "
+                                   "TLS (rediss://)"))
+            << arguments.join(' ').toStdString() << ": " << error.toStdString();
+        EXPECT_TRUE(error.contains(QString::number(tlsPort))) << error.toStdString();
+        EXPECT_FALSE(error.contains("hunter2")) << error.toStdString();
+    }
+    // The plain port of the same server is no such case.
+    ConfiguredLink options({"-u", url(server->port())});
+    Watching w;
+    ASSERT_TRUE(connectAsTheWindowDoes(w)) << firstError(w).toStdString();
 }
 
 TEST_F(DictionaryTls, ClientCertificateWhereTheServerWantsOne) {

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QHelpEvent>
 #include <QTest>
 #include <QTimer>
@@ -339,15 +340,42 @@ TEST(KeywatchReadingAids, ARowTipShowsTheKeyTheValueCutWithItsSizeAndWhatTheServ
         keywatch::rowTipText("k", "v", std::nullopt, false).endsWith("while the link is down"));
 
     // A long value is cut, with the size of all of it; a value of the limit's length is not.
+    // Either is shown in lines of a readable width.
     const QString limit(keywatch::kTipValueChars, QChar(u'é'));
-    EXPECT_TRUE(
-        keywatch::rowTipText("k", limit, std::nullopt, true).contains("Value: " + limit + "\n"));
+    const QString whole = keywatch::rowTipText("k", limit, std::nullopt, true);
+    EXPECT_TRUE(whole.contains(keywatch::wrapForTip("Value: " + limit) + "\n"));
+    EXPECT_EQ(QString(whole).remove('\n').count(QChar(u'é')), keywatch::kTipValueChars);
     const QString longer = limit + "xyz";
     const QString cut = keywatch::rowTipText("k", longer, std::nullopt, true);
-    EXPECT_TRUE(cut.contains("Value: " + limit + "… (" + QString::number(longer.toUtf8().size()) +
-                             " bytes)\n"))
+    EXPECT_TRUE(
+        cut.contains(keywatch::wrapForTip("Value: " + limit + "… (" +
+                                          QString::number(longer.toUtf8().size()) + " bytes)") +
+                     "\n"))
         << cut.toStdString();
     EXPECT_FALSE(cut.contains("xyz"));
+    for (const QString& tip : {whole, cut})
+        for (const QString& line : tip.split('\n'))
+            EXPECT_LE(line.size(), keywatch::kTipLineChars) << line.toStdString();
+}
+
+TEST(KeywatchReadingAids, ATipLineLongerThanTheWidthBreaksAtItsLastBlankElseAnywhere) {
+    const QString x80(keywatch::kTipLineChars, 'x');
+    const struct {
+        QString text;
+        QString wrapped;
+    } cases[] = {
+        {"", ""},
+        {x80, x80},
+        {x80 + "yz", x80 + "\nyz"},
+        {x80 + x80 + "y", x80 + "\n" + x80 + "\ny"},
+        {"Value: " + x80, "Value:\n" + x80},
+        {QString(40, 'a') + " " + QString(45, 'b'), QString(40, 'a') + "\n" + QString(45, 'b')},
+        {QString(79, 'a') + " b", QString(79, 'a') + "\nb"},
+        {QString(80, 'a') + " b", QString(80, 'a') + "\nb"},
+        {"short\n" + x80 + "z", "short\n" + x80 + "\nz"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(keywatch::wrapForTip(c.text), c.wrapped) << c.text.toStdString();
 }
 
 TEST_F(KeywatchTest, CtrlCCopiesTheSelectedRowsAsKeyTabValueLines) {
@@ -367,6 +395,40 @@ TEST_F(KeywatchTest, CtrlCCopiesTheSelectedRowsAsKeyTabValueLines) {
     EXPECT_EQ(QApplication::clipboard()->text(), "a\t1\nc\tthree\n");
     // What the window shows is as before.
     EXPECT_EQ(rows(), QStringList({"a=1", "b=2", "c=three"}));
+}
+
+// As in any desktop list: Ctrl-click adds a row, Shift-click and Shift with the arrow keys a
+// run of them; Ctrl+C copies them all.
+TEST_F(KeywatchTest, RowsAreSelectedAsInADesktopListAndCtrlCCopiesThemAll) {
+    connect();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    for (const char* key : {"a", "b", "c", "d", "e"})
+        change(key, QString(key).toUpper());
+    QWidget* viewport = list()->viewport();
+    const auto at = [this](int row) {
+        return list()->visualRect(list()->model()->index(row, 0)).center();
+    };
+    const auto copied = [this] {
+        QApplication::clipboard()->setText("before");
+        QTest::keyClick(list(), Qt::Key_C, Qt::ControlModifier);
+        return QApplication::clipboard()->text();
+    };
+    list()->setFocus();
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, at(0));
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, at(2));
+    EXPECT_EQ(copied(), "a\tA\nc\tC\n");
+    // Shift-click adds the rows from the one clicked last, as Qt's lists do.
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier, at(4));
+    EXPECT_EQ(copied(), "a\tA\nc\tC\nd\tD\ne\tE\n");
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, at(1));
+    QTest::keyClick(list(), Qt::Key_Down, Qt::ShiftModifier);
+    QTest::keyClick(list(), Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(copied(), "b\tB\nc\tC\nd\tD\n");
+    // A plain click selects its row alone again.
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, at(3));
+    EXPECT_EQ(copied(), "d\tD\n");
+    EXPECT_EQ(rows(), QStringList({"a=A", "b=B", "c=C", "d=D", "e=E"}));
 }
 
 TEST_F(KeywatchTest, TheStatusTipTellsWhetherTheLinkIsLiveOrRetrying) {
@@ -401,8 +463,14 @@ TEST_F(KeywatchTest, ARowShowsItsTipWhenTheMouseRestsOnIt) {
     QHelpEvent rest(QEvent::ToolTip, row, viewport->mapToGlobal(row));
     QApplication::sendEvent(viewport, &rest);
     EXPECT_TRUE(QToolTip::isVisible());
-    EXPECT_TRUE(
-        QToolTip::text().startsWith("Key: beta\nValue: " + QString(400, 'v') + "… (500 bytes)\n"))
+    EXPECT_TRUE(QToolTip::text().startsWith(
+        "Key: beta\n" + keywatch::wrapForTip("Value: " + QString(400, 'v') + "… (500 bytes)") +
+        "\n"))
         << QToolTip::text().toStdString();
+    // As wide as a few hundred pixels, not as the screen.
+    const QFontMetrics metrics(QToolTip::font());
+    for (const QString& line : QToolTip::text().split('\n'))
+        EXPECT_LT(metrics.horizontalAdvance(line), 100 * metrics.averageCharWidth())
+            << line.toStdString();
     QToolTip::hideText();
 }

@@ -81,6 +81,16 @@ int main(int argc, char** argv) {
                        "the window), with their passwords in KAVLET_SCENARIO_HOST_PASSWORD and "
                        "KAVLET_BOARDS_PASSWORD."));
     options.addOption(remote);
+    kavlet::defaults::describeEnvironment(
+        QStringLiteral("KAVLET_SCENARIO_HOST"),
+        QStringLiteral("With --remote: the broker of the runner's board host, as an mqtt:// URL."));
+    kavlet::defaults::describeEnvironment(QStringLiteral("KAVLET_SCENARIO_HOST_PASSWORD"),
+                                          QStringLiteral("Its password."));
+    kavlet::defaults::describeEnvironment(
+        QStringLiteral("KAVLET_BOARDS"),
+        QStringLiteral("With --remote: the broker the window reaches its boards on."));
+    kavlet::defaults::describeEnvironment(QStringLiteral("KAVLET_BOARDS_PASSWORD"),
+                                          QStringLiteral("Its password."));
     options.addPositionalArgument(QStringLiteral("PROGRAM"),
                                   QStringLiteral("one of: ") + kavlet::scenario::programNames());
     options.addPositionalArgument(QStringLiteral("SCENARIO.json"),

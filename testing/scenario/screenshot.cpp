@@ -94,6 +94,11 @@ int main(int argc, char** argv) {
         QStringLiteral("show the tooltip of CONTROL, or of row ROW (from 1) of a list, too"),
         QStringLiteral("CONTROL[:ROW]"));
     options.addOption(tooltip);
+    kavlet::defaults::describeEnvironment(
+        QStringLiteral("QT_QPA_PLATFORM"),
+        QStringLiteral("Where the window is shown (offscreen unless this says otherwise)."));
+    kavlet::defaults::describeEnvironment(QStringLiteral("QT_SCALE_FACTOR"),
+                                          QStringLiteral("2 gives the picture at 200 % scale."));
     if (const auto status = kavlet::defaults::takeCommandLine(
             options,
             QStringLiteral("Runs a program's window against its simulated board and saves what "

@@ -217,6 +217,28 @@ TEST_F(PictureBoxTest, EachDrawingTakesTheColourThePalettesGiveThen) {
     }
 }
 
+// A pure colour that would hardly show on a dark button face is drawn lighter; the drawing
+// reported is the colour the window asked for, and a light palette draws that exactly.
+TEST_F(PictureBoxTest, APureColourThatHardlyShowsOnADarkPaletteIsDrawnLighter) {
+    const QPalette application = QApplication::palette();
+    const QColor blue(0, 0, 255);
+    QStringList reported;
+    ui::setDrawingHook([&reported](const ui::PictureBox&, const ui::DrawingOperation& operation) {
+        if (operation.kind == ui::DrawingOperation::Kind::Circle)
+            reported.append(operation.color.name());
+    });
+    box->setDrawWidth(2);
+    box->Circle(2000, 1500, 1000, ui::RGB(0, 0, 255));
+    EXPECT_GT(countOf(blue), 0) << "a light palette draws the colour itself";
+    QApplication::setPalette(QPalette(QColor(53, 53, 53), QColor(53, 53, 53)));
+    box->Circle(2000, 1500, 500, ui::RGB(0, 0, 255));
+    const QColor lighter = ui::readableOn(blue, QColor(53, 53, 53));
+    EXPECT_NE(lighter, blue);
+    EXPECT_GT(countOf(lighter), 0);
+    QApplication::setPalette(application);
+    EXPECT_EQ(reported, QStringList({"#0000ff", "#0000ff"}));
+}
+
 TEST_F(PictureBoxTest, ACircleIsAClosedRingAsWideAsTheLine) {
     box->setDrawWidth(2);
     const double x = 2737.5, y = 1778, r = 1000;

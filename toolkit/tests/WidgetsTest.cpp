@@ -4,14 +4,20 @@
 #include "toolkit/Slider.h"
 #include "toolkit/Style.h"
 
+#include <QApplication>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QStyleOptionSlider>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
 
 namespace {
 
@@ -395,6 +401,77 @@ TEST(SliderTicks, AreSeenOnADarkPaletteAsOnALightOne) {
     dark.setColor(QPalette::Text, QColor(0xe0, 0xe0, 0xe0));
     // Eleven ticks, each a few pixels tall.
     EXPECT_GE(visibleTickPixels(dark), 11);
+}
+
+// The web's accessibility guidelines' contrast, written out here on its own.
+double contrastOf(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto linear = [](double v) {
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+TEST(DrawingColours, OnADarkBackgroundAColourThatHardlyShowsIsLightenedInItsHue) {
+    const QColor dark(53, 53, 53), light(240, 240, 240);
+    const struct {
+        QColor colour;
+        QColor background;
+        bool changed;
+    } cases[] = {
+        {QColor(0, 0, 255), dark, true},  // the blue of tiltview's circle
+        {QColor(0, 0, 0), dark, true},    // no hue at all
+        {QColor(255, 0, 0), dark, false}, // stands out already (3.07 to 1)
+        {QColor(0, 255, 0), dark, false},
+        {QColor(0, 0, 255), light, false}, // a light background keeps every colour
+        {QColor(255, 255, 0), light, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.colour.name().toStdString() + " on " + c.background.name().toStdString());
+        const QColor shown = ui::readableOn(c.colour, c.background);
+        EXPECT_EQ(shown != c.colour, c.changed);
+        if (!c.changed)
+            continue;
+        EXPECT_GE(contrastOf(shown, c.background), 3.0);
+        EXPECT_GT(shown.lightness(), c.colour.lightness());
+        EXPECT_EQ(shown.hslHue(), c.colour.hslHue());
+        // No lighter than it must be: a step back would not stand out.
+        EXPECT_LT(contrastOf(shown.darker(110), c.background), 3.0);
+    }
+}
+
+// In a dark palette the style's outline of a check box's square is a shade of the window; the
+// box outlines it in the text's colour, the disabled text's when it is disabled. A light
+// palette keeps the style's own.
+TEST(CheckBoxes, AreOutlinedInTheTextsColourOnADarkPaletteEnabledOrNot) {
+    QPalette dark(QColor(53, 53, 53), QColor(53, 53, 53));
+    dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(127, 127, 127));
+    const QPalette light = QApplication::palette();
+    for (const bool enabled : {true, false}) {
+        for (const bool isDark : {true, false}) {
+            const QPalette& colours = isDark ? dark : light;
+            ui::Form form("test");
+            form.setClientSize(3000, 1000);
+            auto* box =
+                ui::place(new ui::CheckBox("input0Chk", &form, "Input 0"), 120, 120, 1500, 255);
+            box->setPalette(colours);
+            box->setEnabled(enabled);
+            QStyleOptionButton option;
+            option.initFrom(box);
+            const QRect square =
+                box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+            const QImage picture = box->grab().toImage();
+            const QColor text = colours.color(enabled ? QPalette::Active : QPalette::Disabled,
+                                              QPalette::WindowText);
+            const QColor edge = picture.pixelColor(square.left(), square.center().y());
+            SCOPED_TRACE(std::string(enabled ? "enabled" : "disabled") +
+                         (isDark ? ", dark" : ", light"));
+            EXPECT_EQ(edge == text, isDark) << edge.name().toStdString();
+        }
+    }
 }
 
 } // namespace

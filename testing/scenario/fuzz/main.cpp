@@ -4,6 +4,7 @@
 // time, a dump that is no dump, a refusal that names no step). Scenarios come from a grammar
 // of the format and from mutations of the scenario files given as seeds; each failing one
 // is saved so that it can be played again.
+#include "defaults/CommandLine.h"
 #include "testing/scenario/Programs.h"
 #include "testing/scenario/fuzz/ScenarioMaker.h"
 
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <variant>
 
 namespace {
 
@@ -270,11 +272,9 @@ private:
     Tally tally_;
 };
 
-Options parse(const QCoreApplication& app) {
+// The options, or the status to end with at once.
+std::variant<Options, int> parse() {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Plays made-up scenarios through "
-                                                    "kavlet-scenario and reports its failures."));
-    parser.addHelpOption();
     const QCommandLineOption runner("runner", "the kavlet-scenario program", "path");
     const QCommandLineOption seeds("seeds", "a folder of scenario files to mutate", "folder");
     const QCommandLineOption count("count", "how many scenarios to try (100)", "n");
@@ -285,9 +285,12 @@ Options parse(const QCoreApplication& app) {
     const QCommandLineOption memory("memory-mb", "one run's memory limit (2048)", "MiB");
     const QCommandLineOption keep("keep", "where failing scenarios are saved", "folder");
     parser.addOptions({runner, seeds, count, seed, jobs, maxSeconds, caseSeconds, memory, keep});
-    parser.process(app);
-    if (!parser.positionalArguments().isEmpty() || !parser.isSet(runner))
-        quit(QStringLiteral("give the runner with --runner; see --help"), 2);
+    if (const auto status = kavlet::defaults::takeCommandLine(
+            parser, QStringLiteral("Plays made-up scenarios through kavlet-scenario and reports "
+                                   "its failures.")))
+        return *status;
+    if (!parser.isSet(runner))
+        return kavlet::defaults::refuseCommandLine(QStringLiteral("give the runner with --runner"));
     const auto number = [&](const QCommandLineOption& option, qint64 otherwise, qint64 min,
                             qint64 max) {
         if (!parser.isSet(option))
@@ -317,7 +320,10 @@ Options parse(const QCoreApplication& app) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const Options options = parse(app);
+    const auto parsed = parse();
+    if (const int* status = std::get_if<int>(&parsed))
+        return *status;
+    const Options& options = std::get<Options>(parsed);
     QTemporaryDir work;
     if (!work.isValid())
         quit(QStringLiteral("no temporary folder"), 1);
