@@ -12,6 +12,8 @@
 
 #include <vector>
 
+#include <signal.h>
+
 namespace kavlet::dictionary::testing {
 
 namespace {
@@ -71,6 +73,25 @@ void RedisClient::flush() {
         }
         freeReplyObject(reply);
     }
+}
+
+std::vector<Reply> RedisClient::pipeline(const QList<QList<QByteArray>>& commands) {
+    flush();
+    for (const QList<QByteArray>& args : commands)
+        append(args);
+    std::vector<Reply> replies;
+    replies.reserve(static_cast<size_t>(commands.size()));
+    for (; appended_ > 0; --appended_) {
+        void* reply = nullptr;
+        if (redisGetReply(context_, &reply) != REDIS_OK) {
+            appended_ = 0;
+            break;
+        }
+        replies.emplace_back(static_cast<redisReply*>(reply), freeReplyObject);
+    }
+    while (replies.size() < static_cast<size_t>(commands.size()))
+        replies.emplace_back(nullptr, freeReplyObject);
+    return replies;
 }
 
 QByteArray RedisClient::text(const QList<QByteArray>& args) {
@@ -157,6 +178,7 @@ bool RedisServer::waitReady() {
 void RedisServer::stop() {
     if (!process_)
         return;
+    thaw(); // a frozen server would not end on SIGTERM
     if (process_->state() != QProcess::NotRunning) {
         process_->terminate(); // no persistence: it just ends
         if (!process_->waitForFinished(kStartTimeoutMs)) {
@@ -173,6 +195,16 @@ void RedisServer::kill() {
     process_->kill();
     process_->waitForFinished(kStartTimeoutMs);
     process_.reset();
+}
+
+void RedisServer::freeze() {
+    if (isRunning())
+        ::kill(static_cast<pid_t>(process_->processId()), SIGSTOP);
+}
+
+void RedisServer::thaw() {
+    if (isRunning())
+        ::kill(static_cast<pid_t>(process_->processId()), SIGCONT);
 }
 
 QString RedisServer::log() const {

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 struct redisContext;
 struct redisReply;
@@ -27,6 +28,8 @@ public:
     // A command whose reply is not wanted; pipelined until flush().
     void append(const QList<QByteArray>& args);
     void flush();
+    // Commands sent at once and their replies, in order (null where there was none).
+    std::vector<Reply> pipeline(const QList<QList<QByteArray>>& commands);
     QByteArray text(const QList<QByteArray>& args); // the reply's string or status
 
 private:
@@ -48,6 +51,9 @@ public:
     void stop();
     // Ends it at once (SIGKILL), as a crash would.
     void kill();
+    // Stops it where it is (SIGSTOP), as a frozen host would, and lets it go on (SIGCONT).
+    void freeze();
+    void thaw();
     bool isRunning() const;
     quint16 port() const { return port_; }
     QString dir() const { return dir_.path(); }
