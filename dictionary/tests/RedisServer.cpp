@@ -75,6 +75,25 @@ void RedisClient::flush() {
     }
 }
 
+std::vector<Reply> RedisClient::pipeline(const QList<QList<QByteArray>>& commands) {
+    flush();
+    for (const QList<QByteArray>& args : commands)
+        append(args);
+    std::vector<Reply> replies;
+    replies.reserve(static_cast<size_t>(commands.size()));
+    for (; appended_ > 0; --appended_) {
+        void* reply = nullptr;
+        if (redisGetReply(context_, &reply) != REDIS_OK) {
+            appended_ = 0;
+            break;
+        }
+        replies.emplace_back(static_cast<redisReply*>(reply), freeReplyObject);
+    }
+    while (replies.size() < static_cast<size_t>(commands.size()))
+        replies.emplace_back(nullptr, freeReplyObject);
+    return replies;
+}
+
 QByteArray RedisClient::text(const QList<QByteArray>& args) {
     const Reply reply = command(args);
     if (!reply || (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_STATUS))
@@ -156,16 +175,6 @@ bool RedisServer::waitReady() {
     return false;
 }
 
-void RedisServer::freeze() {
-    if (process_)
-        ::kill(static_cast<pid_t>(process_->processId()), SIGSTOP);
-}
-
-void RedisServer::thaw() {
-    if (process_)
-        ::kill(static_cast<pid_t>(process_->processId()), SIGCONT);
-}
-
 void RedisServer::stop() {
     if (!process_)
         return;
@@ -187,6 +196,16 @@ void RedisServer::kill() {
     process_->kill();
     process_->waitForFinished(kStartTimeoutMs);
     process_.reset();
+}
+
+void RedisServer::freeze() {
+    if (isRunning())
+        ::kill(static_cast<pid_t>(process_->processId()), SIGSTOP);
+}
+
+void RedisServer::thaw() {
+    if (isRunning())
+        ::kill(static_cast<pid_t>(process_->processId()), SIGCONT);
 }
 
 QString RedisServer::log() const {

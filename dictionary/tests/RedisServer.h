@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 struct redisContext;
 struct redisReply;
@@ -27,6 +28,8 @@ public:
     // A command whose reply is not wanted; pipelined until flush().
     void append(const QList<QByteArray>& args);
     void flush();
+    // Commands sent at once and their replies, in order (null where there was none).
+    std::vector<Reply> pipeline(const QList<QList<QByteArray>>& commands);
     QByteArray text(const QList<QByteArray>& args); // the reply's string or status
 
 private:
