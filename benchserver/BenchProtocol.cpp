@@ -22,44 +22,38 @@ QString userName() {
                                    : QString::number(geteuid());
 }
 
-bool fail(QString* why, const QString& reason) {
-    if (why)
-        *why = reason;
-    return false;
-}
-
 // The directory must be this user's own, a real directory (no link) and closed to others,
 // or another user could read or replace the sockets in it.
-bool isPrivateDirectory(const QString& path, QString* why) {
+std::optional<QString> privateDirectoryRefusal(const QString& path) {
     const QByteArray encoded = QFile::encodeName(path);
     struct stat info {};
     if (lstat(encoded.constData(), &info) != 0) {
         if (errno != ENOENT || (mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) ||
             lstat(encoded.constData(), &info) != 0)
-            return fail(why, QStringLiteral("cannot make %1: %2")
-                                 .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+            return QStringLiteral("cannot make %1: %2")
+                .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
     }
     if (!S_ISDIR(info.st_mode))
-        return fail(why, QStringLiteral("%1 is not a directory").arg(path));
+        return QStringLiteral("%1 is not a directory").arg(path);
     if (info.st_uid != geteuid())
-        return fail(why, QStringLiteral("%1 belongs to another user").arg(path));
+        return QStringLiteral("%1 belongs to another user").arg(path);
     if ((info.st_mode & 077) != 0)
-        return fail(why, QStringLiteral("%1 is open to other users").arg(path));
-    return true;
+        return QStringLiteral("%1 is open to other users").arg(path);
+    return std::nullopt;
 }
 
 } // namespace
 
-QString socketDirectory(QString* why) {
+std::variant<SocketDirectory, QString> socketDirectory() {
     QString path = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (path.isEmpty())
         path = QDir::tempPath() + QStringLiteral("/runtime-") + userName();
-    if (!QDir::isAbsolutePath(path)) {
-        fail(why, QStringLiteral("the runtime directory %1 is no absolute path").arg(path));
-        return {};
-    }
+    if (!QDir::isAbsolutePath(path))
+        return QStringLiteral("the runtime directory %1 is no absolute path").arg(path);
     path = QDir::cleanPath(path);
-    return isPrivateDirectory(path, why) ? path : QString();
+    if (std::optional<QString> refusal = privateDirectoryRefusal(path))
+        return *std::move(refusal);
+    return SocketDirectory{path};
 }
 
 QString socketFileName(const QString& program, qint64 pid) {

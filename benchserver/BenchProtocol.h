@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <optional>
+#include <variant>
 
 // What the simulated boards of a running program and kavlet-bench agree on: where a
 // program's socket lives, what it is called, and how large a message may be. Requests and
@@ -17,9 +18,12 @@ inline constexpr qsizetype MaxRequestBytes = 512 * 1024;
 inline constexpr qsizetype MaxReplyBytes = 32 * 1024 * 1024;
 
 // The user's runtime directory ($XDG_RUNTIME_DIR, else <temp>/runtime-<user>), made with
-// mode 0700 when missing. Empty, with the reason in *why, when there is none that only this
-// user can reach.
-QString socketDirectory(QString* why = nullptr);
+// mode 0700 when missing, or why there is none that only this user can reach. A type of its
+// own, as the reason is text too.
+struct SocketDirectory {
+    QString path;
+};
+std::variant<SocketDirectory, QString> socketDirectory();
 
 // A program's socket: <directory>/kavlet-bench.<program>.<pid>.
 QString socketFileName(const QString& program, qint64 pid);

@@ -236,11 +236,10 @@ void BenchServer::watch(SimulatedBoard* board, const QString& controlName) {
 }
 
 std::optional<QString> BenchServer::listen() {
-    QString why;
-    const QString directory = bench::socketDirectory(&why);
-    if (directory.isEmpty())
-        return why;
-    const QString path = directory + QLatin1Char('/') +
+    const auto directory = bench::socketDirectory();
+    if (const QString* why = std::get_if<QString>(&directory))
+        return *why;
+    const QString path = std::get<bench::SocketDirectory>(directory).path + QLatin1Char('/') +
                          bench::socketFileName(program(), QCoreApplication::applicationPid());
     if (QFile::encodeName(path).size() >= static_cast<qsizetype>(sizeof(sockaddr_un::sun_path)))
         return QStringLiteral("the socket's path %1 is too long").arg(path);

@@ -75,37 +75,33 @@ bool matches(const RunningProgram& program, const QString& wanted) {
 Session::Session(RunningProgram program)
     : program_(std::move(program)) {}
 
-bool Session::open(QString* why) {
+std::optional<QString> Session::open() {
     socket_.connectToServer(program_.socketPath);
     if (socket_.waitForConnected(ConnectMs))
-        return true;
+        return std::nullopt;
     if (socket_.error() == QLocalSocket::ConnectionRefusedError) {
         // Nobody listens: the process by that id is another one now.
         removeStale(program_);
-        *why = QStringLiteral("%1 is not running").arg(program_.label());
-    } else {
-        *why = QStringLiteral("cannot reach %1: %2").arg(program_.label(), socket_.errorString());
+        return QStringLiteral("%1 is not running").arg(program_.label());
     }
-    return false;
+    return QStringLiteral("cannot reach %1: %2").arg(program_.label(), socket_.errorString());
 }
 
-std::optional<QJsonObject> Session::request(const QJsonObject& request, int timeoutMs,
-                                            QString* why) {
-    if (!post(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n', why))
-        return std::nullopt;
-    return reply(timeoutMs, why);
+std::variant<QJsonObject, QString> Session::request(const QJsonObject& request, int timeoutMs) {
+    if (std::optional<QString> why =
+            post(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n'))
+        return *std::move(why);
+    return reply(timeoutMs);
 }
 
-bool Session::post(const QByteArray& line, QString* why) {
-    if (socket_.state() != QLocalSocket::ConnectedState || socket_.write(line) != line.size()) {
-        *why = QStringLiteral("%1 went away").arg(program_.label());
-        return false;
-    }
+std::optional<QString> Session::post(const QByteArray& line) {
+    if (socket_.state() != QLocalSocket::ConnectedState || socket_.write(line) != line.size())
+        return QStringLiteral("%1 went away").arg(program_.label());
     socket_.flush();
     // What waits to be written stays small: the program takes requests as fast as it can.
     if (socket_.bytesToWrite() > MaxPendingBytes)
         socket_.waitForBytesWritten(RequestWriteMs);
-    return true;
+    return std::nullopt;
 }
 
 bool Session::hasReply() {
@@ -116,39 +112,31 @@ bool Session::hasReply() {
     return buffer_.contains('\n');
 }
 
-std::optional<QJsonObject> Session::reply(int timeoutMs, QString* why) {
+std::variant<QJsonObject, QString> Session::reply(int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
     qsizetype end = -1;
     while ((end = buffer_.indexOf('\n')) < 0) {
-        if (buffer_.size() > MaxReplyBytes) {
-            *why = QStringLiteral("%1 sent a reply longer than %2 bytes")
-                       .arg(program_.label(), QString::number(MaxReplyBytes));
-            return std::nullopt;
-        }
+        if (buffer_.size() > MaxReplyBytes)
+            return QStringLiteral("%1 sent a reply longer than %2 bytes")
+                .arg(program_.label(), QString::number(MaxReplyBytes));
         if (socket_.bytesToWrite() > 0)
             socket_.waitForBytesWritten(static_cast<int>(deadline.remainingTime()));
         if (socket_.bytesAvailable() == 0 &&
-            !socket_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
-            *why = socket_.state() == QLocalSocket::ConnectedState
+            !socket_.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
+            return socket_.state() == QLocalSocket::ConnectedState
                        ? QStringLiteral("%1 did not answer within %2 s")
                              .arg(program_.label(), QString::number(timeoutMs / 1000.0))
                        : QStringLiteral("%1 went away").arg(program_.label());
-            return std::nullopt;
-        }
         buffer_ += socket_.readAll();
     }
     const QByteArray reply = buffer_.left(end);
     buffer_.remove(0, end + 1);
     const QJsonDocument document = QJsonDocument::fromJson(reply);
     const QJsonObject answer = document.object();
-    if (!document.isObject() || !answer.value(QStringLiteral("ok")).isBool()) {
-        *why = QStringLiteral("%1 sent a reply that is no bench reply").arg(program_.label());
-        return std::nullopt;
-    }
-    if (!answer.value(QStringLiteral("ok")).toBool()) {
-        *why = answer.value(QStringLiteral("error")).toString();
-        return std::nullopt;
-    }
+    if (!document.isObject() || !answer.value(QStringLiteral("ok")).isBool())
+        return QStringLiteral("%1 sent a reply that is no bench reply").arg(program_.label());
+    if (!answer.value(QStringLiteral("ok")).toBool())
+        return answer.value(QStringLiteral("error")).toString();
     return answer;
 }
 

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace kavlet::bench {
@@ -33,15 +34,16 @@ class Session {
 public:
     explicit Session(RunningProgram program);
 
-    bool open(QString* why);
-    // The reply to a request, or nullopt with *why: an error reply's message, or what went
+    // Why the program cannot be reached, if it cannot.
+    std::optional<QString> open();
+    // The reply to a request, or why there is none: an error reply's message, or what went
     // wrong on the way (the program went away, no reply in time).
-    std::optional<QJsonObject> request(const QJsonObject& request, int timeoutMs, QString* why);
+    std::variant<QJsonObject, QString> request(const QJsonObject& request, int timeoutMs);
     // A request sent without waiting for its reply (one line of JSON with its line break);
-    // the replies come back in order through reply(). False with *why when it cannot go.
-    bool post(const QByteArray& line, QString* why);
+    // the replies come back in order through reply(). Why it cannot go, if it cannot.
+    std::optional<QString> post(const QByteArray& line);
     // The reply to the oldest request not yet answered, as request() has it.
-    std::optional<QJsonObject> reply(int timeoutMs, QString* why);
+    std::variant<QJsonObject, QString> reply(int timeoutMs);
     // Whether a whole reply has come in, without waiting for one.
     bool hasReply();
     // The lines the program sent beyond the replies (after a subscribe, its stream), waiting

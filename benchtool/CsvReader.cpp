@@ -25,38 +25,32 @@ bool CsvReader::fill() {
     return true;
 }
 
-bool CsvReader::next(QString* why) {
-    why->clear();
+std::variant<CsvReader::Read, QString> CsvReader::next() {
     for (;;) {
         const qsizetype begin = begin_;
-        switch (scan(why)) {
-        case Scan::Done:
+        std::variant<Scan, QString> scanned = scan();
+        if (QString* why = std::get_if<QString>(&scanned))
+            return std::move(*why);
+        if (std::get<Scan>(scanned) == Scan::Done) {
             // The same bound whether the row came in one piece or in two.
             if (begin_ - begin <= MaxRecordBytes)
-                return true;
-            *why = QStringLiteral("line %1: a row longer than %2 bytes, starting \"%3\"")
-                       .arg(line_)
-                       .arg(MaxRecordBytes)
-                       .arg(headOf({buffer_.data() + begin, 64}));
-            return false;
-        case Scan::Fault:
-            return false;
-        case Scan::More:
-            break;
+                return Read::Record;
+            return QStringLiteral("line %1: a row longer than %2 bytes, starting \"%3\"")
+                .arg(line_)
+                .arg(MaxRecordBytes)
+                .arg(headOf({buffer_.data() + begin, 64}));
         }
-        if (end_ - begin_ > MaxRecordBytes) {
-            *why = QStringLiteral("line %1: a row longer than %2 bytes, starting \"%3\"")
-                       .arg(nextLine_)
-                       .arg(MaxRecordBytes)
-                       .arg(headOf({buffer_.data() + begin_, 64}));
-            return false;
-        }
+        if (end_ - begin_ > MaxRecordBytes)
+            return QStringLiteral("line %1: a row longer than %2 bytes, starting \"%3\"")
+                .arg(nextLine_)
+                .arg(MaxRecordBytes)
+                .arg(headOf({buffer_.data() + begin_, 64}));
         if (!fill() && begin_ == end_)
-            return false;
+            return Read::End;
     }
 }
 
-CsvReader::Scan CsvReader::scan(QString* why) {
+std::variant<CsvReader::Scan, QString> CsvReader::scan() {
     fields_.clear();
     unquoted_.clear();
     const char* const data = buffer_.data();
@@ -64,8 +58,7 @@ CsvReader::Scan CsvReader::scan(QString* why) {
     int line = nextLine_;
     bool any = false;
     const auto fault = [&](const QString& problem) {
-        *why = QStringLiteral("line %1: %2").arg(line).arg(problem);
-        return Scan::Fault;
+        return QStringLiteral("line %1: %2").arg(line).arg(problem);
     };
     const auto finish = [&](qsizetype next) {
         line_ = nextLine_;

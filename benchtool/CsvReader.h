@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 // The records of a CSV text (RFC 4180) read from a device one at a time, a bounded piece at a
@@ -19,16 +20,18 @@ public:
 
     explicit CsvReader(QIODevice& device);
 
-    // Takes the next record: true with its fields, false at the end (*why empty) or where the
-    // text is no CSV (*why names the line).
-    bool next(QString* why);
+    enum class Read { Record, End };
+    // Takes the next record: Record with its fields, End at the end, or why the text is no CSV
+    // (naming the line).
+    std::variant<Read, QString> next();
     // The record's first line, and its fields as UTF-8, valid until the next call.
     int line() const { return line_; }
     const std::vector<std::string_view>& fields() const { return fields_; }
 
 private:
-    enum class Scan { Done, More, Fault };
-    Scan scan(QString* why);
+    enum class Scan { Done, More };
+    // A record's end found, more text needed, or why the text is no CSV.
+    std::variant<Scan, QString> scan();
     bool fill();
 
     QIODevice& device_;

@@ -8,38 +8,36 @@
 #include <QFileInfo>
 
 #include <cstdio>
+#include <optional>
+#include <variant>
 
 namespace kavlet::bench {
 
 int exportTable(const QString& recording, const QString& table, const TableOptions& options) {
-    QString why;
-    const auto open = [&]() -> std::unique_ptr<QIODevice> {
-        if (!QFileInfo(recording).isFile()) {
-            why = QStringLiteral("%1 is no recording: export takes a file").arg(recording);
-            return nullptr;
-        }
+    const auto open = [&]() -> std::variant<std::unique_ptr<QIODevice>, QString> {
+        if (!QFileInfo(recording).isFile())
+            return QStringLiteral("%1 is no recording: export takes a file").arg(recording);
         auto file = std::make_unique<QFile>(recording);
-        if (!file->open(QIODevice::ReadOnly)) {
-            why = QStringLiteral("cannot read %1: %2").arg(recording, file->errorString());
-            return nullptr;
-        }
+        if (!file->open(QIODevice::ReadOnly))
+            return QStringLiteral("cannot read %1: %2").arg(recording, file->errorString());
         return file;
     };
     RecordFile out;
     bool made = false;
-    const auto write = [&](const QList<QByteArray>& lines, QString* problem) {
+    const auto write = [&](const QList<QByteArray>& lines) -> std::optional<QString> {
         // The header is the first line: the file is made only once the recording reads well.
         if (!made) {
             made = true;
-            if (!out.create(table, lines.front(), problem))
-                return false;
-            return out.append(lines.mid(1), problem);
+            if (std::optional<QString> why = out.create(table, lines.front()))
+                return why;
+            return out.append(lines.mid(1));
         }
-        return out.append(lines, problem);
+        return out.append(lines);
     };
-    const bool done = writeTable(open, options, write, &why);
+    const std::optional<QString> failed = writeTable(open, options, write);
     out.close();
-    if (!done) {
+    if (failed) {
+        const QString& why = *failed;
         std::fprintf(stderr, "kavlet-bench: %s\n",
                      qUtf8Printable(why.startsWith(recording) || why.startsWith(table) ||
                                             why.startsWith(QLatin1String("cannot"))

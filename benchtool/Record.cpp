@@ -14,6 +14,8 @@
 #include <ctime>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include <poll.h>
 #include <unistd.h>
@@ -83,13 +85,15 @@ public:
         : path_(path)
         , options_(options) {}
 
-    bool open(const Row& board, QString* why) {
+    // Why the first file cannot be made, if it cannot.
+    std::optional<QString> open(const Row& board) {
         board_ = board;
-        return start(board.timeUs, why);
+        return start(board.timeUs);
     }
 
-    // Whole rows, in order; a new file starts where the one before is full.
-    bool write(const std::vector<Row>& rows, QString* why) {
+    // Whole rows, in order; a new file starts where the one before is full. Why they could
+    // not all be written, if so.
+    std::optional<QString> write(const std::vector<Row>& rows) {
         QList<QByteArray> lines;
         qint64 size = 0;
         for (const Row& row : rows) {
@@ -97,15 +101,15 @@ public:
             const bool full =
                 options_.rotateBytes > 0 && file_->bytes() + size >= options_.rotateBytes;
             if (late || full) {
-                if (!append(lines, why))
-                    return false;
+                if (std::optional<QString> why = append(lines))
+                    return why;
                 lines.clear();
                 size = 0;
                 const qint64 next = late ? startUs_ + (row.timeUs - startUs_) / options_.rotateUs *
                                                           options_.rotateUs
                                          : row.timeUs;
-                if (!start(next, why))
-                    return false;
+                if (std::optional<QString> why = start(next))
+                    return why;
             }
             if (row.kind == QLatin1String("board"))
                 board_ = row;
@@ -113,7 +117,7 @@ public:
             size += lines.back().size();
             lastUs_ = row.timeUs;
         }
-        return append(lines, why);
+        return append(lines);
     }
 
     void close() { file_->close(); }
@@ -135,7 +139,7 @@ private:
                (extension ? path_.mid(dot) : QString());
     }
 
-    bool start(qint64 startUs, QString* why) {
+    std::optional<QString> start(qint64 startUs) {
         if (number_ > 0) {
             rows_ += file_->rows();
             bytes_ += file_->bytes();
@@ -146,14 +150,15 @@ private:
         Row board = board_;
         board.wallUs += std::max(board.timeUs, startUs) - board.timeUs;
         board.timeUs = std::max(board.timeUs, startUs);
-        return file_->create(current_, csvHeader(), why) && file_->append({csvLine(board)}, why);
+        if (std::optional<QString> why = file_->create(current_, csvHeader()))
+            return why;
+        return file_->append({csvLine(board)});
     }
 
-    bool append(const QList<QByteArray>& lines, QString* why) {
-        if (file_->append(lines, why))
-            return true;
-        *why = QStringLiteral("%1: %2").arg(current_, *why);
-        return false;
+    std::optional<QString> append(const QList<QByteArray>& lines) {
+        if (std::optional<QString> why = file_->append(lines))
+            return QStringLiteral("%1: %2").arg(current_, *why);
+        return std::nullopt;
     }
 
     QString path_;
@@ -238,13 +243,13 @@ int record(Session& session, const QString& board, const QString& path,
     QJsonObject request{{"op", "subscribe"}};
     if (!board.isEmpty())
         request[QStringLiteral("board")] = board;
-    QString why;
-    const auto reply = session.request(request, RequestMs, &why);
-    if (!reply) {
-        complain(why);
+    const auto reply = session.request(request, RequestMs);
+    if (const QString* why = std::get_if<QString>(&reply)) {
+        complain(*why);
         return 1;
     }
-    const QJsonObject described = reply->value(QStringLiteral("board")).toObject();
+    const QJsonObject described =
+        std::get<QJsonObject>(reply).value(QStringLiteral("board")).toObject();
     const QString boardClass = described.value(QStringLiteral("class")).toString();
     // A full disk or a file-size limit is a failed write to report, not a signal that ends us.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -252,8 +257,8 @@ int record(Session& session, const QString& board, const QString& path,
     std::signal(SIGTTIN, SIG_IGN);
     stopOnSignals();
     Files files(path, options);
-    if (!files.open(boardRow(described), &why)) {
-        complain(why);
+    if (const std::optional<QString> why = files.open(boardRow(described))) {
+        complain(*why);
         return 1;
     }
     Markers markers(options.marker, true);
@@ -288,8 +293,12 @@ int record(Session& session, const QString& board, const QString& path,
             // Replies to nothing we asked have "ok"; only stream lines become rows.
             if (message.contains(QLatin1String("ok")))
                 continue;
-            QString problem;
-            for (Row& row : rowsOf(message, boardClass, &problem)) {
+            auto parsed = rowsOf(message, boardClass);
+            // A line that is no stream line gives no rows.
+            auto* streamed = std::get_if<std::vector<Row>>(&parsed);
+            if (!streamed)
+                continue;
+            for (Row& row : *streamed) {
                 row.timeUs = std::max<qint64>(0, row.timeUs - startUs);
                 // What the board did after the time asked is no part of the recording.
                 if (limitUs >= 0 && row.timeUs > limitUs)
@@ -311,8 +320,8 @@ int record(Session& session, const QString& board, const QString& path,
             marker = held.erase(marker);
         }
         rows = merged(std::move(rows), std::move(ready), files.lastUs());
-        if (!files.write(rows, &why)) {
-            failure = QStringLiteral("%1; the recording holds its rows up to then").arg(why);
+        if (const std::optional<QString> why = files.write(rows)) {
+            failure = QStringLiteral("%1; the recording holds its rows up to then").arg(*why);
             break;
         }
         if (last)

@@ -48,34 +48,32 @@ RecordFile::~RecordFile() {
     close();
 }
 
-bool RecordFile::create(const QString& path, const QByteArray& header, QString* why) {
+std::optional<QString> RecordFile::create(const QString& path, const QByteArray& header) {
     const QByteArray name = QFile::encodeName(path);
     fd_ = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-        *why = errno == EEXIST
+    if (fd_ < 0)
+        return errno == EEXIST
                    ? QStringLiteral("%1 exists; a recording goes to a new file only").arg(path)
                    : QStringLiteral("cannot write %1: %2").arg(path, reason(errno));
-        return false;
-    }
     if (writeAll(fd_, header.constData(), header.size()) != header.size()) {
-        *why = QStringLiteral("cannot write %1: %2").arg(path, reason(errno));
+        const QString why = QStringLiteral("cannot write %1: %2").arg(path, reason(errno));
         close();
         ::unlink(name.constData());
-        return false;
+        return why;
     }
     bytes_ = header.size();
-    return true;
+    return std::nullopt;
 }
 
-bool RecordFile::append(const QList<QByteArray>& rows, QString* why) {
+std::optional<QString> RecordFile::append(const QList<QByteArray>& rows) {
     if (rows.isEmpty())
-        return true;
+        return std::nullopt;
     const QByteArray batch = rows.join();
     const qint64 written = writeAll(fd_, batch.constData(), batch.size());
     if (written == batch.size()) {
         rows_ += rows.size();
         bytes_ += written;
-        return true;
+        return std::nullopt;
     }
     const int error = errno;
     // Keep the rows that went whole, and cut off the one that did not.
@@ -87,13 +85,10 @@ bool RecordFile::append(const QList<QByteArray>& rows, QString* why) {
         ++rows_;
     }
     bytes_ += whole;
-    if (::ftruncate(fd_, bytes_) != 0 || ::lseek(fd_, bytes_, SEEK_SET) < 0) {
-        *why = QStringLiteral("%1, and the last row could not be cut off: %2")
-                   .arg(reason(error), reason(errno));
-        return false;
-    }
-    *why = reason(error);
-    return false;
+    if (::ftruncate(fd_, bytes_) != 0 || ::lseek(fd_, bytes_, SEEK_SET) < 0)
+        return QStringLiteral("%1, and the last row could not be cut off: %2")
+            .arg(reason(error), reason(errno));
+    return reason(error);
 }
 
 void RecordFile::close() {

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 // A recording's file as it grows: made new (an existing file is never overwritten), and every
 // batch of rows written at once, so what it holds is whole rows only. A write that fails (a
 // full disk, a file-size limit) leaves the file cut back to its last whole row.
@@ -15,12 +17,12 @@ public:
     RecordFile& operator=(const RecordFile&) = delete;
     ~RecordFile();
 
-    // Makes the file with its header; false with *why (the file exists, the path cannot be
+    // Makes the file with its header, or says why not (the file exists, the path cannot be
     // written). A file that could not get its whole header is removed.
-    bool create(const QString& path, const QByteArray& header, QString* why);
-    // Appends rows, each a whole CSV line; false with *why when the file could not take them
-    // all. The rows that fitted whole stay and count.
-    bool append(const QList<QByteArray>& rows, QString* why);
+    std::optional<QString> create(const QString& path, const QByteArray& header);
+    // Appends rows, each a whole CSV line, or says why the file could not take them all. The
+    // rows that fitted whole stay and count.
+    std::optional<QString> append(const QList<QByteArray>& rows);
     void close();
 
     qint64 rows() const { return rows_; }

@@ -142,14 +142,12 @@ QByteArray csvLine(const Row& row) {
     return out + "\r\n";
 }
 
-std::vector<Row> rowsOf(const QJsonObject& line, const QString& boardClass, QString* why) {
+std::variant<std::vector<Row>, QString> rowsOf(const QJsonObject& line, const QString& boardClass) {
     const auto time = wholeNumber(line.value(QLatin1String("t")));
     const auto wall = wholeNumber(line.value(QLatin1String("wall")));
     const QString kind = line.value(QLatin1String("kind")).toString();
-    if (!time || !wall || kind.isEmpty()) {
-        *why = QStringLiteral("a stream line without its time or kind");
-        return {};
-    }
+    if (!time || !wall || kind.isEmpty())
+        return QStringLiteral("a stream line without its time or kind");
     Row row;
     row.timeUs = *time;
     row.wallUs = *wall;
@@ -158,14 +156,14 @@ std::vector<Row> rowsOf(const QJsonObject& line, const QString& boardClass, QStr
     row.kind = kind;
     if (kind == QLatin1String("lost")) {
         row.values = {fieldOf(line.value(QLatin1String("rows")))};
-        return {row};
+        return std::vector<Row>{row};
     }
     if (kind == QLatin1String("board")) {
         row.values = {
             line.value(QLatin1String("model")).toString(),
             QString::fromUtf8(QJsonDocument(line.value(QLatin1String("inputs")).toObject())
                                   .toJson(QJsonDocument::Compact))};
-        return {row};
+        return std::vector<Row>{row};
     }
     row.name = line.value(QLatin1String("name")).toString();
     row.error = line.value(QLatin1String("error")).toString();
@@ -188,34 +186,35 @@ std::vector<Row> rowsOf(const QJsonObject& line, const QString& boardClass, QStr
         row.values.append(fieldOf(value));
     // A method with more arguments than the format has columns keeps its first ones.
     row.values = row.values.mid(0, ValueColumns);
-    return {row};
+    return std::vector<Row>{row};
 }
 
-std::optional<std::vector<Record>> parseCsv(const QByteArray& text, QString* why) {
+std::variant<std::vector<Record>, QString> parseCsv(const QByteArray& text) {
     QBuffer buffer;
     buffer.setData(text);
     buffer.open(QIODevice::ReadOnly);
     CsvReader reader(buffer);
     std::vector<Record> records;
-    while (reader.next(why)) {
+    for (;;) {
+        std::variant<CsvReader::Read, QString> read = reader.next();
+        if (QString* why = std::get_if<QString>(&read))
+            return std::move(*why);
+        if (std::get<CsvReader::Read>(read) == CsvReader::Read::End)
+            return records;
         Record record{reader.line(), {}};
         for (const std::string_view field : reader.fields())
             record.fields.append(
                 QString::fromUtf8(field.data(), static_cast<qsizetype>(field.size())));
         records.push_back(std::move(record));
     }
-    if (!why->isEmpty())
-        return std::nullopt;
-    return records;
 }
 
-std::optional<Row> rowOf(const Record& record, QString* why) {
+std::variant<Row, QString> rowOf(const Record& record) {
     // A refusal quotes a field's head only: a field may be megabytes long.
     const auto head = [](const QString& field) { return headOf(field); };
     const QStringList& f = record.fields;
     const auto fail = [&](const QString& problem) {
-        *why = QStringLiteral("line %1: %2").arg(record.line).arg(problem);
-        return std::nullopt;
+        return QStringLiteral("line %1: %2").arg(record.line).arg(problem);
     };
     if (f.size() != Columns)
         return fail(QStringLiteral("%1 fields where a row has %2").arg(f.size()).arg(Columns));

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <variant>
 #include <vector>
 
 // The record format of kavlet-bench: one CSV row (RFC 4180, CRLF, a header) per event a board
@@ -57,18 +58,18 @@ QString isoTime(qint64 wallUs);
 std::optional<qint64> parseIsoTime(const QString& text);
 
 // The rows one line of a board's stream gives (a batch of samples one per sample), with the
-// class the stream's board has; empty with *why for a line that is no stream line.
-std::vector<Row> rowsOf(const QJsonObject& line, const QString& boardClass, QString* why);
+// class the stream's board has, or why a line is no stream line.
+std::variant<std::vector<Row>, QString> rowsOf(const QJsonObject& line, const QString& boardClass);
 
 // One record of a CSV text and the line it starts on.
 struct Record {
     int line = 0;
     QStringList fields;
 };
-// Every record of a CSV text; nullopt with *why (naming the line) where it is no CSV.
-std::optional<std::vector<Record>> parseCsv(const QByteArray& text, QString* why);
-// A record of the record format as a row; nullopt with *why.
-std::optional<Row> rowOf(const Record& record, QString* why);
+// Every record of a CSV text, or why (naming the line) it is no CSV.
+std::variant<std::vector<Record>, QString> parseCsv(const QByteArray& text);
+// A record of the record format as a row, or why it is none.
+std::variant<Row, QString> rowOf(const Record& record);
 
 // A device class by its name (KavletSpatial), or nullptr.
 const ClassInfo* classNamed(const QString& className);

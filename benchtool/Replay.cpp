@@ -21,6 +21,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <variant>
 
 namespace kavlet::bench {
 
@@ -161,22 +162,20 @@ public:
         , board_(board)
         , building_(building) {}
 
-    // Checks one record of the file, the header first; false with *why.
-    bool take(int line, const std::vector<std::string_view>& fields, QString* why) {
+    // Checks one record of the file, the header first; why it is not right, if it is not.
+    std::optional<QString> take(int line, const std::vector<std::string_view>& fields) {
         line_ = line;
         if (!headerSeen_) {
             headerSeen_ = true;
-            if (!isHeader(fields)) {
-                *why = QStringLiteral("line 1: not a recording: its header is not %1")
-                           .arg(QString::fromLatin1(csvHeader().trimmed()));
-                return false;
-            }
-            return true;
+            if (!isHeader(fields))
+                return QStringLiteral("line 1: not a recording: its header is not %1")
+                    .arg(QString::fromLatin1(csvHeader().trimmed()));
+            return std::nullopt;
         }
         // A line with nothing on it (the file's final line break, say) is no row.
         if (fields.size() == 1 && fields.front().empty())
-            return true;
-        return checkRow(fields, why);
+            return std::nullopt;
+        return checkRow(fields);
     }
 
     // The next request that is complete, oldest first; at the end of the file, the last one.
@@ -205,59 +204,52 @@ private:
         return given == header;
     }
 
-    bool fail(const QString& problem, QString* why) const {
-        *why = QStringLiteral("line %1: %2").arg(line_).arg(problem);
-        return false;
+    QString fail(const QString& problem) const {
+        return QStringLiteral("line %1: %2").arg(line_).arg(problem);
     }
 
-    bool checkRow(const std::vector<std::string_view>& f, QString* why) {
+    std::optional<QString> checkRow(const std::vector<std::string_view>& f) {
         if (f.size() != Columns)
-            return fail(QStringLiteral("%1 fields where a row has %2").arg(f.size()).arg(Columns),
-                        why);
+            return fail(QStringLiteral("%1 fields where a row has %2").arg(f.size()).arg(Columns));
         const auto time = wholeNumber(f[0]);
         if (!time || *time < 0)
             return fail(
-                QStringLiteral("time_us %1 is no whole number of microseconds").arg(quoted(f[0])),
-                why);
+                QStringLiteral("time_us %1 is no whole number of microseconds").arg(quoted(f[0])));
         if (!isWallTime(f[1]))
-            return fail(QStringLiteral("wall_time %1 is no ISO 8601 time in UTC").arg(quoted(f[1])),
-                        why);
+            return fail(
+                QStringLiteral("wall_time %1 is no ISO 8601 time in UTC").arg(quoted(f[1])));
         const auto serial = wholeNumber(f[3]);
         if (!serial)
-            return fail(QStringLiteral("serial %1 is no whole number").arg(quoted(f[3])), why);
+            return fail(QStringLiteral("serial %1 is no whole number").arg(quoted(f[3])));
         static const std::string_view kinds[] = {"event", "get",   "put",   "call",
                                                  "lost",  "board", "marker"};
         if (std::find(std::begin(kinds), std::end(kinds), f[4]) == std::end(kinds))
             return fail(QStringLiteral("kind %1 is none of event, get, put, call, lost, board, "
                                        "marker")
-                            .arg(quoted(f[4])),
-                        why);
+                            .arg(quoted(f[4])));
         std::optional<qint64> index;
         if (!f[6].empty() && !(index = wholeNumber(f[6])))
-            return fail(QStringLiteral("index %1 is no whole number").arg(quoted(f[6])), why);
+            return fail(QStringLiteral("index %1 is no whole number").arg(quoted(f[6])));
         if (f[2] != className_)
             return fail(QStringLiteral("a row of a %1, and the board is a %2")
-                            .arg(headOf(f[2]), toQString(className_)),
-                        why);
+                            .arg(headOf(f[2]), toQString(className_)));
         if (*time < lastTime_)
             return fail(QStringLiteral("the time goes backwards, from %1 to %2 µs")
                             .arg(lastTime_)
-                            .arg(*time),
-                        why);
+                            .arg(*time));
         lastTime_ = *time;
         size_t used = ValueColumns;
         while (used > 0 && f[6 + used].empty())
             --used;
         const std::span<const std::string_view> values(f.data() + 7, used);
         if (f[4] == "event")
-            return addEvent(*time, *serial, f[5], index, values, why);
+            return addEvent(*time, *serial, f[5], index, values);
         if (f[4] == "board")
-            return addBoard(*time, *serial, values, why);
+            return addBoard(*time, *serial, values);
         if (f[4] != "lost" && f[4] != "marker" && !isMember(f[5]))
             return fail(
-                QStringLiteral("a %1 has no member %2").arg(toQString(className_), quoted(f[5])),
-                why);
-        return true;
+                QStringLiteral("a %1 has no member %2").arg(toQString(className_), quoted(f[5])));
+        return std::nullopt;
     }
 
     // Rows come many to a second: the date and time to the second is read once for them all.
@@ -283,8 +275,8 @@ private:
     }
 
     // The board as it was: its inputs are set as they were, its model comes with the next plug.
-    bool addBoard(qint64 time, qint64 serial, std::span<const std::string_view> values,
-                  QString* why) {
+    std::optional<QString> addBoard(qint64 time, qint64 serial,
+                                    std::span<const std::string_view> values) {
         QJsonParseError parsed{};
         const QJsonDocument inputs =
             values.size() == 2
@@ -294,8 +286,7 @@ private:
                 : QJsonDocument();
         if (values.size() != 2 || values[0].empty() || parsed.error != QJsonParseError::NoError ||
             !inputs.isObject())
-            return fail(QStringLiteral("a board row has a model and its inputs as a JSON object"),
-                        why);
+            return fail(QStringLiteral("a board row has a model and its inputs as a JSON object"));
         QByteArray sets;
         const QJsonObject given = inputs.object();
         for (auto i = given.begin(); i != given.end(); ++i) {
@@ -304,21 +295,21 @@ private:
                 set[QStringLiteral("board")] = board_;
             sets += QJsonDocument(set).toJson(QJsonDocument::Compact) + '\n';
         }
-        if (!push(time, Step::Op::Board, {}))
-            return false;
+        push(time, Step::Op::Board, {});
         pending_->request = sets;
         pending_->model = toQString(values[0]);
         pending_->serial = serial;
         model_ = pending_->model;
-        return true;
+        return std::nullopt;
     }
 
-    bool addEvent(qint64 time, qint64 serial, std::string_view name, std::optional<qint64> index,
-                  std::span<const std::string_view> values, QString* why) {
+    std::optional<QString> addEvent(qint64 time, qint64 serial, std::string_view name,
+                                    std::optional<qint64> index,
+                                    std::span<const std::string_view> values) {
         const QString event = toQString(name);
         if (name == "OnAttach" || name == "OnDetach") {
             if (!values.empty() || index)
-                return fail(QStringLiteral("%1 has no values").arg(event), why);
+                return fail(QStringLiteral("%1 has no values").arg(event));
             const bool attach = name == "OnAttach";
             QByteArray request =
                 attach ? "{\"op\":\"attach\",\"serial\":" + QByteArray::number(serial) + ','
@@ -328,39 +319,38 @@ private:
                 appendText(request, model_.toStdString());
                 request += ',';
             }
-            return push(time, attach ? Step::Op::Attach : Step::Op::Detach, request);
+            push(time, attach ? Step::Op::Attach : Step::Op::Detach, request);
+            return std::nullopt;
         }
         if (name == "OnError") {
             const auto code = values.size() == 2 ? wholeNumber(values[1]) : std::nullopt;
             if (values.size() != 2 || values[0].empty() || !code ||
                 *code < std::numeric_limits<int>::min() || *code > std::numeric_limits<int>::max())
-                return fail(QStringLiteral("OnError has a description and a whole-number code"),
-                            why);
+                return fail(QStringLiteral("OnError has a description and a whole-number code"));
             QByteArray request = "{\"op\":\"error\",\"description\":";
             appendText(request, values[0]);
             request += ",\"code\":" + QByteArray::number(*code) + ',';
-            return push(time, Step::Op::Other, request);
+            push(time, Step::Op::Other, request);
+            return std::nullopt;
         }
         const auto own = std::find_if(cls_.events.begin(), cls_.events.end(),
                                       [&](const EventInfo& e) { return e.name == name; });
         if (own == cls_.events.end())
             return fail(
-                QStringLiteral("a %1 raises no event %2").arg(toQString(className_), quoted(name)),
-                why);
+                QStringLiteral("a %1 raises no event %2").arg(toQString(className_), quoted(name)));
         if (own->args[0] == ValueType::Samples)
-            return addSample(time, event, index, values, why);
+            return addSample(time, event, index, values);
         const bool indexed = own->args[0] == ValueType::Int32;
         const size_t wanted = static_cast<size_t>(own->argCount - (indexed ? 1 : 0));
         if (indexed != index.has_value() || values.size() != wanted)
             return fail(QStringLiteral("%1 has %2%3 values")
                             .arg(event, indexed ? QStringLiteral("an index and ") : QString(),
-                                 QString::number(wanted)),
-                        why);
+                                 QString::number(wanted)));
         QByteArray request = "{\"op\":\"raise\",\"event\":";
         appendText(request, name);
         if (indexed) {
             if (*index < 0 || *index > std::numeric_limits<int>::max())
-                return fail(QStringLiteral("index %1 is out of range").arg(*index), why);
+                return fail(QStringLiteral("index %1 is out of range").arg(*index));
             request += ",\"index\":" + QByteArray::number(*index);
         }
         request += ",\"values\":[";
@@ -371,16 +361,16 @@ private:
             if (!appendTyped(&request, type, values[i]))
                 return fail(QStringLiteral("value%1 %2 of %3 is not %4")
                                 .arg(i + 1)
-                                .arg(quoted(values[i]), event, QLatin1String(typeName(type))),
-                            why);
+                                .arg(quoted(values[i]), event, QLatin1String(typeName(type))));
         }
         request += "],";
-        return push(time, Step::Op::Other, request);
+        push(time, Step::Op::Other, request);
+        return std::nullopt;
     }
 
     // Samples come one row each; index 0 starts a batch, and the next ones follow in order.
-    bool addSample(qint64 time, const QString& event, std::optional<qint64> index,
-                   std::span<const std::string_view> values, QString* why) {
+    std::optional<QString> addSample(qint64 time, const QString& event, std::optional<qint64> index,
+                                     std::span<const std::string_view> values) {
         // Only checked on the first reading: its requests are never sent.
         QByteArray sample = building_ ? "[" : "";
         QByteArray* into = building_ ? &sample : nullptr;
@@ -393,8 +383,7 @@ private:
         const auto micros = fits ? wholeNumber(values[10]) : std::nullopt;
         if (!fits || *wholeNumber(values[9]) < 0 || *micros < 0 || *micros > 999999)
             return fail(QStringLiteral("a sample is nine readings, whole seconds and 0 to 999999 "
-                                       "microseconds"),
-                        why);
+                                       "microseconds"));
         if (into)
             sample += ']';
         const qint64 at = index.value_or(-1);
@@ -402,24 +391,23 @@ private:
             QByteArray request = "{\"op\":\"raise\",\"event\":";
             appendText(request, event.toStdString());
             request += ",\"samples\":[" + sample;
-            if (!push(time, Step::Op::Other, request))
-                return false;
+            push(time, Step::Op::Other, request);
             pending_->batchEvent = event;
             pending_->samples = 1;
-            return true;
+            return std::nullopt;
         }
         if (!pending_ || pending_->batchEvent != event || at != pending_->samples ||
             pending_->timeUs != time || at >= SamplesPerBatch)
             return fail(
-                QStringLiteral("sample %1 does not follow the samples of its batch").arg(at), why);
+                QStringLiteral("sample %1 does not follow the samples of its batch").arg(at));
         if (into)
             pending_->request += ',' + sample;
         ++pending_->samples;
-        return true;
+        return std::nullopt;
     }
 
     // The request's head is made; its board and the end of the line follow when it is done.
-    bool push(qint64 time, Step::Op op, const QByteArray& head) {
+    void push(qint64 time, Step::Op op, const QByteArray& head) {
         if (pending_) {
             finishBatch();
             done_.push_back(std::move(*pending_));
@@ -429,7 +417,6 @@ private:
         pending_->line = line_;
         pending_->op = op;
         pending_->request = head;
-        return true;
     }
 
     void finishBatch() {
@@ -460,23 +447,17 @@ private:
     std::deque<Step> done_;
 };
 
-// A recording opened for one reading; nullopt with *why.
-std::unique_ptr<QFile> openRecording(const QString& path, QString* why) {
+// A recording opened for one reading, or why it cannot be read.
+std::variant<std::unique_ptr<QFile>, QString> openRecording(const QString& path) {
     const QFileInfo info(path);
-    if (!info.exists()) {
-        *why = QStringLiteral("%1 does not exist").arg(path);
-        return nullptr;
-    }
+    if (!info.exists())
+        return QStringLiteral("%1 does not exist").arg(path);
     // The file is read twice, so it is a file, not a pipe.
-    if (!info.isFile()) {
-        *why = QStringLiteral("%1 is no recording: replay takes a file").arg(path);
-        return nullptr;
-    }
+    if (!info.isFile())
+        return QStringLiteral("%1 is no recording: replay takes a file").arg(path);
     auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly)) {
-        *why = QStringLiteral("cannot read %1: %2").arg(path, file->errorString());
-        return nullptr;
-    }
+    if (!file->open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read %1: %2").arg(path, file->errorString());
     return file;
 }
 
@@ -492,33 +473,37 @@ struct Checked {
 };
 
 // Reads the whole recording through the planner, handing each request to `play` as it is
-// ready; false with *why at the first row that is not right, or when `play` says stop.
+// ready, until the end or until `play` says stop; why the recording cannot be read, or the
+// first row that is not right, if one is not.
 template <typename Play>
-bool readThrough(const QString& path, const ClassInfo& cls, const QString& board, bool building,
-                 QString* why, Play&& play) {
-    const auto file = openRecording(path, why);
-    if (!file)
-        return false;
-    CsvReader reader(*file);
+std::optional<QString> readThrough(const QString& path, const ClassInfo& cls, const QString& board,
+                                   bool building, Play&& play) {
+    auto opened = openRecording(path);
+    if (QString* why = std::get_if<QString>(&opened))
+        return std::move(*why);
+    CsvReader reader(*std::get<std::unique_ptr<QFile>>(opened));
     Planner planner(cls, board, building);
     for (;;) {
-        const bool more = reader.next(why);
-        if (!more && !why->isEmpty())
-            return false;
-        if (more && !planner.take(reader.line(), reader.fields(), why))
-            return false;
+        std::variant<CsvReader::Read, QString> read = reader.next();
+        if (QString* why = std::get_if<QString>(&read))
+            return std::move(*why);
+        const bool more = std::get<CsvReader::Read>(read) == CsvReader::Read::Record;
+        if (more) {
+            if (std::optional<QString> why = planner.take(reader.line(), reader.fields()))
+                return why;
+        }
         while (auto step = planner.ready(!more))
             if (!play(*step))
-                return false;
+                return std::nullopt;
         if (!more)
-            return true;
+            return std::nullopt;
     }
 }
 
-std::optional<Checked> check(const QString& path, const ClassInfo& cls, QString* why) {
+std::variant<Checked, QString> check(const QString& path, const ClassInfo& cls) {
     Checked checked;
     bool plugSeen = false;
-    const bool read = readThrough(path, cls, {}, false, why, [&](const Step& step) {
+    std::optional<QString> why = readThrough(path, cls, {}, false, [&](const Step& step) {
         checked.events += step.op != Step::Op::Board;
         if (checked.steps++ == 0) {
             checked.firstUs = step.timeUs;
@@ -531,8 +516,8 @@ std::optional<Checked> check(const QString& path, const ClassInfo& cls, QString*
         }
         return true;
     });
-    if (!read)
-        return std::nullopt;
+    if (why)
+        return *std::move(why);
     return checked;
 }
 
@@ -552,8 +537,8 @@ bool waitUntil(const QElapsedTimer& clock, qint64 dueUs, TakeReplies&& takeRepli
     }
 }
 
-// The board a request names (or the only one) as the program lists it; empty with *why.
-QJsonObject boardOf(const QJsonObject& listed, const QString& board, QString* why) {
+// The board a request names (or the only one) as the program lists it, or why there is none.
+std::variant<QJsonObject, QString> boardOf(const QJsonObject& listed, const QString& board) {
     const QJsonArray boards = listed.value(QStringLiteral("boards")).toArray();
     for (const QJsonValue& entry : boards) {
         const QJsonObject described = entry.toObject();
@@ -561,11 +546,9 @@ QJsonObject boardOf(const QJsonObject& listed, const QString& board, QString* wh
                             : described.value(QStringLiteral("board")).toString() == board)
             return described;
     }
-    *why =
-        board.isEmpty()
-            ? QStringLiteral("name the board to replay into: the program has %1").arg(boards.size())
-            : QStringLiteral("the program has no board \"%1\"").arg(board);
-    return {};
+    return board.isEmpty() ? QStringLiteral("name the board to replay into: the program has %1")
+                                 .arg(boards.size())
+                           : QStringLiteral("the program has no board \"%1\"").arg(board);
 }
 
 // The requests of one pass on their way, their replies taken as they come: a refusal stops
@@ -586,7 +569,8 @@ public:
         while (lines_.size() >= MostInFlight || bytes_ > MostInFlightBytes)
             if (!takeOne(RequestMs))
                 return false;
-        if (!session_.post(step.request, &why_)) {
+        if (std::optional<QString> why = session_.post(step.request)) {
+            why_ = *std::move(why);
             failedLine_ = step.line;
             return false;
         }
@@ -618,8 +602,11 @@ private:
         const auto [line, size] = lines_.front();
         lines_.pop_front();
         bytes_ -= size;
-        if (session_.reply(timeoutMs, &why_))
+        auto reply = session_.reply(timeoutMs);
+        QString* why = std::get_if<QString>(&reply);
+        if (!why)
             return true;
+        why_ = std::move(*why);
         failedLine_ = line;
         return false;
     }
@@ -662,19 +649,35 @@ private:
 } // namespace
 
 int replay(Session& session, const QString& board, const QString& path, double speed, bool loop) {
+    // Why the last request or description failed, for the message that reports it.
     QString why;
-    const auto send = [&](QJsonObject request) {
+    const auto send = [&](QJsonObject request) -> std::optional<QJsonObject> {
         if (!board.isEmpty() && request.value(QStringLiteral("op")) != QLatin1String("list"))
             request[QStringLiteral("board")] = board;
-        return session.request(request, RequestMs, &why);
+        auto reply = session.request(request, RequestMs);
+        if (QString* refused = std::get_if<QString>(&reply)) {
+            why = std::move(*refused);
+            return std::nullopt;
+        }
+        return std::get<QJsonObject>(std::move(reply));
     };
     const auto describeBoard = [&]() -> QJsonObject {
         const auto listed = send({{"op", "list"}});
-        return listed ? boardOf(*listed, board, &why) : QJsonObject();
+        if (!listed)
+            return {};
+        auto described = boardOf(*listed, board);
+        if (QString* missing = std::get_if<QString>(&described)) {
+            why = std::move(*missing);
+            return {};
+        }
+        return std::get<QJsonObject>(std::move(described));
     };
     // The recording is checked against the class of the board it goes to.
-    const bool exists = openRecording(path, &why) != nullptr;
-    const QJsonObject before = exists ? describeBoard() : QJsonObject();
+    if (auto opened = openRecording(path); QString* unreadable = std::get_if<QString>(&opened)) {
+        complain(*unreadable);
+        return 1;
+    }
+    const QJsonObject before = describeBoard();
     if (before.isEmpty()) {
         complain(why);
         return 1;
@@ -686,11 +689,12 @@ int replay(Session& session, const QString& board, const QString& path, double s
                      .arg(path, session.program().label(), className));
         return 1;
     }
-    const auto checked = check(path, *cls, &why);
-    if (!checked) {
-        complain(QStringLiteral("%1: %2").arg(path, why));
+    const auto checkedRecording = check(path, *cls);
+    if (const QString* problem = std::get_if<QString>(&checkedRecording)) {
+        complain(QStringLiteral("%1: %2").arg(path, *problem));
         return 1;
     }
+    const Checked* const checked = std::get_if<Checked>(&checkedRecording);
     if (checked->events == 0) {
         complain(QStringLiteral("%1 holds no events to replay").arg(path));
         return 1;
@@ -755,24 +759,25 @@ int replay(Session& session, const QString& board, const QString& path, double s
             return 1;
         }
         InFlight inFlight(session, path);
-        const bool played = readThrough(path, *cls, board, true, &why, [&](const Step& step) {
-            const qint64 recordedUs = step.timeUs - checked->firstUs;
-            const qint64 dueUs = startUs + static_cast<qint64>(recordedUs / speed);
-            if (!waitUntil(clock, dueUs, [&] { return inFlight.takeArrived(); })) {
-                stopped = true;
-                return false;
-            }
-            if (!inFlight.send(step))
-                return false;
-            const qint64 elapsedUs = clock.nsecsElapsed() / 1000;
-            pace.sent(elapsedUs - dueUs, recordedUs, elapsedUs - startUs, step.line);
-            sent += step.op != Step::Op::Board;
-            return true;
-        });
+        const std::optional<QString> unread =
+            readThrough(path, *cls, board, true, [&](const Step& step) {
+                const qint64 recordedUs = step.timeUs - checked->firstUs;
+                const qint64 dueUs = startUs + static_cast<qint64>(recordedUs / speed);
+                if (!waitUntil(clock, dueUs, [&] { return inFlight.takeArrived(); })) {
+                    stopped = true;
+                    return false;
+                }
+                if (!inFlight.send(step))
+                    return false;
+                const qint64 elapsedUs = clock.nsecsElapsed() / 1000;
+                pace.sent(elapsedUs - dueUs, recordedUs, elapsedUs - startUs, step.line);
+                sent += step.op != Step::Op::Board;
+                return true;
+            });
         // A refusal, or a file that changed under the replay, stops it part-way too.
         const bool refused = !inFlight.drain();
-        if (refused || (!played && !stopped)) {
-            complain(refused ? inFlight.failure() : QStringLiteral("%1: %2").arg(path, why));
+        if (refused || unread) {
+            complain(refused ? inFlight.failure() : QStringLiteral("%1: %2").arg(path, *unread));
             if (!putBack())
                 complain(
                     QStringLiteral("%1: cannot put the board back as it was: %2").arg(path, why));

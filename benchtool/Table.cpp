@@ -37,15 +37,18 @@ public:
     explicit Rows(QIODevice& device)
         : reader_(device) {}
 
-    // The next rows (one, or a batch), or none at the end; false with *why.
-    bool next(std::vector<Row>* rows, QString* why) {
+    // The next rows (one, or a batch), or none at the end; why a row is not right, if one is
+    // not.
+    std::optional<QString> next(std::vector<Row>* rows) {
         rows->clear();
         for (;;) {
-            if (!held_ && !read(why))
-                return false;
+            if (!held_) {
+                if (std::optional<QString> why = read())
+                    return why;
+            }
             if (!held_) {
                 rows->swap(batch_);
-                return true;
+                return std::nullopt;
             }
             const bool continues = !batch_.empty() && held_->index &&
                                    held_->name == batch_.back().name &&
@@ -53,39 +56,44 @@ public:
                                    *held_->index == static_cast<qint64>(batch_.size());
             if (!batch_.empty() && !continues) {
                 rows->swap(batch_);
-                return true;
+                return std::nullopt;
             }
             batch_.push_back(std::move(*held_));
             held_.reset();
             if (batch_.back().name != QLatin1String("OnSamplesReady")) {
                 rows->swap(batch_);
-                return true;
+                return std::nullopt;
             }
         }
     }
 
 private:
-    bool read(QString* why) {
+    // The next row held, or none at the end; why it is not right, if it is not.
+    std::optional<QString> read() {
         for (;;) {
-            if (!reader_.next(why))
-                return why->isEmpty();
+            std::variant<CsvReader::Read, QString> taken = reader_.next();
+            if (QString* why = std::get_if<QString>(&taken))
+                return std::move(*why);
+            if (std::get<CsvReader::Read>(taken) == CsvReader::Read::End)
+                return std::nullopt;
             Record record{reader_.line(), {}};
             for (const std::string_view field : reader_.fields())
                 record.fields.append(
                     QString::fromUtf8(field.data(), static_cast<qsizetype>(field.size())));
             if (!headerSeen_) {
                 headerSeen_ = true;
-                if (record.fields.join(QLatin1Char(',')).toLatin1() != csvHeader().trimmed()) {
-                    *why = QStringLiteral("line 1: not a recording: its header is not %1")
-                               .arg(QString::fromLatin1(csvHeader().trimmed()));
-                    return false;
-                }
+                if (record.fields.join(QLatin1Char(',')).toLatin1() != csvHeader().trimmed())
+                    return QStringLiteral("line 1: not a recording: its header is not %1")
+                        .arg(QString::fromLatin1(csvHeader().trimmed()));
                 continue;
             }
             if (record.fields.size() == 1 && record.fields.front().isEmpty())
                 continue;
-            held_ = rowOf(record, why);
-            return held_.has_value();
+            std::variant<Row, QString> row = rowOf(record);
+            if (QString* why = std::get_if<QString>(&row))
+                return std::move(*why);
+            held_ = std::get<Row>(std::move(row));
+            return std::nullopt;
         }
     }
 
@@ -101,23 +109,26 @@ double stampOf(const Row& row) {
                                    : 0.0;
 }
 
-template <typename Take> bool eachRow(QIODevice& device, QString* why, Take&& take) {
+// Hands each row to `take`, which says why to stop, if it stops; why the reading stopped, if
+// it did before the end.
+template <typename Take> std::optional<QString> eachRow(QIODevice& device, Take&& take) {
     Rows rows(device);
     std::vector<Row> batch;
-    while (rows.next(&batch, why)) {
+    for (;;) {
+        if (std::optional<QString> why = rows.next(&batch))
+            return why;
         if (batch.empty())
-            return true;
+            return std::nullopt;
         const bool samples = batch.front().name == QLatin1String("OnSamplesReady") &&
                              batch.front().kind == QLatin1String("event");
         const double last = samples ? stampOf(batch.back()) : 0;
         for (const Row& row : batch) {
             const qint64 earlierUs =
                 samples ? static_cast<qint64>(std::llround((last - stampOf(row)) * 1e6)) : 0;
-            if (!take(row, earlierUs))
-                return false;
+            if (std::optional<QString> why = take(row, earlierUs))
+                return why;
         }
     }
-    return false;
 }
 
 bool wanted(const SignalFamily& family, int index, const TableOptions& options) {
@@ -142,8 +153,8 @@ bool isSignalOf(const SignalFamily& family, const QString& name) {
     return rest.toInt(&ok) >= 0 && ok && !rest.startsWith(QLatin1Char('+'));
 }
 
-// Every name asked for is a signal or family of the class.
-bool knownNames(const QString& boardClass, const TableOptions& options, QString* why) {
+// The first name asked for that is no signal or family of the class, refused.
+std::optional<QString> unknownName(const QString& boardClass, const TableOptions& options) {
     const auto families = familiesOf(boardClass);
     for (const QString& name : options.signalNames) {
         if (std::none_of(families.begin(), families.end(),
@@ -151,14 +162,13 @@ bool knownNames(const QString& boardClass, const TableOptions& options, QString*
             QStringList names;
             for (const SignalFamily* family : families)
                 names.append(QLatin1String(family->column));
-            *why = QStringLiteral("a %1 has no signal \"%2\"; its signals: %3 (or one of them, "
+            return QStringLiteral("a %1 has no signal \"%2\"; its signals: %3 (or one of them, "
                                   "as %4)")
-                       .arg(boardClass, headOf(name.toStdString()),
-                            names.join(QStringLiteral(", ")), signalName(*families.front(), 0));
-            return false;
+                .arg(boardClass, headOf(name.toStdString()), names.join(QStringLiteral(", ")),
+                     signalName(*families.front(), 0));
         }
     }
-    return true;
+    return std::nullopt;
 }
 
 // The line of one sample time as it fills.
@@ -213,44 +223,41 @@ QByteArray quotedField(const QString& text) {
 
 } // namespace
 
-bool writeTable(const std::function<std::unique_ptr<QIODevice>()>& open,
-                const TableOptions& options,
-                const std::function<bool(const QList<QByteArray>&, QString*)>& write,
-                QString* why) {
+std::optional<QString>
+writeTable(const std::function<std::variant<std::unique_ptr<QIODevice>, QString>()>& open,
+           const TableOptions& options,
+           const std::function<std::optional<QString>(const QList<QByteArray>&)>& write) {
     // First reading: the class, where the recording starts, and which signals it has.
-    std::unique_ptr<QIODevice> device = open();
-    if (!device)
-        return false;
+    auto opened = open();
+    if (QString* why = std::get_if<QString>(&opened))
+        return std::move(*why);
     QString boardClass;
     std::optional<qint64> startUs;
     std::set<Column> present;
-    const bool read = eachRow(*device, why, [&](const Row& row, qint64) {
-        if (!startUs) {
-            startUs = row.timeUs;
-            boardClass = row.boardClass;
-            if (familiesOf(boardClass).empty()) {
-                *why = QStringLiteral("a %1 reports no numeric signals").arg(boardClass.left(64));
-                return false;
-            }
-            if (!knownNames(boardClass, options, why))
-                return false;
-        }
-        if (row.boardClass != boardClass) {
-            *why = QStringLiteral("a row of a %1 in a recording of a %2")
-                       .arg(row.boardClass.left(64), boardClass);
-            return false;
-        }
-        for (const SignalValue& v : valuesOf(row))
-            if (wanted(*v.family, v.index, options))
-                present.insert({v.family, v.index});
-        return true;
-    });
-    if (!read)
-        return false;
-    if (!startUs) {
-        *why = QStringLiteral("the recording has no rows");
-        return false;
-    }
+    const auto unread =
+        eachRow(*std::get<std::unique_ptr<QIODevice>>(opened),
+                [&](const Row& row, qint64) -> std::optional<QString> {
+                    if (!startUs) {
+                        startUs = row.timeUs;
+                        boardClass = row.boardClass;
+                        if (familiesOf(boardClass).empty())
+                            return QStringLiteral("a %1 reports no numeric signals")
+                                .arg(boardClass.left(64));
+                        if (std::optional<QString> why = unknownName(boardClass, options))
+                            return why;
+                    }
+                    if (row.boardClass != boardClass)
+                        return QStringLiteral("a row of a %1 in a recording of a %2")
+                            .arg(row.boardClass.left(64), boardClass);
+                    for (const SignalValue& v : valuesOf(row))
+                        if (wanted(*v.family, v.index, options))
+                            present.insert({v.family, v.index});
+                    return std::nullopt;
+                });
+    if (unread)
+        return unread;
+    if (!startUs)
+        return QStringLiteral("the recording has no rows");
     // The columns in the order of the class's table, each family's by axis or index.
     std::vector<Column> columns(present.begin(), present.end());
     std::map<Column, size_t> cellOf;
@@ -262,28 +269,32 @@ bool writeTable(const std::function<std::unique_ptr<QIODevice>()>& open,
     QList<QByteArray> lines{header + ",marker\r\n"};
 
     // Second reading: the lines.
-    device = open();
-    if (!device)
-        return false;
+    opened = open();
+    if (QString* why = std::get_if<QString>(&opened))
+        return std::move(*why);
     Line line(columns.size(), *startUs);
-    const bool written = eachRow(*device, why, [&](const Row& row, qint64 earlierUs) {
-        const qint64 timeUs = row.timeUs - earlierUs;
-        const qint64 wallUs = row.wallUs - earlierUs;
-        if (row.kind == QLatin1String("marker"))
-            line.put(timeUs, wallUs, columns.size(), quotedField(row.values.value(0)), &lines);
-        for (const SignalValue& v : valuesOf(row)) {
-            const auto cell = cellOf.find({v.family, v.index});
-            if (cell != cellOf.end())
-                line.put(timeUs, wallUs, cell->second, numberText(v.value), &lines);
-        }
-        if (lines.size() < LinesPerWrite)
-            return true;
-        const bool done = write(lines, why);
-        lines.clear();
-        return done;
-    });
+    const auto unwritten = eachRow(
+        *std::get<std::unique_ptr<QIODevice>>(opened),
+        [&](const Row& row, qint64 earlierUs) -> std::optional<QString> {
+            const qint64 timeUs = row.timeUs - earlierUs;
+            const qint64 wallUs = row.wallUs - earlierUs;
+            if (row.kind == QLatin1String("marker"))
+                line.put(timeUs, wallUs, columns.size(), quotedField(row.values.value(0)), &lines);
+            for (const SignalValue& v : valuesOf(row)) {
+                const auto cell = cellOf.find({v.family, v.index});
+                if (cell != cellOf.end())
+                    line.put(timeUs, wallUs, cell->second, numberText(v.value), &lines);
+            }
+            if (lines.size() < LinesPerWrite)
+                return std::nullopt;
+            std::optional<QString> why = write(lines);
+            lines.clear();
+            return why;
+        });
+    if (unwritten)
+        return unwritten;
     line.end(&lines);
-    return written && write(lines, why);
+    return write(lines);
 }
 
 } // namespace kavlet::bench

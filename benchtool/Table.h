@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <variant>
 
 // The table form of a recording, what a data logger writes: one CSV row per sample time, one
 // column per signal named with its unit. The first column is the seconds since the recording
@@ -22,11 +24,13 @@ struct TableOptions {
     bool reads = false;
 };
 
-// Reads the recording twice (`open` gives it afresh each time; the first reading finds its
-// columns) and hands the table's lines, header first, to `write` in pieces; false with *why
+// Reads the recording twice (`open` gives it afresh each time, or why it cannot; the first
+// reading finds its columns) and hands the table's lines, header first, to `write` in pieces
+// (which says why, if they could not be written); why it could not be written whole, if so
 // (a row that is no row of the record format, a signal the class lacks, a failed write).
-bool writeTable(const std::function<std::unique_ptr<QIODevice>()>& open,
-                const TableOptions& options,
-                const std::function<bool(const QList<QByteArray>&, QString*)>& write, QString* why);
+std::optional<QString>
+writeTable(const std::function<std::variant<std::unique_ptr<QIODevice>, QString>()>& open,
+           const TableOptions& options,
+           const std::function<std::optional<QString>(const QList<QByteArray>&)>& write);
 
 } // namespace kavlet::bench

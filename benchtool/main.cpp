@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <variant>
 
 #include <unistd.h>
 
@@ -162,16 +163,14 @@ CommandLine parse(const QStringList& args, const Verb& verb) {
     return line;
 }
 
-// The running program the user names, or the only one.
-std::optional<RunningProgram> choose(const std::optional<QString>& wanted, QString* why) {
-    QString problem;
-    const QString directory = kavlet::bench::socketDirectory(&problem);
-    if (directory.isEmpty()) {
-        *why = QStringLiteral("no runtime directory: %1").arg(problem);
-        return std::nullopt;
-    }
+// The running program the user names, or the only one, or why there is none.
+std::variant<RunningProgram, QString> choose(const std::optional<QString>& wanted) {
+    const auto directory = kavlet::bench::socketDirectory();
+    if (const QString* problem = std::get_if<QString>(&directory))
+        return QStringLiteral("no runtime directory: %1").arg(*problem);
     QStringList notes;
-    const auto running = kavlet::bench::findPrograms(directory, &notes);
+    const auto running = kavlet::bench::findPrograms(
+        std::get<kavlet::bench::SocketDirectory>(directory).path, &notes);
     std::vector<RunningProgram> chosen;
     QStringList labels;
     for (const RunningProgram& program : running) {
@@ -182,14 +181,12 @@ std::optional<RunningProgram> choose(const std::optional<QString>& wanted, QStri
     if (chosen.size() == 1)
         return chosen.front();
     if (running.empty())
-        *why = QStringLiteral("no program with simulated boards is running");
-    else if (chosen.empty())
-        *why = QStringLiteral("no program %1 is running; running: %2")
-                   .arg(*wanted, labels.join(QStringLiteral(", ")));
-    else
-        *why = QStringLiteral("several programs are running (%1): name one")
-                   .arg(labels.join(QStringLiteral(", ")));
-    return std::nullopt;
+        return QStringLiteral("no program with simulated boards is running");
+    if (chosen.empty())
+        return QStringLiteral("no program %1 is running; running: %2")
+            .arg(*wanted, labels.join(QStringLiteral(", ")));
+    return QStringLiteral("several programs are running (%1): name one")
+        .arg(labels.join(QStringLiteral(", ")));
 }
 
 QString inputsText(const QJsonObject& inputs) {
@@ -220,29 +217,29 @@ QString boardText(const QJsonObject& board) {
 }
 
 int list(const CommandLine& line) {
-    QString problem;
-    const QString directory = kavlet::bench::socketDirectory(&problem);
-    if (directory.isEmpty()) {
-        complain(QStringLiteral("no runtime directory: %1").arg(problem));
+    const auto directory = kavlet::bench::socketDirectory();
+    if (const QString* problem = std::get_if<QString>(&directory)) {
+        complain(QStringLiteral("no runtime directory: %1").arg(*problem));
         return Failed;
     }
     QStringList notes;
-    const auto running = kavlet::bench::findPrograms(directory, &notes);
+    const auto running = kavlet::bench::findPrograms(
+        std::get<kavlet::bench::SocketDirectory>(directory).path, &notes);
     QJsonArray programs;
     int status = Ok;
     for (const RunningProgram& program : running) {
         Session session(program);
-        QString why;
-        const auto reply =
-            session.open(&why) ? session.request({{"op", "list"}}, RequestMs, &why) : std::nullopt;
-        if (!reply) {
+        const std::optional<QString> unreached = session.open();
+        const auto reply = unreached ? std::variant<QJsonObject, QString>(*unreached)
+                                     : session.request({{"op", "list"}}, RequestMs);
+        if (const QString* why = std::get_if<QString>(&reply)) {
             // It runs, and it said why it would not serve us (busy, going away).
             notes.append(QStringLiteral("%1 is running but refused the bench: %2")
-                             .arg(program.label(), why));
+                             .arg(program.label(), *why));
             status = Failed;
             continue;
         }
-        programs.append(*reply);
+        programs.append(std::get<QJsonObject>(reply));
     }
     for (const QString& note : notes)
         complain(note);
@@ -290,22 +287,23 @@ public:
         std::optional<QString> wanted;
         if (line_.words.size() > wordsBesidesProgram)
             wanted = line_.words.takeFirst();
-        QString why;
-        const auto program = choose(wanted, &why);
-        if (!program)
-            return fail(why);
-        session_.emplace(*program);
-        return session_->open(&why) || fail(why);
+        const auto program = choose(wanted);
+        if (const QString* why = std::get_if<QString>(&program))
+            return fail(*why);
+        session_.emplace(std::get<RunningProgram>(program));
+        const std::optional<QString> why = session_->open();
+        return !why || fail(*why);
     }
 
     std::optional<QJsonObject> send(QJsonObject request, int timeoutMs = RequestMs) {
         if (line_.options.contains(QStringLiteral("--board")))
             request[QStringLiteral("board")] = line_.options.value(QStringLiteral("--board"));
-        QString why;
-        auto reply = session_->request(request, timeoutMs, &why);
-        if (!reply)
-            fail(why);
-        return reply;
+        auto reply = session_->request(request, timeoutMs);
+        if (const QString* why = std::get_if<QString>(&reply)) {
+            fail(*why);
+            return std::nullopt;
+        }
+        return std::get<QJsonObject>(std::move(reply));
     }
 
     bool fail(const QString& why) {
@@ -569,9 +567,10 @@ int replay(const CommandLine& line) {
 
 // Whether a word names a running program rather than a signal.
 bool namesProgram(const QString& word) {
-    const QString directory = kavlet::bench::socketDirectory();
-    const auto running = directory.isEmpty() ? std::vector<RunningProgram>()
-                                             : kavlet::bench::findPrograms(directory, nullptr);
+    const auto directory = kavlet::bench::socketDirectory();
+    const auto* found = std::get_if<kavlet::bench::SocketDirectory>(&directory);
+    const auto running =
+        found ? kavlet::bench::findPrograms(found->path, nullptr) : std::vector<RunningProgram>();
     return std::any_of(running.begin(), running.end(), [&](const RunningProgram& program) {
         return kavlet::bench::matches(program, word);
     });
@@ -584,15 +583,15 @@ int plot(const CommandLine& line) {
     std::optional<QString> wanted;
     if (!chosen.isEmpty() && namesProgram(chosen.first()))
         wanted = chosen.takeFirst();
-    QString why;
-    const auto program = choose(wanted, &why);
-    if (!program) {
-        complain(why);
+    const auto chosenProgram = choose(wanted);
+    if (const QString* why = std::get_if<QString>(&chosenProgram)) {
+        complain(*why);
         return Failed;
     }
+    const RunningProgram& program = std::get<RunningProgram>(chosenProgram);
     QStringList args{QCoreApplication::applicationDirPath() + QStringLiteral("/kavlet-plot"),
-                     QStringLiteral("--socket"), program->socketPath, QStringLiteral("--label"),
-                     program->label()};
+                     QStringLiteral("--socket"), program.socketPath, QStringLiteral("--label"),
+                     program.label()};
     for (const char* option : {"--board", "--span", "--snapshot", "--after"})
         if (line.options.contains(QLatin1String(option)))
             args << QLatin1String(option) << line.options.value(QLatin1String(option));

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <variant>
 
 #include <sys/stat.h>
 
@@ -69,7 +70,10 @@ TEST(BenchProtocol, AMissingRuntimeDirectoryIsMadePrivate) {
     QTemporaryDir parent;
     const QString path = parent.filePath("runtime");
     RuntimeDirectory runtime(path);
-    EXPECT_EQ(socketDirectory(), path);
+    const auto directory = socketDirectory();
+    ASSERT_TRUE(std::holds_alternative<kavlet::bench::SocketDirectory>(directory))
+        << std::get<QString>(directory).toStdString();
+    EXPECT_EQ(std::get<kavlet::bench::SocketDirectory>(directory).path, path);
     EXPECT_TRUE(S_ISDIR(modeOf(path)));
     EXPECT_EQ(modeOf(path) & 0777, 0700u);
 }
@@ -93,9 +97,10 @@ TEST(BenchProtocol, ARuntimeDirectoryOthersCanReachIsRefused) {
                    {"relative/dir", "no absolute path"}};
     for (const auto& r : refused) {
         RuntimeDirectory runtime(r.path);
-        QString why;
-        EXPECT_EQ(socketDirectory(&why), QString()) << r.path.toStdString();
-        EXPECT_TRUE(why.contains(QLatin1String(r.why))) << why.toStdString();
+        const auto directory = socketDirectory();
+        const QString* why = std::get_if<QString>(&directory);
+        ASSERT_NE(why, nullptr) << r.path.toStdString();
+        EXPECT_TRUE(why->contains(QLatin1String(r.why))) << why->toStdString();
     }
 }
 

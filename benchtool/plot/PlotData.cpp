@@ -30,19 +30,17 @@ QString signalUnit(const QString& boardClass, const QString& signal) {
     return family ? QLatin1String(family->unit) : QString();
 }
 
-std::optional<PlotData> PlotData::make(const QString& boardClass, const QStringList& wanted,
-                                       QString* why) {
+std::variant<PlotData, QString> PlotData::make(const QString& boardClass,
+                                               const QStringList& wanted) {
     const QStringList families = signalFamilies(boardClass);
     for (const QString& signal : wanted) {
-        if (!families.contains(familyOf(signal))) {
-            *why = families.isEmpty()
+        if (!families.contains(familyOf(signal)))
+            return families.isEmpty()
                        ? QStringLiteral("a %1 reports no numeric signals").arg(boardClass)
                        : QStringLiteral("a %1 has no signal \"%2\"; its signals: %3 (each with "
                                         "its index, as %4)")
                              .arg(boardClass, signal, families.join(QStringLiteral(", ")),
                                   families.front() + QLatin1Char('0'));
-            return std::nullopt;
-        }
     }
     PlotData data(boardClass);
     data.wanted_ = wanted;
@@ -54,8 +52,10 @@ bool PlotData::wanted(const QString& signal) const {
 }
 
 void PlotData::add(const QJsonObject& line) {
-    QString why;
-    add(rowsOf(line, boardClass_, &why));
+    // A line that is no stream line adds nothing.
+    const auto parsed = rowsOf(line, boardClass_);
+    if (const auto* rows = std::get_if<std::vector<Row>>(&parsed))
+        add(*rows);
 }
 
 void PlotData::add(const std::vector<Row>& rows) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace kavlet::bench {
@@ -30,10 +31,10 @@ public:
     // While a paused view holds older points, up to this much is kept.
     static constexpr double MaxKeptSeconds = 600;
 
-    // Only the signals `wanted` (names or families) are kept; all when it is empty. nullopt
-    // with *why when one of them is not a signal of the class.
-    static std::optional<PlotData> make(const QString& boardClass, const QStringList& wanted,
-                                        QString* why);
+    // Only the signals `wanted` (names or families) are kept; all when it is empty. Why not,
+    // when one of them is not a signal of the class.
+    static std::variant<PlotData, QString> make(const QString& boardClass,
+                                                const QStringList& wanted);
 
     // One line of the stream.
     void add(const QJsonObject& line);

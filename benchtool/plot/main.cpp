@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <variant>
 
 namespace {
 
@@ -26,24 +27,20 @@ int fail(const QString& why, int status = 1) {
     return status;
 }
 
-// The reply to the subscription: the first line.
-QJsonObject subscribe(QLocalSocket& socket, const QString& board, QString* why) {
+// The reply to the subscription, the first line, or why there is none.
+std::variant<QJsonObject, QString> subscribe(QLocalSocket& socket, const QString& board) {
     QJsonObject request{{"op", "subscribe"}};
     if (!board.isEmpty())
         request[QStringLiteral("board")] = board;
     socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
     QDeadlineTimer deadline(ReplyMs);
     while (!socket.canReadLine()) {
-        if (deadline.hasExpired() || !socket.waitForReadyRead(int(deadline.remainingTime()))) {
-            *why = QStringLiteral("the program did not answer");
-            return {};
-        }
+        if (deadline.hasExpired() || !socket.waitForReadyRead(int(deadline.remainingTime())))
+            return QStringLiteral("the program did not answer");
     }
     const QJsonObject reply = QJsonDocument::fromJson(socket.readLine()).object();
-    if (!reply.value(QStringLiteral("ok")).toBool()) {
-        *why = reply.value(QStringLiteral("error")).toString(QStringLiteral("no bench reply"));
-        return {};
-    }
+    if (!reply.value(QStringLiteral("ok")).toBool())
+        return reply.value(QStringLiteral("error")).toString(QStringLiteral("no bench reply"));
     return reply;
 }
 
@@ -106,18 +103,18 @@ int main(int argc, char** argv) {
     socket.connectToServer(socketPath);
     if (!socket.waitForConnected(ConnectMs))
         return fail(QStringLiteral("cannot reach %1: %2").arg(label, socket.errorString()));
-    QString why;
-    const QJsonObject reply = subscribe(socket, parser.value(boardOption), &why);
-    if (reply.isEmpty())
-        return fail(QStringLiteral("%1: %2").arg(label, why));
-    const QJsonObject board = reply.value(QStringLiteral("board")).toObject();
+    const auto reply = subscribe(socket, parser.value(boardOption));
+    if (const QString* why = std::get_if<QString>(&reply))
+        return fail(QStringLiteral("%1: %2").arg(label, *why));
+    const QJsonObject board =
+        std::get<QJsonObject>(reply).value(QStringLiteral("board")).toObject();
     const QString boardClass = board.value(QStringLiteral("class")).toString();
-    auto data = kavlet::bench::PlotData::make(boardClass, parser.positionalArguments(), &why);
-    if (!data)
-        return fail(why, 2);
+    auto data = kavlet::bench::PlotData::make(boardClass, parser.positionalArguments());
+    if (const QString* why = std::get_if<QString>(&data))
+        return fail(*why, 2);
 
     kavlet::bench::PlotWindow window(
-        std::move(*data),
+        std::get<kavlet::bench::PlotData>(std::move(data)),
         QStringLiteral("%1: %2 (%3)")
             .arg(label, board.value(QStringLiteral("board")).toString(), boardClass),
         span);

@@ -28,9 +28,9 @@ Row sampleRow(qint64 timeUs, int index, double accel0, qint64 stampUs) {
 // Batches of 8 samples 1 ms apart, sent when the last is taken: a slow sine on accel0 with
 // one sharp spike.
 PlotData spatialSeconds(int seconds, qint64 spikeAtUs) {
-    QString why;
-    auto data = PlotData::make("KavletSpatial", {}, &why);
-    EXPECT_TRUE(data) << why.toStdString();
+    auto made = PlotData::make("KavletSpatial", {});
+    auto* data = std::get_if<PlotData>(&made);
+    EXPECT_NE(data, nullptr) << std::get<QString>(made).toStdString();
     for (qint64 batch = 0; batch < seconds * 125; ++batch) {
         std::vector<Row> rows;
         for (int i = 0; i < 8; ++i) {
@@ -44,26 +44,29 @@ PlotData spatialSeconds(int seconds, qint64 spikeAtUs) {
 }
 
 TEST(PlotData, SignalsOfAClassAndTheOnesNamed) {
-    QString why;
     EXPECT_EQ(signalFamilies("KavletSpatial"), QStringList({"accel", "gyro", "field"}));
     EXPECT_EQ(signalFamilies("KavletStepper"), QStringList({"position", "velocity", "current"}));
     EXPECT_TRUE(signalFamilies("KavletServo").contains("position"));
     EXPECT_TRUE(signalFamilies("KavletAnalog").contains("voltage"));
-    EXPECT_TRUE(PlotData::make("KavletSpatial", {"accel", "gyro2"}, &why));
-    EXPECT_FALSE(PlotData::make("KavletSpatial", {"pH"}, &why));
-    EXPECT_TRUE(why.contains("has no signal \"pH\"; its signals: accel, gyro, field"))
-        << why.toStdString();
+    EXPECT_TRUE(
+        std::holds_alternative<PlotData>(PlotData::make("KavletSpatial", {"accel", "gyro2"})));
+    const auto refused = PlotData::make("KavletSpatial", {"pH"});
+    const QString* why = std::get_if<QString>(&refused);
+    ASSERT_NE(why, nullptr);
+    EXPECT_TRUE(why->contains("has no signal \"pH\"; its signals: accel, gyro, field"))
+        << why->toStdString();
 
-    auto some = PlotData::make("KavletSpatial", {"gyro2", "field"}, &why);
-    ASSERT_TRUE(some);
+    auto madeSome = PlotData::make("KavletSpatial", {"gyro2", "field"});
+    auto* some = std::get_if<PlotData>(&madeSome);
+    ASSERT_NE(some, nullptr);
     some->add({sampleRow(1000, 0, 0.5, 0)});
     EXPECT_EQ(some->signalNames(), QStringList({"gyro2", "field0", "field1", "field2"}));
 }
 
 TEST(PlotData, ValuesOfEventsAndCallsBecomeSignals) {
-    QString why;
-    auto counter = PlotData::make("KavletFrequencyCounter", {}, &why);
-    ASSERT_TRUE(counter);
+    auto madeCounter = PlotData::make("KavletFrequencyCounter", {});
+    auto* counter = std::get_if<PlotData>(&madeCounter);
+    ASSERT_NE(counter, nullptr);
     counter->add({{0, 0, "KavletFrequencyCounter", 1, "event", "OnCount", 1, {"250000", "50"}, {}},
                   {500000, 0, "KavletFrequencyCounter", 1, "event", "OnCount", 1, {"0", "0"}, {}}});
     EXPECT_EQ(counter->signalNames(), QStringList({"frequency1", "counts1"}));
@@ -71,8 +74,9 @@ TEST(PlotData, ValuesOfEventsAndCallsBecomeSignals) {
         << "a count over no time is no frequency";
     EXPECT_EQ(counter->decimated("counts1", 0, 1, 10), QList<QPointF>({{0, 50}, {0.5, 0}}));
 
-    auto analog = PlotData::make("KavletAnalog", {}, &why);
-    ASSERT_TRUE(analog);
+    auto madeAnalog = PlotData::make("KavletAnalog", {});
+    auto* analog = std::get_if<PlotData>(&madeAnalog);
+    ASSERT_NE(analog, nullptr);
     analog->add({{0, 0, "KavletAnalog", 1, "put", "Voltage", 2, {"-2.5"}, {}},
                  {10, 0, "KavletAnalog", 1, "put", "Voltage", 3, {"9"}, "Value out of range"}});
     EXPECT_EQ(analog->signalNames(), QStringList({"voltage2"})) << "a refused write set nothing";
@@ -104,15 +108,16 @@ TEST(PlotData, TheShownSpanExportsEveryRowInIt) {
     const PlotData data = spatialSeconds(10, -1);
     const QByteArray csv = data.csvOf(2, 4);
     ASSERT_TRUE(csv.startsWith(csvHeader()));
-    QString why;
-    const auto records = parseCsv(csv, &why);
-    ASSERT_TRUE(records) << why.toStdString();
+    const auto parsed = parseCsv(csv);
+    const auto* records = std::get_if<std::vector<Record>>(&parsed);
+    ASSERT_NE(records, nullptr) << std::get<QString>(parsed).toStdString();
     // Every sample from 2 s to 4 s, one after the other.
     ASSERT_EQ(records->size(), 1u + 2001u);
     qint64 last = -1;
     for (size_t i = 1; i < records->size(); ++i) {
-        const auto row = rowOf((*records)[i], &why);
-        ASSERT_TRUE(row) << why.toStdString();
+        const auto read = rowOf((*records)[i]);
+        const Row* row = std::get_if<Row>(&read);
+        ASSERT_NE(row, nullptr) << std::get<QString>(read).toStdString();
         const qint64 stamp = row->values[9].toLongLong() * 1000000 + row->values[10].toLongLong();
         if (last >= 0) {
             EXPECT_EQ(stamp - last, 1000) << "row " << i;
@@ -122,9 +127,9 @@ TEST(PlotData, TheShownSpanExportsEveryRowInIt) {
 }
 
 TEST(PlotData, APausedViewKeepsItsSpanWithinABound) {
-    QString why;
-    auto data = PlotData::make("KavletPHSensor", {}, &why);
-    ASSERT_TRUE(data);
+    auto made = PlotData::make("KavletPHSensor", {});
+    auto* data = std::get_if<PlotData>(&made);
+    ASSERT_NE(data, nullptr);
     const auto reportEachSecond = [&](int from, int to) {
         for (int s = from; s < to; ++s)
             data->add({{qint64{s} * 1000000,

@@ -27,9 +27,9 @@ protected:
         client_.connectToServer(server_.fullServerName());
         ASSERT_TRUE(server_.waitForNewConnection(5000));
         board_ = server_.nextPendingConnection();
-        QString why;
-        auto data = PlotData::make("KavletPHSensor", {}, &why);
-        ASSERT_TRUE(data) << why.toStdString();
+        auto made = PlotData::make("KavletPHSensor", {});
+        auto* data = std::get_if<PlotData>(&made);
+        ASSERT_NE(data, nullptr) << std::get<QString>(made).toStdString();
         window_ = std::make_unique<PlotWindow>(std::move(*data), "plot", 10);
         window_->show();
         window_->follow(&client_);

@@ -83,26 +83,24 @@ private:
     QString file_;
 };
 
-std::optional<std::vector<Row>> readRows(const QString& path, QString* why) {
+// The rows of a recording, or why it is none.
+std::variant<std::vector<Row>, QString> readRows(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *why = path + " cannot be read";
-        return std::nullopt;
-    }
+    if (!file.open(QIODevice::ReadOnly))
+        return path + " cannot be read";
     const QByteArray text = file.readAll();
-    if (!text.startsWith(csvHeader()) || !text.endsWith("\r\n")) {
-        *why = path + " lacks its header or ends inside a row";
-        return std::nullopt;
-    }
-    const auto records = parseCsv(text, why);
-    if (!records)
-        return std::nullopt;
+    if (!text.startsWith(csvHeader()) || !text.endsWith("\r\n"))
+        return path + " lacks its header or ends inside a row";
+    auto parsed = parseCsv(text);
+    if (QString* why = std::get_if<QString>(&parsed))
+        return std::move(*why);
+    const auto& records = std::get<std::vector<Record>>(parsed);
     std::vector<Row> rows;
-    for (size_t i = 1; i < records->size(); ++i) {
-        const auto row = rowOf((*records)[i], why);
-        if (!row)
-            return std::nullopt;
-        rows.push_back(*row);
+    for (size_t i = 1; i < records.size(); ++i) {
+        auto row = rowOf(records[i]);
+        if (QString* why = std::get_if<QString>(&row))
+            return std::move(*why);
+        rows.push_back(std::get<Row>(std::move(row)));
     }
     return rows;
 }
@@ -215,11 +213,12 @@ TEST_P(RoundTrip, AReplayedRecordingRecordsTheSameEventsInTheSameOrder) {
     QThread::msleep(300);
     ASSERT_EQ(again.interrupt().exitCode, 0);
 
-    QString why;
-    const auto before = readRows(file("first.csv"), &why);
-    ASSERT_TRUE(before) << why.toStdString();
-    const auto after = readRows(file("again.csv"), &why);
-    ASSERT_TRUE(after) << why.toStdString();
+    const auto beforeOrWhy = readRows(file("first.csv"));
+    const auto* before = std::get_if<std::vector<Row>>(&beforeOrWhy);
+    ASSERT_NE(before, nullptr) << std::get<QString>(beforeOrWhy).toStdString();
+    const auto afterOrWhy = readRows(file("again.csv"));
+    const auto* after = std::get_if<std::vector<Row>>(&afterOrWhy);
+    ASSERT_NE(after, nullptr) << std::get<QString>(afterOrWhy).toStdString();
     const QStringList events = eventsOf(*before);
     EXPECT_EQ(count(events, "OnAttach"), 2);
     EXPECT_EQ(count(events, "OnDetach"), 2);
@@ -278,9 +277,9 @@ TEST_F(RecordTiltview, CtrlCEndsTheRecordingWithItsSummary) {
     QThread::msleep(700);
     const Result result = recorder.interrupt();
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
-    QString why;
-    const auto rows = readRows(file("session.csv"), &why);
-    ASSERT_TRUE(rows) << why.toStdString();
+    const auto rowsOrWhy = readRows(file("session.csv"));
+    const auto* rows = std::get_if<std::vector<Row>>(&rowsOrWhy);
+    ASSERT_NE(rows, nullptr) << std::get<QString>(rowsOrWhy).toStdString();
     ASSERT_FALSE(rows->empty());
     EXPECT_TRUE(result.out.contains(QStringLiteral("%1 rows in").arg(rows->size())))
         << result.out.toStdString();
@@ -299,9 +298,9 @@ TEST_F(RecordTiltview, ForSecondsEndsOnItsOwnAtTheTimeAsked) {
     const Result result = recorder.finish(10000);
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     EXPECT_TRUE(result.out.contains("rows in 0.5 s")) << result.out.toStdString();
-    QString why;
-    const auto rows = readRows(file("short.csv"), &why);
-    ASSERT_TRUE(rows) << why.toStdString();
+    const auto rowsOrWhy = readRows(file("short.csv"));
+    const auto* rows = std::get_if<std::vector<Row>>(&rowsOrWhy);
+    ASSERT_NE(rows, nullptr) << std::get<QString>(rowsOrWhy).toStdString();
     ASSERT_GT(rows->size(), 100u);
     // Times count from the start of the recording, and none is past the time asked.
     EXPECT_EQ(rows->front().kind, "board");
@@ -318,11 +317,12 @@ TEST_F(RecordTiltview, TwoRecordersGetTheSameRowsWithTheSameStamps) {
     QThread::msleep(500);
     ASSERT_EQ(one.interrupt().exitCode, 0);
     ASSERT_EQ(two.interrupt().exitCode, 0);
-    QString why;
-    const auto first = readRows(file("one.csv"), &why);
-    ASSERT_TRUE(first) << why.toStdString();
-    const auto second = readRows(file("two.csv"), &why);
-    ASSERT_TRUE(second) << why.toStdString();
+    const auto firstOrWhy = readRows(file("one.csv"));
+    const auto* first = std::get_if<std::vector<Row>>(&firstOrWhy);
+    ASSERT_NE(first, nullptr) << std::get<QString>(firstOrWhy).toStdString();
+    const auto secondOrWhy = readRows(file("two.csv"));
+    const auto* second = std::get_if<std::vector<Row>>(&secondOrWhy);
+    ASSERT_NE(second, nullptr) << std::get<QString>(secondOrWhy).toStdString();
     // The rows both have, by their wall time: each has the other's rows at the same times.
     std::map<qint64, QString> stamped;
     for (const Row& row : *first)
@@ -378,9 +378,9 @@ TEST_F(RecordTiltview, AFullDiskLeavesWholeRowsOnly) {
         << result.err.toStdString();
     EXPECT_LE(QFileInfo(file("full.csv")).size(), Limit);
     EXPECT_GT(QFileInfo(file("full.csv")).size(), Limit - 1024);
-    QString why;
-    const auto rows = readRows(file("full.csv"), &why);
-    ASSERT_TRUE(rows) << why.toStdString();
+    const auto rowsOrWhy = readRows(file("full.csv"));
+    const auto* rows = std::get_if<std::vector<Row>>(&rowsOrWhy);
+    ASSERT_NE(rows, nullptr) << std::get<QString>(rowsOrWhy).toStdString();
     EXPECT_TRUE(result.out.contains(QStringLiteral("%1 rows in").arg(rows->size())))
         << result.out.toStdString();
     // The program goes on as before.
@@ -396,9 +396,9 @@ TEST_F(RecordTiltview, AProgramThatEndsLeavesAValidRecording) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(result.err.contains("went away; the recording holds its rows up to then"))
         << result.err.toStdString();
-    QString why;
-    const auto rows = readRows(file("cut.csv"), &why);
-    ASSERT_TRUE(rows) << why.toStdString();
+    const auto rowsOrWhy = readRows(file("cut.csv"));
+    const auto* rows = std::get_if<std::vector<Row>>(&rowsOrWhy);
+    ASSERT_NE(rows, nullptr) << std::get<QString>(rowsOrWhy).toStdString();
     EXPECT_FALSE(rows->empty());
 }
 
@@ -481,9 +481,9 @@ TEST_F(RecordTiltview, RecordingsItCannotPlayChangeNothing) {
     EXPECT_TRUE(played.out.contains("3 events of")) << played.out.toStdString();
     QThread::msleep(200);
     ASSERT_EQ(recorder.interrupt().exitCode, 0);
-    QString why;
-    const auto rows = readRows(file("played.csv"), &why);
-    ASSERT_TRUE(rows) << why.toStdString();
+    const auto rowsOrWhy = readRows(file("played.csv"));
+    const auto* rows = std::get_if<std::vector<Row>>(&rowsOrWhy);
+    ASSERT_NE(rows, nullptr) << std::get<QString>(rowsOrWhy).toStdString();
     EXPECT_EQ(eventsOf(*rows), eventsOf(spatialSession()));
 }
 
@@ -507,9 +507,9 @@ TEST_F(RecordTiltview, ALoopPlaysAgainUntilCtrlC) {
     ASSERT_TRUE(replay.waitForFinished(10000));
     EXPECT_EQ(replay.exitCode(), 0) << replay.readAllStandardError().toStdString();
     EXPECT_TRUE(replay.readAllStandardOutput().contains("passes")) << "it went round";
-    QString why;
-    const auto rows = readRows(file("looped.csv"), &why);
-    ASSERT_TRUE(rows) << why.toStdString();
+    const auto rowsOrWhy = readRows(file("looped.csv"));
+    const auto* rows = std::get_if<std::vector<Row>>(&rowsOrWhy);
+    ASSERT_NE(rows, nullptr) << std::get<QString>(rowsOrWhy).toStdString();
     // Pass after pass, the same events in the same order.
     const QStringList once = eventsOf(spatialSession());
     const QStringList played = eventsOf(*rows);
@@ -526,9 +526,9 @@ TEST_F(RecordTiltview, APlotExportsEverySampleItShows) {
         bench({"plot", "tiltview", "accel", "--snapshot", file("plot"), "--after", "2.5"});
     ASSERT_EQ(plotted.exitCode, 0) << plotted.err.toStdString();
     EXPECT_GT(QFileInfo(file("plot.png")).size(), 1000);
-    QString why;
-    const auto rows = readRows(file("plot.csv"), &why);
-    ASSERT_TRUE(rows) << why.toStdString();
+    const auto rowsOrWhy = readRows(file("plot.csv"));
+    const auto* rows = std::get_if<std::vector<Row>>(&rowsOrWhy);
+    ASSERT_NE(rows, nullptr) << std::get<QString>(rowsOrWhy).toStdString();
     qint64 last = -1;
     int samples = 0;
     for (const Row& row : *rows) {
@@ -625,9 +625,9 @@ TEST_F(RecordTiltview, ABadLastRowOfALongRecordingIsRefusedWithNothingSent) {
         << refused.err.toStdString();
     QThread::msleep(300);
     ASSERT_EQ(recorder.interrupt().exitCode, 0);
-    QString why;
-    const auto rows = readRows(file("watched.csv"), &why);
-    ASSERT_TRUE(rows) << why.toStdString();
+    const auto rowsOrWhy = readRows(file("watched.csv"));
+    const auto* rows = std::get_if<std::vector<Row>>(&rowsOrWhy);
+    ASSERT_NE(rows, nullptr) << std::get<QString>(rowsOrWhy).toStdString();
     EXPECT_EQ(eventsOf(*rows), QStringList()) << "the board did nothing";
     EXPECT_FALSE(boards().value("boards").toArray().first().toObject().value("attached").toBool());
 }
@@ -702,13 +702,14 @@ TEST_F(RecordTiltview, ExportGivesALinePerSampleWithTheChosenSignals) {
     ASSERT_EQ(exported.exitCode, 0) << exported.err.toStdString();
     QFile table(file("table.csv"));
     ASSERT_TRUE(table.open(QIODevice::ReadOnly));
-    QString why;
-    const auto records = parseCsv(table.readAll(), &why);
-    ASSERT_TRUE(records) << why.toStdString();
+    const auto recordsOrWhy = parseCsv(table.readAll());
+    const auto* records = std::get_if<std::vector<Record>>(&recordsOrWhy);
+    ASSERT_NE(records, nullptr) << std::get<QString>(recordsOrWhy).toStdString();
     EXPECT_EQ(records->front().fields,
               QStringList({"time_s", "wall_time", "accel_x_g", "gyro_z_deg_s", "marker"}));
-    const auto rows = readRows(file("log.csv"), &why);
-    ASSERT_TRUE(rows) << why.toStdString();
+    const auto rowsOrWhy = readRows(file("log.csv"));
+    const auto* rows = std::get_if<std::vector<Row>>(&rowsOrWhy);
+    ASSERT_NE(rows, nullptr) << std::get<QString>(rowsOrWhy).toStdString();
     const auto samples = std::count_if(rows->begin(), rows->end(), [](const Row& row) {
         return row.name == QLatin1String("OnSamplesReady");
     });
@@ -756,9 +757,9 @@ TEST_F(RecordTiltview, RotatedFilesLoseNoRowAndMarkersGoInOrder) {
             if (!QFileInfo::exists(path))
                 break;
             ++files;
-            QString why;
-            const auto rows = readRows(path, &why);
-            ASSERT_TRUE(rows) << why.toStdString();
+            const auto rowsOrWhy = readRows(path);
+            const auto* rows = std::get_if<std::vector<Row>>(&rowsOrWhy);
+            ASSERT_NE(rows, nullptr) << std::get<QString>(rowsOrWhy).toStdString();
             ASSERT_FALSE(rows->empty());
             // Each file starts with the board, so it plays on its own.
             EXPECT_EQ(rows->front().kind, "board") << path.toStdString();

@@ -33,11 +33,12 @@ QByteArray rowsFor(const char* progId, Kind kind, const QString& name, std::opti
     const QJsonObject message = QJsonDocument::fromJson(line, &parsed).object();
     EXPECT_EQ(parsed.error, QJsonParseError::NoError) << line.toStdString();
     EXPECT_TRUE(line.endsWith('\n'));
-    QString why;
+    const auto streamed = rowsOf(message, toQString(board->classInfo().className));
+    const auto* rows = std::get_if<std::vector<Row>>(&streamed);
+    EXPECT_NE(rows, nullptr) << std::get<QString>(streamed).toStdString();
     QByteArray csv;
-    for (const Row& row : rowsOf(message, toQString(board->classInfo().className), &why))
+    for (const Row& row : rows ? *rows : std::vector<Row>())
         csv += csvLine(row);
-    EXPECT_TRUE(why.isEmpty()) << why.toStdString();
     return csv;
 }
 
@@ -124,12 +125,13 @@ TEST(RecordFormat, TheSerialIsTheBoardsOwn) {
     const QVariantList none;
     const QByteArray line = sim::encodeActivity(
         *board, {Kind::Event, QStringLiteral("OnDetach"), std::nullopt, none, {}}, 1, 0);
-    QString why;
-    const auto rows = rowsOf(QJsonDocument::fromJson(line).object(), "KavletServo", &why);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows.front().serial, 4242);
-    EXPECT_EQ(csvLine(rows.front()), "1,1970-01-01T00:00:00.000000Z,KavletServo,4242,event,"
-                                     "OnDetach,,,,,,,,,,,,,\r\n");
+    const auto parsed = rowsOf(QJsonDocument::fromJson(line).object(), "KavletServo");
+    const auto* rows = std::get_if<std::vector<Row>>(&parsed);
+    ASSERT_NE(rows, nullptr) << std::get<QString>(parsed).toStdString();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().serial, 4242);
+    EXPECT_EQ(csvLine(rows->front()), "1,1970-01-01T00:00:00.000000Z,KavletServo,4242,event,"
+                                      "OnDetach,,,,,,,,,,,,,\r\n");
 }
 
 TEST(RecordFormat, RowsReadBackAsTheyWere) {
@@ -139,14 +141,18 @@ TEST(RecordFormat, RowsReadBackAsTheyWere) {
     Row refused{123456790, Wall + 1, "KavletStepper",         301544, "put", "TargetPosition",
                 0,         {"99"},   "Device is not attached"};
     const QByteArray text = csvHeader() + csvLine(row) + csvLine(refused);
-    QString why;
-    const auto records = parseCsv(text, &why);
-    ASSERT_TRUE(records) << why.toStdString();
+    const auto parsed = parseCsv(text);
+    const auto* records = std::get_if<std::vector<Record>>(&parsed);
+    ASSERT_NE(records, nullptr) << std::get<QString>(parsed).toStdString();
     ASSERT_EQ(records->size(), 3u);
     EXPECT_EQ((*records)[1].line, 2);
     EXPECT_EQ((*records)[2].line, 4) << "the quoted line break counts";
-    EXPECT_EQ(rowOf((*records)[1], &why), row) << why.toStdString();
-    EXPECT_EQ(rowOf((*records)[2], &why), refused) << why.toStdString();
+    const auto first = rowOf((*records)[1]);
+    ASSERT_TRUE(std::holds_alternative<Row>(first)) << std::get<QString>(first).toStdString();
+    EXPECT_EQ(std::get<Row>(first), row);
+    const auto second = rowOf((*records)[2]);
+    ASSERT_TRUE(std::holds_alternative<Row>(second)) << std::get<QString>(second).toStdString();
+    EXPECT_EQ(std::get<Row>(second), refused);
 }
 
 TEST(RecordFormat, TextThatIsNoRecordingIsRefusedByLine) {
@@ -170,11 +176,16 @@ TEST(RecordFormat, TextThatIsNoRecordingIsRefusedByLine) {
          "line 2: a row longer than 65536 bytes, starting \"1,2026-12-22T11:40:00"},
     };
     for (const auto& b : bad) {
-        QString why;
-        const auto records = parseCsv(b.text, &why);
+        const auto parsed = parseCsv(b.text);
+        const auto* records = std::get_if<std::vector<Record>>(&parsed);
+        QString why = records ? QString() : std::get<QString>(parsed);
         bool refused = !records;
-        for (size_t i = 1; records && i < records->size(); ++i)
-            refused = refused || !rowOf((*records)[i], &why);
+        for (size_t i = 1; records && !refused && i < records->size(); ++i) {
+            const auto row = rowOf((*records)[i]);
+            refused = std::holds_alternative<QString>(row);
+            if (refused)
+                why = std::get<QString>(row);
+        }
         EXPECT_TRUE(refused) << b.text.toStdString();
         EXPECT_TRUE(why.contains(QString::fromUtf8(b.why))) << why.left(200).toStdString();
         EXPECT_LT(why.size(), 200) << "a refusal quotes a field's head only";

@@ -172,23 +172,22 @@ TEST_P(TableOf, TheTablesValuesAreTheEventLogs) {
     for (const Row& r : trip.rows)
         log += csvLine(r);
     QByteArray table;
-    QString why;
-    const bool written = writeTable(
-        [&] {
+    const std::optional<QString> unwritten = writeTable(
+        [&]() -> std::variant<std::unique_ptr<QIODevice>, QString> {
             auto buffer = std::make_unique<QBuffer>();
             buffer->setData(log);
             buffer->open(QIODevice::ReadOnly);
             return buffer;
         },
         trip.options,
-        [&](const QList<QByteArray>& lines, QString*) {
+        [&](const QList<QByteArray>& lines) -> std::optional<QString> {
             table += lines.join();
-            return true;
-        },
-        &why);
-    ASSERT_TRUE(written) << why.toStdString();
-    const auto records = parseCsv(table, &why);
-    ASSERT_TRUE(records) << why.toStdString() << table.toStdString();
+            return std::nullopt;
+        });
+    ASSERT_FALSE(unwritten) << unwritten->toStdString();
+    const auto parsed = parseCsv(table);
+    const auto* records = std::get_if<std::vector<Record>>(&parsed);
+    ASSERT_NE(records, nullptr) << std::get<QString>(parsed).toStdString() << table.toStdString();
     ASSERT_FALSE(records->empty());
     const QStringList header = records->front().fields;
     EXPECT_EQ(header, trip.header) << table.toStdString();
@@ -226,22 +225,21 @@ TEST(Table, NamesTheClassLacksAndRowsOfAnotherClassAreRefused) {
          "line 3: 2 fields where a row has 19"},
     };
     for (const auto& r : refused) {
-        QString why;
         bool wrote = false;
-        EXPECT_FALSE(writeTable(
-            [&] {
+        const std::optional<QString> why = writeTable(
+            [&]() -> std::variant<std::unique_ptr<QIODevice>, QString> {
                 auto buffer = std::make_unique<QBuffer>();
                 buffer->setData(r.log);
                 buffer->open(QIODevice::ReadOnly);
                 return buffer;
             },
             {r.names, false},
-            [&](const QList<QByteArray>&, QString*) {
+            [&](const QList<QByteArray>&) -> std::optional<QString> {
                 wrote = true;
-                return true;
-            },
-            &why));
-        EXPECT_TRUE(why.contains(QLatin1String(r.why))) << why.toStdString();
+                return std::nullopt;
+            });
+        ASSERT_TRUE(why) << r.why;
+        EXPECT_TRUE(why->contains(QLatin1String(r.why))) << why->toStdString();
         EXPECT_FALSE(wrote) << r.why << ": nothing is written before the whole log reads well";
     }
 }
