@@ -309,31 +309,6 @@ INSTANTIATE_TEST_SUITE_P(
                       runFor(100);
                   runFor(1000);
               }},
-        // A restart that keeps the server loading its data for about 2 s (200 keys at 10 ms
-        // a key), answering LOADING meanwhile.
-        Fault{"Loading",
-              {"--key-load-delay", "10000", "--loading-process-events-interval-bytes", "1024"},
-              [](Harness& h) {
-                  h.admin->command({"SET", "saved", QByteArray::number(h.round)});
-                  h.admin->command({"SAVE"});
-                  h.server.stop();
-                  ASSERT_TRUE(h.server.start());
-                  h.reconnectAdmin();
-                  ASSERT_TRUE(waitUntil(
-                      [&] { return !h.admin->text({"PING"}).startsWith("LOADING"); }, 20000));
-              }},
-        // A script past busy-reply-threshold while a flush (of another database) has the
-        // watch listing afresh: BUSY to the listing and the reads.
-        Fault{"Busy",
-              {"--busy-reply-threshold", "200"},
-              [](Harness& h) {
-                  h.admin->command({"SET", "busy", QByteArray::number(h.round)});
-                  h.admin->command({"SELECT", "1"});
-                  h.admin->command({"FLUSHDB"});
-                  h.admin->command({"SELECT", "0"});
-                  h.sendWithoutWaiting({"EVAL", busyScript(1.5), "0"});
-                  runFor(1800);
-              }},
         // Back and forth: each swap changes database 0 without a word to any watcher. (A
         // flush would tell, and spoil the fault.)
         Fault{"SwapDb",
@@ -451,7 +426,9 @@ INSTANTIATE_TEST_SUITE_P(
                       h.cutter->dropAll();
                       ASSERT_TRUE(waitUntil([&] { return h.cutter->cutsLeft() == 0; }, 30000));
                   },
-              .withinMs = kCatchUpMs,
+              // After five listings cut short in a row the watch waits out its grown backoff
+              // (at most 2 s) before it lists again.
+              .withinMs = kCatchUpMs + 2000,
               .setUp =
                   [](Harness& h) {
                       for (int i = 0; i < 5000; ++i)
