@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <variant>
 
 namespace {
@@ -122,30 +123,33 @@ std::vector<std::pair<QString, QJsonObject>> seedsIn(const QString& folder) {
     return seeds;
 }
 
-// Why a run is no survival, or the empty text: a dump on exit 0, a named step on exit 2.
-QString failureOf(QProcess& run, bool timedOut, bool* refused, QString* reason) {
-    *refused = false;
+// How a run ended: why it is no survival (empty for a dump on exit 0 and for a named step on
+// exit 2), and for a scenario the runner refused, the first words of its reason.
+struct Outcome {
+    QString failure;
+    std::optional<QString> refusal;
+};
+
+Outcome outcomeOf(QProcess& run, bool timedOut) {
     const QByteArray out = run.readAllStandardOutput();
     const QString err = QString::fromLocal8Bit(run.readAllStandardError()).trimmed();
     if (timedOut)
-        return QStringLiteral("no end in time");
+        return {QStringLiteral("no end in time"), {}};
     if (run.exitStatus() == QProcess::CrashExit)
-        return QStringLiteral("crashed (signal %1)").arg(run.exitCode());
+        return {QStringLiteral("crashed (signal %1)").arg(run.exitCode()), {}};
     if (run.exitCode() == 0) {
         const QJsonArray snapshots = QJsonDocument::fromJson(out).object()["snapshots"].toArray();
         if (snapshots.isEmpty() || snapshots.last().toObject()["label"] != "final")
-            return QStringLiteral("exit 0 without a dump");
+            return {QStringLiteral("exit 0 without a dump"), {}};
         return {};
     }
     static const QRegularExpression namesStep(QStringLiteral("^kavlet-scenario: step \\d+: "),
                                               QRegularExpression::MultilineOption);
     if (const auto match = namesStep.match(err);
         run.exitCode() == 2 && out.isEmpty() && match.hasMatch()) {
-        *refused = true;
-        *reason = err.mid(match.capturedEnd()).section(QLatin1Char(' '), 0, 2);
-        return {};
+        return {{}, err.mid(match.capturedEnd()).section(QLatin1Char(' '), 0, 2)};
     }
-    return QStringLiteral("exit %1: %2").arg(QString::number(run.exitCode()), err.left(300));
+    return {QStringLiteral("exit %1: %2").arg(QString::number(run.exitCode()), err.left(300)), {}};
 }
 
 class Fuzz {
@@ -225,11 +229,11 @@ private:
     void finished(Running* item) {
         item->deadline.stop();
         ++tally_.tried;
-        bool refused = false;
-        QString reason;
-        const QString why = failureOf(*item->process, item->timedOut, &refused, &reason);
+        const Outcome outcome = outcomeOf(*item->process, item->timedOut);
+        const QString& why = outcome.failure;
+        const bool refused = outcome.refusal.has_value();
         if (refused)
-            ++tally_.refusals[reason];
+            ++tally_.refusals[*outcome.refusal];
         const QString path = work_.filePath(QStringLiteral("case-%1.json").arg(item->made.number));
         if (!why.isEmpty()) {
             const QString kept = keep(item->made, path);
