@@ -92,4 +92,22 @@ QString programName(const QString& applicationName) {
     return name.isEmpty() ? QStringLiteral("program") : name.left(64);
 }
 
+void appendJsonString(QByteArray& out, QByteArrayView utf8) {
+    out += '"';
+    for (const char c : utf8) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[(c >> 4) & 0xf];
+            out += hex[c & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
 } // namespace kavlet::bench

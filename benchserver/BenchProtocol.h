@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <optional>
@@ -37,5 +39,10 @@ std::optional<SocketName> parseSocketFileName(const QString& fileName);
 
 // An application name as it may appear in a socket's name (letters, digits, '-', '_').
 QString programName(const QString& applicationName);
+
+// A JSON string of UTF-8 text appended to `out`, for the lines both ends write by hand rather
+// than through QJsonDocument (a stream's line, a replayed request): quotes, backslashes and
+// control characters escaped.
+void appendJsonString(QByteArray& out, QByteArrayView utf8);
 
 } // namespace kavlet::bench

@@ -1,5 +1,6 @@
 #include "benchserver/BenchStream.h"
 
+#include "benchserver/BenchProtocol.h"
 #include "contract/KavletSpatial.h"
 
 #include <QJsonDocument>
@@ -18,29 +19,11 @@ void appendInteger(QByteArray& out, long long value) {
     out.append(text, end - text);
 }
 
-void appendText(QByteArray& out, const QByteArray& utf8) {
-    out += '"';
-    for (const char c : utf8) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[(c >> 4) & 0xf];
-            out += hex[c & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
 // The shortest text that reads back as the same double. JSON has no NaN or infinity: those
 // go as text, which the recorder writes as it is.
 void appendNumber(QByteArray& out, double value) {
     if (!std::isfinite(value)) {
-        appendText(out, std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf");
+        bench::appendJsonString(out, std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf");
         return;
     }
     char text[32];
@@ -88,7 +71,7 @@ void appendValue(QByteArray& out, const QVariant& value) {
         if (value.typeId() == qMetaTypeId<SpatialSamples>())
             appendSamples(out, value.value<SpatialSamples>());
         else
-            appendText(out, value.toString().toUtf8());
+            bench::appendJsonString(out, value.toString().toUtf8());
     }
 }
 
@@ -157,7 +140,7 @@ void appendHead(QByteArray& out, const SimulatedBoard& board, qint64 monotonicUs
 void appendBoard(QByteArray& out, const SimulatedBoard& board, qint64 monotonicUs, qint64 wallUs) {
     appendHead(out, board, monotonicUs, wallUs);
     out += ",\"kind\":\"board\",\"model\":";
-    appendText(out, board.identity().deviceName.toUtf8());
+    bench::appendJsonString(out, board.identity().deviceName.toUtf8());
     out += ",\"inputs\":";
     out += QJsonDocument(board.inputs()).toJson(QJsonDocument::Compact);
     out += "}\n";
@@ -172,10 +155,11 @@ void appendActivity(QByteArray& out, const SimulatedBoard& board, const BoardAct
     // Member names are plain ASCII from the dispatch tables; only an event's name is a QString.
     activity.name.visit([&out](auto name) {
         if constexpr (std::is_same_v<decltype(name), QStringView>)
-            appendText(out, name.toUtf8());
+            bench::appendJsonString(out, name.toUtf8());
         else
-            appendText(out, QByteArray::fromRawData(reinterpret_cast<const char*>(name.data()),
-                                                    name.size()));
+            bench::appendJsonString(
+                out,
+                QByteArray::fromRawData(reinterpret_cast<const char*>(name.data()), name.size()));
     });
     const QVariantList& values = activity.values;
     if (isSampleBatch(activity)) {
@@ -196,7 +180,7 @@ void appendActivity(QByteArray& out, const SimulatedBoard& board, const BoardAct
     }
     if (!activity.error.isEmpty()) {
         out += ",\"error\":";
-        appendText(out, activity.error.toUtf8());
+        bench::appendJsonString(out, activity.error.toUtf8());
     }
     out += "}\n";
 }

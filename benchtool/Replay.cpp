@@ -2,6 +2,8 @@
 // recorded pace. The file is read twice, a piece at a time: the first reading checks every
 // row, so a bad one changes nothing; the second plays it.
 #include "benchtool/Commands.h"
+
+#include "benchserver/BenchProtocol.h"
 #include "benchtool/CsvReader.h"
 #include "benchtool/Recording.h"
 
@@ -71,23 +73,8 @@ void appendNumber(QByteArray& out, double number) {
 
 void appendText(QByteArray& out, std::string_view utf8) {
     // Through QString, so that bytes that are no UTF-8 go as replacement characters.
-    const QByteArray valid =
-        QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())).toUtf8();
-    out += '"';
-    for (const char c : valid) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[(c >> 4) & 0xf];
-            out += hex[c & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
+    appendJsonString(out,
+                     QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())).toUtf8());
 }
 
 // A value of an event's argument type, written as JSON into `out` unless it is null; false

@@ -34,14 +34,14 @@ std::optional<double> number(const QString& text) {
     return ok && std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
 }
 
+} // namespace
+
 QString familyOf(const QString& signal) {
     qsizetype end = signal.size();
     while (end > 0 && signal[end - 1].isDigit())
         --end;
     return signal.left(end);
 }
-
-} // namespace
 
 std::vector<const SignalFamily*> familiesOf(const QString& boardClass) {
     std::vector<const SignalFamily*> found;

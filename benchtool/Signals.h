@@ -35,6 +35,9 @@ struct SignalFamily {
 
 inline constexpr int Frequency = -1;
 
+// A signal's family: its name without the channel number it ends in.
+QString familyOf(const QString& signal);
+
 // The families of a class, in the order the table's columns have them.
 std::vector<const SignalFamily*> familiesOf(const QString& boardClass);
 // The family a plot's name of a signal or a family (accel, gyro2) is of, or nullptr.

@@ -7,17 +7,6 @@
 
 namespace kavlet::bench {
 
-namespace {
-
-QString familyOf(const QString& signal) {
-    qsizetype end = signal.size();
-    while (end > 0 && signal[end - 1].isDigit())
-        --end;
-    return signal.left(end);
-}
-
-} // namespace
-
 QStringList signalFamilies(const QString& boardClass) {
     QStringList names;
     for (const SignalFamily* family : familiesOf(boardClass))

@@ -1,5 +1,7 @@
 #include "benchtool/plot/PlotWindow.h"
 
+#include "benchtool/Signals.h"
+
 #include <QChart>
 #include <QChartView>
 #include <QFileDialog>
@@ -25,13 +27,6 @@ constexpr int ChartHeight = 230;
 constexpr int TickPixels = 30;
 constexpr int TimeTickPixels = 80;
 constexpr double MinSpanSeconds = 0.05;
-
-QString familyOf(const QString& signal) {
-    qsizetype end = signal.size();
-    while (end > 0 && signal[end - 1].isDigit())
-        --end;
-    return signal.left(end);
-}
 
 // About `ticks` steps over `span`, each 1, 2 or 5 times a power of ten.
 double roundStep(double span, int ticks) {
