@@ -41,6 +41,12 @@ QStringList TestCluster::nodeArgs() {
             "0"};
 }
 
+bool TestCluster::serveEverySlot(RedisClient& node) {
+    return node.text({"CLUSTER", "ADDSLOTSRANGE", "0", "16383"}) == "OK" && waitUntil([&] {
+               return node.text({"CLUSTER", "INFO"}).contains("cluster_state:ok");
+           });
+}
+
 bool TestCluster::start() {
     QStringList addresses;
     for (int i = 0; i < masters_ * (1 + replicas_); ++i) {

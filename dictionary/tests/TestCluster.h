@@ -46,6 +46,9 @@ public:
 
     // A cluster node's arguments, with a bus port of its own.
     static QStringList nodeArgs();
+    // A lone node started with nodeArgs() made a cluster of its own: every slot given to it;
+    // true once it says the cluster is ok.
+    static bool serveEverySlot(RedisClient& node);
 
 private:
     bool startNode();

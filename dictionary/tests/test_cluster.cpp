@@ -222,10 +222,7 @@ TEST(DictionaryCluster, ReadsThatMeetAClusterDownAreReadAgainLater) {
     RedisServer node(TestCluster::nodeArgs());
     ASSERT_TRUE(node.start());
     auto client = node.client();
-    ASSERT_EQ(client->text({"CLUSTER", "ADDSLOTSRANGE", "0", "16383"}), "OK");
-    ASSERT_TRUE(waitUntil([&] {
-        return client->text({"CLUSTER", "INFO"}).contains("cluster_state:ok");
-    }));
+    ASSERT_TRUE(TestCluster::serveEverySlot(*client));
     client->command({"SET", "{a}first", "1"});
     ConfiguredLink options(
         {"--cluster", "-u", QStringLiteral("redis://127.0.0.1:%1").arg(node.port())});
@@ -260,10 +257,7 @@ TEST(DictionaryCluster, ANodeBusyWithAScriptIsWaitedFor) {
     RedisServer node(TestCluster::nodeArgs() + QStringList{"--busy-reply-threshold", "200"});
     ASSERT_TRUE(node.start());
     auto client = node.client();
-    ASSERT_EQ(client->text({"CLUSTER", "ADDSLOTSRANGE", "0", "16383"}), "OK");
-    ASSERT_TRUE(waitUntil([&] {
-        return client->text({"CLUSTER", "INFO"}).contains("cluster_state:ok");
-    }));
+    ASSERT_TRUE(TestCluster::serveEverySlot(*client));
     client->command({"SET", "{a}first", "1"});
     ConfiguredLink options(
         {"--cluster", "-u", QStringLiteral("redis://127.0.0.1:%1").arg(node.port())});

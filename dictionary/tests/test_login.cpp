@@ -127,10 +127,7 @@ TEST(DictionaryLogin, ClusterLayoutRightsAreNamedBoth) {
     RedisServer node(TestCluster::nodeArgs());
     ASSERT_TRUE(node.start());
     auto admin = node.client();
-    ASSERT_EQ(admin->text({"CLUSTER", "ADDSLOTSRANGE", "0", "16383"}), "OK");
-    ASSERT_TRUE(waitUntil([&] {
-        return admin->text({"CLUSTER", "INFO"}).contains("cluster_state:ok");
-    }));
+    ASSERT_TRUE(TestCluster::serveEverySlot(*admin));
     admin->command({"SET", "a", "1"});
     const struct {
         const char* user;
@@ -198,10 +195,7 @@ TEST(DictionaryLogin, AFullServerLetsTheWatchInOnceItHasRoom) {
         const QByteArray password = c.login.isEmpty() ? QByteArray() : QByteArray("pw");
         RedisClient admin(server.port(), password);
         if (c.serverArgs.contains("--cluster-enabled")) {
-            ASSERT_EQ(admin.text({"CLUSTER", "ADDSLOTSRANGE", "0", "16383"}), "OK");
-            ASSERT_TRUE(waitUntil([&] {
-                return admin.text({"CLUSTER", "INFO"}).contains("cluster_state:ok");
-            }));
+            ASSERT_TRUE(TestCluster::serveEverySlot(admin));
         }
         admin.command({"SET", "a", "1"});
         std::vector<std::unique_ptr<RedisClient>> holders;
@@ -421,10 +415,7 @@ TEST_F(DictionaryTls, ClusterOverTls) {
         tlsServer(tlsPort, false, TestCluster::nodeArgs() + QStringList{"--tls-cluster", "yes"});
     ASSERT_TRUE(node);
     auto client = node->client();
-    ASSERT_EQ(client->text({"CLUSTER", "ADDSLOTSRANGE", "0", "16383"}), "OK");
-    ASSERT_TRUE(waitUntil([&] {
-        return client->text({"CLUSTER", "INFO"}).contains("cluster_state:ok");
-    }));
+    ASSERT_TRUE(TestCluster::serveEverySlot(*client));
     client->command({"SET", "secure", "clustered"});
     ConfiguredLink options(
         {"--cluster", "-u", url(tlsPort, {}, "rediss"), "--cacert", file("ca.crt")});
