@@ -8,11 +8,11 @@
 #include "defaults/BoardDefaults.h"
 #include "defaults/CommandLine.h"
 #include "defaults/DictionaryDefaults.h"
+#include "options/OptionFile.h"
 #include "remote/BoardsOption.h"
 #include "testing/scenario/Programs.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
@@ -50,22 +50,12 @@ namespace {
 // the machine.
 constexpr qint64 MaxScenarioBytes = 16 * 1024 * 1024;
 
-// Reads the scenario file, a regular one of a bounded size only (not a device, a pipe or a
-// directory, which could be read forever); the empty text when done, else why not.
-QString readScenario(const QString& path, QByteArray* text) {
-    const QFileInfo info(path);
-    if (!info.exists())
+// The scenario file: a regular one of a bounded size only (not a device, a pipe or a
+// directory, which could be read forever), checked on the file it opened.
+std::variant<QByteArray, QString> readScenario(const QString& path) {
+    if (!QFileInfo::exists(path))
         return QStringLiteral("%1 does not exist").arg(path);
-    if (!info.isFile())
-        return QStringLiteral("%1 is no regular file").arg(path);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
-    *text = file.read(MaxScenarioBytes + 1);
-    if (text->size() > MaxScenarioBytes)
-        return QStringLiteral("%1 is larger than %2 MiB; no scenario is")
-            .arg(path, QString::number(MaxScenarioBytes / (1024 * 1024)));
-    return {};
+    return kavlet::options::readOptionFile(QStringLiteral("SCENARIO"), path, MaxScenarioBytes);
 }
 
 } // namespace
@@ -120,11 +110,12 @@ int main(int argc, char** argv) {
         broker = std::get<kavlet::scenario::RemoteBoards>(chosen);
     }
 
-    QByteArray text;
-    if (const QString problem = readScenario(arguments.at(1), &text); !problem.isEmpty()) {
-        std::fprintf(stderr, "kavlet-scenario: %s\n", qUtf8Printable(problem));
+    const auto read = readScenario(arguments.at(1));
+    if (const QString* problem = std::get_if<QString>(&read)) {
+        std::fprintf(stderr, "kavlet-scenario: %s\n", qUtf8Printable(*problem));
         return 1;
     }
+    const QByteArray& text = std::get<QByteArray>(read);
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     try {
