@@ -118,7 +118,9 @@ private:
     quint64 pagesAsked_ = 0;
     // A page the server said "not now" to, asked again when this runs out.
     QTimer holdTimer_;
-    Backoff holdBackoff_;
+    // A server loading its data or running a script answers again soon, and the list should
+    // be equal to it soon after: a held command is tried again at least every half second.
+    Backoff holdBackoff_{500};
     bool held_ = false;
 };
 

@@ -99,7 +99,9 @@ private:
     QSet<QByteArray> asking_;
     std::vector<std::pair<QByteArray, quint32>> held_;
     QTimer holdTimer_;
-    Backoff holdBackoff_;
+    // A server loading its data or running a script answers again soon, and the list should
+    // be equal to it soon after: a held command is tried again at least every half second.
+    Backoff holdBackoff_{500};
     bool holding_ = false;
     quint64 commandsSent_ = 0;
 };

@@ -164,16 +164,18 @@ bool isServerFull(const redisReply& reply);
 // Delays between reconnection attempts: short at first, doubling up to a ceiling.
 class Backoff {
 public:
+    explicit Backoff(int longestMs = 2000)
+        : longestMs_(longestMs) {}
     int next() {
         const int delay = delay_;
-        delay_ = qMin(delay_ * 2, kLongestMs);
+        delay_ = qMin(delay_ * 2, longestMs_);
         return delay;
     }
     void reset() { delay_ = kFirstMs; }
 
 private:
     static constexpr int kFirstMs = 100;
-    static constexpr int kLongestMs = 2000;
+    int longestMs_;
     int delay_ = kFirstMs;
 };
 
