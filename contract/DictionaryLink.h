@@ -42,12 +42,19 @@ struct LinkHealth {
     bool live = true;
     QList<LinkPart> notLive;
     qint64 keys = 0; // the keys the list holds in all
+    // Keys the server has that the login may not read, left out of the list, and the server's
+    // words for the first such refusal.
+    qint64 keysLeftOut = 0;
+    QString leftOutCause;
 
     // The other's parts added to these; live only while both are.
     void add(const LinkHealth& other) {
         live = live && other.live;
         notLive += other.notLive;
         keys += other.keys;
+        keysLeftOut += other.keysLeftOut;
+        if (leftOutCause.isEmpty())
+            leftOutCause = other.leftOutCause;
     }
 };
 

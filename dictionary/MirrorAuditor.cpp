@@ -70,6 +70,10 @@ void MirrorAuditor::pageRead() {
     auditTimer_.start(pause());
 }
 
+qsizetype MirrorAuditor::keysKnown() const {
+    return mirror_.size() + owner_.keysLeftOut();
+}
+
 int MirrorAuditor::pause() const {
     const qint64 byCost =
         qBound(kAuditMinPauseMs, pageClock_.elapsed() * kAuditShare, kAuditMaxPauseMs);
@@ -115,7 +119,7 @@ void MirrorAuditor::probe() {
             probeInFlight_ = false;
             return;
         }
-        if (reply.type == REDIS_REPLY_INTEGER && reply.integer != mirror_.size()) {
+        if (reply.type == REDIS_REPLY_INTEGER && reply.integer != keysKnown()) {
             sample_ = Sample{};
             sample_->count = reply.integer;
             confirmSample();
@@ -151,7 +155,7 @@ void MirrorAuditor::onProbe(const redisReply& reply) {
     if (owner_.isWaiting(key))
         return;
     if (!mirror_.contains(key)) {
-        if (owner_.matches(key)) {
+        if (owner_.matches(key) && !owner_.isLeftOut(key)) {
             sample_ = Sample{key, false, false, {}};
             confirmSample();
         }
@@ -179,10 +183,14 @@ void MirrorAuditor::onSampleConfirmed(quint32 generation) {
     if (sample.named)
         return;
     if (sample.count) {
-        if (*sample.count != mirror_.size() && owner_.isIdle())
-            owner_.relist(QStringLiteral("the server holds %1 keys, the list %2: listing afresh")
-                              .arg(*sample.count)
-                              .arg(mirror_.size()));
+        if (*sample.count != keysKnown() && owner_.isIdle())
+            owner_.relist(
+                QStringLiteral("the server holds %1 keys, the list %2%3: listing afresh")
+                    .arg(*sample.count)
+                    .arg(mirror_.size())
+                    .arg(owner_.keysLeftOut() > 0
+                             ? QStringLiteral(" (and %1 left out)").arg(owner_.keysLeftOut())
+                             : QString()));
         return;
     }
     if (!sample.key) {
@@ -193,7 +201,7 @@ void MirrorAuditor::onSampleConfirmed(quint32 generation) {
     }
     // Named before it was sampled and not read yet, or (a key the mirror lacked) read since.
     const QByteArray& key = *sample.key;
-    if (owner_.isWaiting(key) || (!sample.held && mirror_.contains(key)))
+    if (owner_.isWaiting(key) || (!sample.held && (mirror_.contains(key) || owner_.isLeftOut(key))))
         return;
     owner_.relist(QStringLiteral("a sampled key differs from the list: listing afresh"));
 }

@@ -26,7 +26,8 @@ AuditPace& auditPace();
 // The checks of a watch's mirror against its server, for changes the server does not announce
 // (SWAPDB, say), at a cost to an idle server of a few commands a second:
 // - the probe: every second, while nothing else is being read, a RANDOMKEY is compared with the
-//   mirror, and, where the mirror holds the whole database, DBSIZE with its size. A key the
+//   mirror, and, where the mirror holds the whole database, DBSIZE with its size (and the keys
+//   the login may not read). A key the
 //   mirror lacks, a value that differs, no key while the mirror has some, or a count that
 //   differs lists afresh, unless the change feed names the key by the time a PING on the subscriber
 //   comes back (it follows every invalidation sent before it: the sample often arrives before
@@ -48,6 +49,9 @@ public:
         virtual bool matches(const QByteArray& key) const = 0;
         // The mirror is to hold every key of the database (pattern ".*", a server of its own).
         virtual bool holdsWholeDatabase() const = 0;
+        // Keys the server has that the login may not read, which the mirror never holds.
+        virtual bool isLeftOut(const QByteArray& key) const = 0;
+        virtual qsizetype keysLeftOut() const = 0;
         virtual void readSample(const QByteArray& key) = 0;
         virtual void relist(const QString& why) = 0;
         // The slow listing: start it, or ask for its next page.
@@ -85,6 +89,8 @@ private:
     void auditStep();
     void openPage();
     int pause() const;
+    // The keys the server is known to have: the mirror's and those left out.
+    qsizetype keysKnown() const;
 
     Owner& owner_;
     const KeyMirror& mirror_;

@@ -18,6 +18,18 @@ bool isArray(const redisReply& reply) {
     return reply.type == REDIS_REPLY_ARRAY;
 }
 
+// NOPERM for a key (an ACL's key patterns), or for a command the login may not run.
+bool isKeyRefusal(const redisReply& reply) {
+    if (!isErrorCode(reply, "NOPERM"))
+        return false;
+    const QByteArray words = replyBytes(reply).toLower();
+    return words.contains("key") && !words.contains("command");
+}
+
+bool isCommandRefusal(const redisReply& reply) {
+    return isErrorCode(reply, "NOPERM") && replyBytes(reply).toLower().contains("command");
+}
+
 QByteArrayView bytesOf(const redisReply& reply) {
     return QByteArrayView(reply.str, static_cast<qsizetype>(reply.len));
 }
@@ -98,15 +110,17 @@ void ReadPipeline::read(QByteArray key, quint32 generation) {
     ++commandsSent_;
     // One byte more than is shown tells a string that is longer.
     static const QByteArray last = QByteArray::number(kStringPreviewBytes);
+    static const QByteArray getrange = QByteArrayLiteral("GETRANGE");
+    static const QByteArray substr = QByteArrayLiteral("SUBSTR");
     Reader& reader = readerOf(key);
     if (!asking_.isEmpty() && asking_.contains(key)) {
         ++commandsSent_;
         reader.connection->send({"ASKING"}, {});
     }
     Reader* const at = &reader;
-    reader.connection->send({"GETRANGE", key, "0", last},
+    reader.connection->send({substr_ ? substr : getrange, key, "0", last},
                             [this, at](const redisReply& reply) { onHead(*at, reply); });
-    reader.reads.push_back({std::move(key), generation});
+    reader.reads.push_back({std::move(key), generation, substr_});
 }
 
 ReadPipeline::Reader& ReadPipeline::readerOf(QByteArrayView key) {
@@ -119,10 +133,16 @@ void ReadPipeline::onHead(Reader& reader, const redisReply& reply) {
                   [&reads](size_t i) { return QByteArrayView(reads[i].key); });
     Read read = std::move(reads.front());
     reads.pop_front();
-    onHead(read.key, read.generation, reply);
+    onHead(read.key, read.generation, read.substr, reply);
 }
 
-void ReadPipeline::onHead(const QByteArray& key, quint32 generation, const redisReply& reply) {
+void ReadPipeline::onHead(const QByteArray& key, quint32 generation, bool substr,
+                          const redisReply& reply) {
+    if (isCommandRefusal(reply)) {
+        onValueReadRefused(key, generation, substr, reply);
+        return;
+    }
+    switched_ = false;
     if (isErrorCode(reply, "WRONGTYPE")) {
         // Not a string: ask what it is.
         sendRead(key, {"TYPE", key}, [this, key, generation](const redisReply& type) {
@@ -168,6 +188,21 @@ void ReadPipeline::onHead(const QByteArray& key, quint32 generation, const redis
     }
 }
 
+void ReadPipeline::onValueReadRefused(const QByteArray& key, quint32 generation, bool substr,
+                                      const redisReply& reply) {
+    // A read sent before the switch to the other command is sent again with it.
+    if (substr == substr_) {
+        if (switched_) {
+            --inFlight_;
+            owner_.readsForbidden(QString::fromUtf8(replyBytes(reply)));
+            return;
+        }
+        substr_ = !substr_;
+        switched_ = true;
+    }
+    again(key, generation);
+}
+
 bool ReadPipeline::endedByError(const QByteArray& key, quint32 generation,
                                 const redisReply& reply) {
     if (!isError(reply))
@@ -182,7 +217,11 @@ bool ReadPipeline::endedByError(const QByteArray& key, quint32 generation,
         again(key, generation); // its type changed between two commands
         return true;
     }
-    // Readable to others but not to this program (an ACL, say): shown, not fatal.
+    if (isKeyRefusal(reply)) {
+        refused(key, generation, reply);
+        return true;
+    }
+    // A command of the read that the login may not run (TYPE, HLEN, ...): shown, not fatal.
     done(key, generation,
          QStringLiteral("(unreadable: %1)").arg(QString::fromUtf8(replyBytes(reply))));
     return true;
@@ -282,6 +321,16 @@ void ReadPipeline::done(const QByteArray& key, quint32 generation, const QString
 
 void ReadPipeline::done(const QByteArray& key, quint32 generation,
                         std::optional<QByteArrayView> shown) {
+    ended(key);
+    owner_.readDone(key, generation, shown);
+}
+
+void ReadPipeline::refused(const QByteArray& key, quint32 generation, const redisReply& reply) {
+    ended(key);
+    owner_.readRefused(key, generation, QString::fromUtf8(replyBytes(reply)));
+}
+
+void ReadPipeline::ended(const QByteArray& key) {
     --inFlight_;
     if (!asking_.isEmpty())
         asking_.remove(key);
@@ -290,7 +339,6 @@ void ReadPipeline::done(const QByteArray& key, quint32 generation,
         holding_ = false;
         owner_.readsBack();
     }
-    owner_.readDone(key, generation, shown);
 }
 
 void ReadPipeline::again(const QByteArray& key, quint32 generation) {

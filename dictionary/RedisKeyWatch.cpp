@@ -35,6 +35,8 @@ void RedisKeyWatch::noteState(WatchRole role) {
 LinkHealth RedisKeyWatch::health() const {
     LinkHealth health;
     health.keys = mirror_.size();
+    health.keysLeftOut = leftOut_.size();
+    health.leftOutCause = leftOutCause_;
     if (states_.allLive())
         return health;
     health.live = false;
@@ -78,6 +80,7 @@ std::vector<std::pair<QByteArray, QString>> RedisKeyWatch::takeMirror() {
     });
     mirror_.clear();
     longKeyTexts_.clear();
+    leftOut_.clear();
     return held;
 }
 
@@ -162,15 +165,33 @@ void RedisKeyWatch::pump() {
              pipeline_.inFlight() == 0)
         auditor_.pageRead();
     const quint32 generation = lister_.generation();
-    while (pipeline_.hasRoom() && !lister_.isQueueEmpty())
-        pipeline_.read(lister_.take(), generation);
+    while (pipeline_.hasRoom() && !lister_.isQueueEmpty()) {
+        QByteArray key = lister_.take();
+        // Named by this listing: still on the server, whatever its read says.
+        if (!leftOut_.isEmpty()) {
+            if (const auto it = leftOut_.find(key); it != leftOut_.end())
+                *it = generation;
+        }
+        pipeline_.read(std::move(key), generation);
+    }
 }
 
 void RedisKeyWatch::listingDone(bool paced) {
     connections_.listingCompleted();
+    dropKeysLeftOutGone();
     if (!paced)
         states_.enterAll(WatchState::Live, QStringLiteral("listed"));
     auditor_.listingDone(paced);
+}
+
+void RedisKeyWatch::dropKeysLeftOutGone() {
+    const qsizetype before = leftOut_.size();
+    const quint32 generation = lister_.generation();
+    leftOut_.removeIf([this, generation](const QHash<QByteArray, quint32>::iterator& it) {
+        return it.value() != generation && !lister_.isWaiting(it.key());
+    });
+    if (leftOut_.size() != before)
+        raiseHealthChanged();
 }
 
 void RedisKeyWatch::enterUpState(const QString& why) {
@@ -199,6 +220,8 @@ void RedisKeyWatch::listingRefused(const redisReply& reply) {
 void RedisKeyWatch::readDone(const QByteArray& key, quint32 generation,
                              std::optional<QByteArrayView> shown) {
     if (generation == lister_.generation()) {
+        if (!leftOut_.isEmpty() && leftOut_.remove(key))
+            raiseHealthChanged();
         const bool differed = report(key, shown);
         if (auditor_.keyRead(key, differed))
             return;
@@ -229,6 +252,29 @@ bool RedisKeyWatch::report(const QByteArray& key, std::optional<QByteArrayView> 
     else
         raiseKeyRemoved(text, QString::fromUtf8(*last));
     return true;
+}
+
+void RedisKeyWatch::readRefused(const QByteArray& key, quint32 generation, const QString& why) {
+    if (generation == lister_.generation()) {
+        const qsizetype before = leftOut_.size();
+        leftOut_.insert(key, generation);
+        if (leftOutCause_.isEmpty())
+            leftOutCause_ = why;
+        // Shown before the login lost the right to read it: no key of the list now.
+        const bool differed = report(key, std::nullopt);
+        if (leftOut_.size() != before)
+            raiseHealthChanged();
+        if (auditor_.keyRead(key, differed))
+            return;
+    }
+    pump();
+}
+
+void RedisKeyWatch::readsForbidden(const QString& why) {
+    connections_.fail(QStringLiteral("The dictionary server at %1 cannot read values: %2 "
+                                     "(reading them takes the right to run getrange or substr)")
+                          .arg(connections_.serverText(), why),
+                      DictionaryScode::ServerRefused);
 }
 
 void RedisKeyWatch::readAgain(const QByteArray& key, quint32 generation) {

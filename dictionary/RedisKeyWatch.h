@@ -35,7 +35,9 @@ namespace kavlet::dictionary {
 // reads are answered in order. Every key named by the feed is queued once, however often it
 // changes before it is read, and read again afterwards; the newest value is what gets
 // reported. The mirror keeps each reported key's value, so a re-read that finds the same value
-// reports nothing, one that finds the key gone reports its removal.
+// reports nothing, one that finds the key gone reports its removal. A key the login may not
+// read (an ACL's key patterns) is left out of the list and counted, as long as the listings
+// and the change feed find it on the server; it is shown once it can be read.
 //
 // Faults: when any connection is lost (the server stopped, or dropped the subscriber for its
 // output buffer, or left a command unanswered for too long), all are closed and made
@@ -146,6 +148,8 @@ private:
                   std::optional<QByteArrayView> shown) override;
     // The mirror and the events for a read's outcome: true when it differed.
     bool report(const QByteArray& key, std::optional<QByteArrayView> shown);
+    void readRefused(const QByteArray& key, quint32 generation, const QString& why) override;
+    void readsForbidden(const QString& why) override;
     void readAgain(const QByteArray& key, quint32 generation) override;
     bool takesRedirects() const override { return bool(node_.redirected); }
     void readRedirected(const QByteArray& key, const QByteArray& answer) override;
@@ -160,6 +164,8 @@ private:
     bool isWaiting(const QByteArray& key) const override { return lister_.isWaiting(key); }
     bool matches(const QByteArray& key) const override { return lister_.matches(key); }
     bool holdsWholeDatabase() const override { return lister_.matchesAll() && !node_.changed; }
+    bool isLeftOut(const QByteArray& key) const override { return leftOut_.contains(key); }
+    qsizetype keysLeftOut() const override { return leftOut_.size(); }
     void readSample(const QByteArray& key) override;
     void relist(const QString& why) override { beginListing(why); }
     void startAudit() override { lister_.startGeneration(true); }
@@ -169,6 +175,9 @@ private:
         return lister_.pagesAsked() + pipeline_.commandsSent();
     }
     void auditFault(const QString& what) override { connections_.protocolFault(what); }
+
+    // The keys left out that the listing just done did not name: they are gone.
+    void dropKeysLeftOutGone();
 
     // What health() tells beyond the states: whether the watch was ever live, the last loss.
     void noteState(WatchRole role);
@@ -183,6 +192,10 @@ private:
     KeyMirror mirror_;
     // Long keys' texts, which take a digest of the whole key to make.
     QHash<QByteArray, QString> longKeyTexts_;
+    // The keys the login may not read, each with the generation of the listing that last named
+    // it, and the server's words for the first refusal.
+    QHash<QByteArray, quint32> leftOut_;
+    QString leftOutCause_;
     KeyLister lister_;
     ReadPipeline pipeline_;
     MirrorAuditor auditor_;

@@ -91,9 +91,7 @@ QString unfinishedText(const kavlet::LinkPart& part) {
         .arg(part.name, QString::number(part.unfinishedListings), part.unfinishedCause);
 }
 
-} // namespace
-
-QString statusTipText(const QString& state, const QDateTime& since,
+QString linkStateText(const QString& state, const QDateTime& since,
                       const kavlet::LinkHealth& health) {
     const QString when = since.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     if (!health.notLive.isEmpty()) {
@@ -110,7 +108,7 @@ QString statusTipText(const QString& state, const QDateTime& since,
         }
         const QString head = state == QLatin1String("Live")
                                  ? QStringLiteral("Not live: part of the list may be out of date")
-                                 : statusTipText(state, since);
+                                 : linkStateText(state, since, {});
         return head + QLatin1Char('\n') + lines.join(QLatin1Char('\n'));
     }
     if (state == QLatin1String("Live"))
@@ -120,6 +118,25 @@ QString statusTipText(const QString& state, const QDateTime& since,
                               "the keys as they were then")
             .arg(when);
     return QStringLiteral("Connecting since %1").arg(when);
+}
+
+// "3 keys left out of the list: this login may not read them (NOPERM this user has ...)"
+QString leftOutText(const kavlet::LinkHealth& health) {
+    const bool one = health.keysLeftOut == 1;
+    return QStringLiteral("%1 left out of the list: this login may not read %2 (%3)")
+        .arg(one ? QStringLiteral("1 key")
+                 : QStringLiteral("%1 keys").arg(QString::number(health.keysLeftOut)),
+             one ? QStringLiteral("it") : QStringLiteral("them"), health.leftOutCause);
+}
+
+} // namespace
+
+QString statusTipText(const QString& state, const QDateTime& since,
+                      const kavlet::LinkHealth& health) {
+    const QString text = linkStateText(state, since, health);
+    if (health.keysLeftOut <= 0)
+        return text;
+    return text + QLatin1Char('\n') + leftOutText(health);
 }
 
 QString copiedText(const QStringList& keys, const QStringList& values) {
@@ -279,6 +296,13 @@ void ReadingAids::onLinkHealthChanged() {
         }
     }
     listingsUnfinished_ = unfinished;
+    // Told once the listing is done, so with the count of all it found.
+    if (health.keysLeftOut > 0 && health.live && !leftOutTold_) {
+        leftOutTold_ = true;
+        say(leftOutText(health));
+    } else if (health.keysLeftOut == 0) {
+        leftOutTold_ = false;
+    }
     for (auto it = partsLost_.begin(); it != partsLost_.end();) {
         if (notLive.contains(*it)) {
             ++it;

@@ -23,8 +23,10 @@ namespace keywatch {
 // any desktop list (Ctrl- and Shift-click, Shift and the arrow keys) and Ctrl+C copies them as
 // "key<TAB>value" lines; statusLabel's tooltip tells whether the link is live or retrying, and
 // since when, and names each part of it that is not live (a server, a cluster's master with its
-// share of the keys, a listing that never completes); a line on stderr tells when the
-// connection, or one such part, is lost and when it is back, once each.
+// share of the keys, a listing that never completes) and how many keys the login may not read
+// were left out of the list, and why; a line on stderr tells when the connection, or one such
+// part, is lost and when it is back, once each, and how many keys were left out once the
+// listing is done.
 class ReadingAids : public QObject {
     Q_OBJECT
 public:
@@ -53,6 +55,8 @@ private:
     // The parts whose loss, and whose listing that never completes, stderr has told.
     QSet<QString> partsLost_;
     QSet<QString> listingsUnfinished_;
+    // Whether stderr has told of the keys left out since there were none.
+    bool leftOutTold_ = false;
     // The row tip on show, which the server's answer updates while it is still up.
     QString tipKey_;
     QPoint tipPos_;
@@ -77,7 +81,7 @@ QString rowTipText(const QString& key, const QString& value,
 QString rowTipHead(const QString& key, const QString& value);
 
 // statusLabel's tooltip. The state is "Connecting", "Live" or "Retrying"; health names what is
-// not live, a line each.
+// not live, a line each, and the keys left out, in a line of their own.
 QString statusTipText(const QString& state, const QDateTime& since,
                       const kavlet::LinkHealth& health = {});
 

@@ -438,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         // A login that may read only the keys named app:..., among many it may not; its
         // connections killed in every round, so that it lists again.
-        Fault{.name = "DISABLED_LimitedLogin",
+        Fault{.name = "LimitedLogin",
               .serverArgs = {},
               .apply =
                   [](Harness& h) {

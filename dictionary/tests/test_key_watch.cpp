@@ -313,8 +313,9 @@ struct Denied {
 
 class Unreadable : public KeyWatch, public ::testing::WithParamInterface<Denied> {};
 
-// A server that lets this program list a key but not read it (an ACL): the key is shown as
-// unreadable, and the watch still settles instead of trying again and again.
+// A server that lets this program read a key's value but not run a command a collection's
+// read takes (an ACL): the key is shown as unreadable, and the watch still settles instead of
+// trying again and again.
 TEST_P(Unreadable, KeyIsShownWithTheRefusal) {
     client->command({"SET", "text", "t"});
     client->command({"HSET", "fields", "a", "1"});
@@ -328,8 +329,8 @@ TEST_P(Unreadable, KeyIsShownWithTheRefusal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, Unreadable,
-                         ::testing::Values(Denied{"getrange", "text"}, Denied{"type", "fields"},
-                                           Denied{"hlen", "fields"}, Denied{"hscan", "fields"}),
+                         ::testing::Values(Denied{"type", "fields"}, Denied{"hlen", "fields"},
+                                           Denied{"hscan", "fields"}),
                          [](const auto& info) { return std::string(info.param.command); });
 
 TEST_F(KeyWatch, PatternMustMatchTheWholeKey) {

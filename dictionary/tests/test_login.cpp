@@ -6,9 +6,11 @@
 #include "RedisServer.h"
 #include "TestCluster.h"
 #include "Watching.h"
+#include "dictionary/ValueText.h"
 
 #include <QProcess>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -241,6 +243,160 @@ TEST(DictionaryLogin, ALoginTurnedAwayForNowIsTriedAgain) {
         EXPECT_GE(logins->load(), 5) << answer.constData();
         EXPECT_TRUE(w.errors.isEmpty()) << answer.constData() << firstError(w).toStdString();
     }
+}
+
+// Logins with limited rights: a server of the test's own, and users its ACL limits, each
+// with what the watch needs besides (the connection's commands, the invalidation channel).
+class DictionaryLimitedLogin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start());
+        admin = server.client();
+    }
+    // The user may run what the watch runs, with more rights (a key pattern, or rights less).
+    void addUser(const QByteArray& user, const QList<QByteArray>& rights) {
+        ASSERT_EQ(admin->text(QList<QByteArray>{"ACL", "SETUSER", user, "on", ">pw", "+@read",
+                                                "+@connection", "-@dangerous", "+subscribe",
+                                                "&__redis__:invalidate"} +
+                              rights),
+                  "OK");
+    }
+    // Waits until the watch has listed the keys and taken in every write of a string made
+    // before now, through a key the login may read, whose read follows theirs.
+    bool caughtUp(Watching& w) {
+        if (!live(w))
+            return false;
+        const QByteArray stamp = QByteArray::number(++stamps_);
+        admin->command({"SET", "app:stamp", stamp});
+        return waitUntil([&] { return w.mirror.value("app:stamp") == stamp; });
+    }
+    static bool live(Watching& w) {
+        return waitUntil([&] { return w.dict->linkHealth().live; });
+    }
+    static qint64 leftOut(const Watching& w) { return w.dict->linkHealth().keysLeftOut; }
+    static bool noneUnreadable(const Watching& w) {
+        return std::none_of(w.mirror.begin(), w.mirror.end(),
+                            [](const QString& value) { return value.contains("unreadable"); });
+    }
+
+    RedisServer server;
+    std::unique_ptr<RedisClient> admin;
+    int stamps_ = 0;
+};
+
+// A login that may read only the keys named app:...: the others are left out of the list, not
+// shown as unreadable, and counted once each with the server's words, as they come and go or
+// become readable.
+TEST_F(DictionaryLimitedLogin, KeysTheLoginMayNotReadAreLeftOutAndCounted) {
+    addUser("app", {"~app:*"});
+    admin->command(
+        {"MSET", "app:1", "a", "app:2", "b", "other:1", "o", "other:2", "o", "other:3", "o"});
+    ConfiguredLink options({"-u", url(server.port(), "app:pw@")});
+    Watching w;
+    ASSERT_TRUE(connectAsTheWindowDoes(w)) << firstError(w).toStdString();
+    const QMap<QString, QString> readable{{"app:1", "a"}, {"app:2", "b"}, {"app:stamp", "1"}};
+    ASSERT_TRUE(caughtUp(w));
+    // The reads go over two connections: one key's may end after the stamp's.
+    EXPECT_TRUE(waitUntil([&] { return w.mirror == readable && leftOut(w) == 3; }))
+        << w.mirror.keys().join(' ').toStdString() << "; " << leftOut(w);
+    EXPECT_TRUE(w.dict->linkHealth().leftOutCause.startsWith("NOPERM"))
+        << w.dict->linkHealth().leftOutCause.toStdString();
+
+    // Written again: still one key; a new one: one more.
+    admin->command({"SET", "other:1", "again"});
+    admin->command({"SET", "other:4", "new"});
+    EXPECT_TRUE(waitUntil([&] { return leftOut(w) == 4; })) << leftOut(w);
+    ASSERT_TRUE(caughtUp(w));
+    EXPECT_EQ(leftOut(w), 4);
+    // Deleted: counted no more.
+    admin->command({"DEL", "other:1", "other:2"});
+    EXPECT_TRUE(waitUntil([&] { return leftOut(w) == 2; }, 5000)) << leftOut(w);
+    // Readable now, and written: shown, and counted no more.
+    ASSERT_EQ(admin->text({"ACL", "SETUSER", "app", "~other:3"}), "OK");
+    admin->command({"SET", "other:3", "readable"});
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.value("other:3") == "readable"; }));
+    EXPECT_TRUE(waitUntil([&] { return leftOut(w) == 1; })) << leftOut(w);
+
+    ASSERT_TRUE(caughtUp(w));
+    EXPECT_EQ(w.mirror.keys(), QStringList({"app:1", "app:2", "app:stamp", "other:3"}));
+    EXPECT_TRUE(noneUnreadable(w));
+    EXPECT_TRUE(w.errors.isEmpty()) << firstError(w).toStdString();
+}
+
+// Under a pattern, only the keys it matches are counted; a key the login may read, made and
+// deleted while the list is live, comes and goes, and the others never show.
+TEST_F(DictionaryLimitedLogin, AKeyItMayReadComesAndGoesWhileLive) {
+    addUser("app", {"~app:*"});
+    admin->command({"MSET", "app:1", "a", "other:1", "o", "other:2", "o", "skipped:1", "s"});
+    ConfiguredLink options({"-u", url(server.port(), "app:pw@")});
+    Watching w;
+    ASSERT_TRUE(w.connectAndListen(5001, "app:.*|other:.*")) << firstError(w).toStdString();
+    ASSERT_TRUE(caughtUp(w));
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.size() == 2 && leftOut(w) == 2; }))
+        << w.mirror.keys().join(' ').toStdString() << "; " << leftOut(w);
+    w.log.clear();
+
+    admin->command({"SET", "app:new", "v"});
+    ASSERT_TRUE(waitUntil([&] { return w.mirror.value("app:new") == "v"; }));
+    admin->command({"SET", "other:new", "v"});
+    admin->command({"DEL", "app:new"});
+    ASSERT_TRUE(waitUntil([&] { return !w.mirror.contains("app:new"); }));
+    EXPECT_TRUE(waitUntil([&] { return leftOut(w) == 3; })) << leftOut(w);
+    ASSERT_TRUE(caughtUp(w));
+    EXPECT_EQ(w.log, QStringList({"change app:new=v", "remove app:new", "change app:stamp=2"}))
+        << w.log.join("; ").toStdString();
+    EXPECT_EQ(leftOut(w), 3);
+    EXPECT_EQ(w.mirror.keys(), QStringList({"app:1", "app:stamp"}));
+    EXPECT_TRUE(w.errors.isEmpty()) << firstError(w).toStdString();
+}
+
+// A login that may not run GETRANGE reads the same bounded head of each value with SUBSTR: a
+// long string is shown by its head and size, never read whole; a key deleted leaves the list.
+TEST_F(DictionaryLimitedLogin, WithoutGetrangeValuesAreReadWithSubstrAndDeletionsAreSeen) {
+    addUser("app", {"~*", "-getrange"});
+    const QByteArray longer(kStringPreviewBytes + 100, 'x');
+    admin->command({"SET", "long", longer});
+    admin->command({"SET", "gone", "soon"});
+    admin->command({"RPUSH", "list", "x", "y"});
+    ConfiguredLink options({"-u", url(server.port(), "app:pw@")});
+    Watching w;
+    ASSERT_TRUE(connectAsTheWindowDoes(w)) << firstError(w).toStdString();
+    // A collection's read and a long string's take more than one command.
+    const QMap<QString, QString> listed{{"gone", "soon"},
+                                        {"list", collectionText("list", 2, {"x", "y"})},
+                                        {"long", stringText(longer)}};
+    ASSERT_TRUE(waitUntil([&] { return w.mirror == listed; }))
+        << w.mirror.keys().join(' ').toStdString();
+
+    admin->command({"DEL", "gone"});
+    admin->command({"SET", "long", "short"});
+    ASSERT_TRUE(waitUntil([&] { return !w.mirror.contains("gone"); }));
+    ASSERT_TRUE(caughtUp(w));
+    EXPECT_EQ(w.mirror.keys(), QStringList({"app:stamp", "list", "long"}));
+    EXPECT_EQ(w.mirror.value("long"), "short");
+    EXPECT_TRUE(noneUnreadable(w));
+    EXPECT_EQ(leftOut(w), 0);
+    EXPECT_TRUE(w.errors.isEmpty()) << firstError(w).toStdString();
+    EXPECT_FALSE(admin->text({"INFO", "commandstats"}).contains("cmdstat_get:"));
+}
+
+// A login that may run neither GETRANGE nor SUBSTR can read no value: refused, as the other
+// missing rights are, naming what it takes.
+TEST_F(DictionaryLimitedLogin, ALoginThatMayReadNoValueIsRefusedClearly) {
+    addUser("app", {"~*", "-getrange", "-substr"});
+    admin->command({"SET", "a", "1"});
+    ConfiguredLink options({"-u", url(server.port(), "app:pw@")});
+    Watching w;
+    connectAsTheWindowDoes(w);
+    ASSERT_TRUE(waitUntil([&] { return !w.errors.isEmpty(); })) << "refused";
+    EXPECT_TRUE(firstError(w).contains("cannot read values: NOPERM"))
+        << firstError(w).toStdString();
+    EXPECT_TRUE(firstError(w).contains("the right to run getrange or substr"))
+        << firstError(w).toStdString();
+    EXPECT_EQ(w.errors.first().scode, DictionaryScode::ServerRefused);
+    EXPECT_TRUE(w.mirror.isEmpty());
+    runFor(300);
+    EXPECT_EQ(w.errors.size(), 1) << "told once";
 }
 
 // A certificate authority, a server certificate for 127.0.0.1 and a client certificate, made

@@ -201,7 +201,15 @@ struct PipelineOwner : ReadPipeline::Owner {
     void readDone(const QByteArray& key, quint32, std::optional<QByteArrayView> shown) override {
         done.insert(key, shown ? std::optional<QByteArray>(shown->toByteArray()) : std::nullopt);
     }
-    void readAgain(const QByteArray& key, quint32) override { again.append(key); }
+    void readRefused(const QByteArray& key, quint32, const QString& why) override {
+        refused.insert(key, why);
+    }
+    void readsForbidden(const QString& why) override { forbidden = why; }
+    void readAgain(const QByteArray& key, quint32) override {
+        again.append(key);
+        if (pipeline)
+            pipeline->read(key, 1);
+    }
     bool takesRedirects() const override { return false; }
     void readRedirected(const QByteArray&, const QByteArray&) override {}
     void readsHeld(const QString& why) override { held = why; }
@@ -216,6 +224,8 @@ struct PipelineOwner : ReadPipeline::Owner {
     }
     void readFault(const QString& what) override { fault = what; }
     QMap<QByteArray, std::optional<QByteArray>> done;
+    QMap<QByteArray, QString> refused;
+    QString forbidden;
     QList<QByteArray> again;
     QString held;
     bool back = false;
@@ -282,6 +292,65 @@ TEST(ReadPipelineTest, AReadRefusedForNowIsHeldAndDueAfterAPause) {
     EXPECT_TRUE(owner.back);
 }
 
+// A key the login may not read (an ACL's key patterns) is refused with the server's words,
+// not shown; a login that may not run GETRANGE reads the same bounded head with SUBSTR (a long
+// string, a key gone and a key refused included); one that may run neither reads no value.
+TEST(ReadPipelineTest, AKeyRefusedIsToldAndAValueReadRefusedFallsBackToSubstr) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    auto client = server.client();
+    const QByteArray longer(kStringPreviewBytes + 5, 'x');
+    client->command({"SET", "app:s", "text"});
+    client->command({"SET", "app:long", longer});
+    client->command({"SET", "other:o", "o"});
+    ASSERT_EQ(client->text({"ACL", "SETUSER", "app", "on", ">pw", "~app:*", "+@read", "-getrange"}),
+              "OK");
+    ASSERT_EQ(client->text(
+                  {"ACL", "SETUSER", "blind", "on", ">pw", "~*", "+@read", "-getrange", "-substr"}),
+              "OK");
+    ServerLogin login;
+    login.password = QStringLiteral("pw");
+    {
+        login.user = QStringLiteral("app");
+        auto data = openConnection(server.port(), login);
+        ASSERT_TRUE(data);
+        PipelineOwner owner;
+        KeyMirror mirror;
+        ReadPipeline pipeline(owner, mirror);
+        owner.pipeline = &pipeline;
+        pipeline.setConnections({data.get()});
+        for (const QByteArray key : {"app:s", "app:long", "app:gone", "other:o"})
+            pipeline.read(key, 1);
+        ASSERT_TRUE(
+            waitUntil([&] { return owner.done.size() == 3 && owner.refused.size() == 1; }, 5000));
+        EXPECT_EQ(owner.done["app:s"], QByteArray("text"));
+        EXPECT_EQ(owner.done["app:long"], stringText(longer).toUtf8());
+        EXPECT_EQ(owner.done["app:gone"], std::nullopt);
+        EXPECT_TRUE(owner.refused["other:o"].startsWith("NOPERM"))
+            << owner.refused["other:o"].toStdString();
+        EXPECT_EQ(owner.again.size(), 4) << "each GETRANGE refused is read again with SUBSTR";
+        EXPECT_EQ(pipeline.inFlight(), 0);
+        EXPECT_TRUE(owner.forbidden.isEmpty()) << owner.forbidden.toStdString();
+        EXPECT_TRUE(owner.fault.isEmpty()) << owner.fault.toStdString();
+        const QByteArray stats = client->text({"INFO", "commandstats"});
+        EXPECT_TRUE(stats.contains("cmdstat_substr:")) << stats.constData();
+        EXPECT_FALSE(stats.contains("cmdstat_get:")) << "no unbounded read";
+    }
+    login.user = QStringLiteral("blind");
+    auto data = openConnection(server.port(), login);
+    ASSERT_TRUE(data);
+    PipelineOwner owner;
+    KeyMirror mirror;
+    ReadPipeline pipeline(owner, mirror);
+    owner.pipeline = &pipeline;
+    pipeline.setConnections({data.get()});
+    pipeline.read("app:s", 1);
+    ASSERT_TRUE(waitUntil([&] { return !owner.forbidden.isEmpty(); }, 5000));
+    EXPECT_TRUE(owner.forbidden.contains("NOPERM")) << owner.forbidden.toStdString();
+    EXPECT_TRUE(owner.forbidden.contains("substr")) << owner.forbidden.toStdString();
+    EXPECT_TRUE(owner.done.isEmpty());
+}
+
 // ---- the checks ----
 
 struct AuditorOwner : MirrorAuditor::Owner {
@@ -290,6 +359,8 @@ struct AuditorOwner : MirrorAuditor::Owner {
     bool isWaiting(const QByteArray&) const override { return false; }
     bool matches(const QByteArray&) const override { return true; }
     bool holdsWholeDatabase() const override { return whole; }
+    bool isLeftOut(const QByteArray& key) const override { return leftOut.contains(key); }
+    qsizetype keysLeftOut() const override { return leftOut.size(); }
     void readSample(const QByteArray& key) override { samples.append(key); }
     void relist(const QString& why) override { relists.append(why); }
     void startAudit() override { ++audits; }
@@ -303,6 +374,7 @@ struct AuditorOwner : MirrorAuditor::Owner {
     int auditPages = 0;
     quint64 commands = 0;
     bool whole = false;
+    QSet<QByteArray> leftOut;
     QString fault;
 };
 
@@ -403,6 +475,27 @@ TEST(MirrorAuditorTest, AMirrorOfTheWholeDatabaseWithKeysTooManyListsAfresh) {
         ASSERT_FALSE(a.owner.relists.isEmpty());
         EXPECT_EQ(a.owner.relists.first(), "the server holds 1 keys, the list 2: listing afresh");
     }
+}
+
+// Keys the login may not read are keys of the server all the same: a sample of one is no
+// reason to list afresh, and they count with the mirror's against the server's count.
+TEST(MirrorAuditorTest, KeysLeftOutAreNeitherAStrangeSampleNorMissingFromTheCount) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    server.client()->command({"SET", "other", "o"});
+    Auditor a(server.port());
+    ASSERT_TRUE(a.data && a.subscriber);
+    a.owner.whole = true;
+    a.owner.leftOut = {"other"};
+    a.auditor.setConnections(a.data.get(), a.subscriber.get());
+    runFor(2300);
+    EXPECT_TRUE(a.owner.relists.isEmpty()) << a.owner.relists.join("; ").toStdString();
+    EXPECT_TRUE(a.owner.samples.isEmpty());
+    // One left out is gone from the server: the count tells.
+    a.owner.leftOut.insert("gone");
+    ASSERT_TRUE(waitUntil([&] { return !a.owner.relists.isEmpty(); }, 3000));
+    EXPECT_EQ(a.owner.relists.first(),
+              "the server holds 1 keys, the list 0 (and 2 left out): listing afresh");
 }
 
 // The slow listing waits for its pass to be due, and each page's commands keep it to half the

@@ -369,6 +369,33 @@ TEST(KeywatchReadingAids, TheStatusTipNamesWhatIsNotLiveWithItsShare) {
               "Live since 2027-01-04 12:03:04: the list follows the dictionary server");
 }
 
+// Keys the login may not read are told in a line of their own, live or not, with their
+// number and the server's words.
+TEST(KeywatchReadingAids, TheStatusTipTellsHowManyKeysWereLeftOutAndWhy) {
+    const QDateTime since(QDate(2027, 1, 4), QTime(12, 3, 4));
+    const QString refusal = "NOPERM this user has no permissions to access one of the keys used "
+                            "as arguments";
+    kavlet::LinkHealth health;
+    health.keysLeftOut = 3;
+    health.leftOutCause = refusal;
+    EXPECT_EQ(keywatch::statusTipText("Live", since, health),
+              "Live since 2027-01-04 12:03:04: the list follows the dictionary server\n"
+              "3 keys left out of the list: this login may not read them (" +
+                  refusal + ")");
+    health.keysLeftOut = 1;
+    health.live = false;
+    kavlet::LinkPart listing;
+    listing.name = "127.0.0.1:6379";
+    listing.state = "listing";
+    listing.since = since;
+    health.notLive = {listing};
+    EXPECT_EQ(keywatch::statusTipText("Live", since, health),
+              "Not live: part of the list may be out of date\n"
+              "Listing 127.0.0.1:6379 since 12:03:04 (may be out of date)\n"
+              "1 key left out of the list: this login may not read it (" +
+                  refusal + ")");
+}
+
 TEST(KeywatchReadingAids, ARowTipShowsTheKeyTheValueCutWithItsSizeAndWhatTheServerSaid) {
     const QString tip = keywatch::rowTipText("k", "v", kavlet::KeyDetails{"hash", 42}, true);
     EXPECT_EQ(tip, "Key: k\nValue: v\nType: hash\nTime to live: 42 s");
