@@ -1,8 +1,8 @@
 // The dictionary and its listener, held as keywatch holds them, against a real server under
 // every fault it must survive, round after round: after each fault the listener's keys must
-// come to equal the server's (or those its login may read), with no error. The older faults
-// are given two minutes for it; those the link must get over at once, two seconds. Each fault
-// prints its figures: rounds tried and survived, the longest turn of the event loop while the
+// come to equal the server's (or those its login may read, the others counted as left out),
+// with no error. The older faults are given two minutes for it; those the link must get over
+// at once, two seconds. Each fault prints its figures: rounds tried and survived, the longest turn of the event loop while the
 // mirror caught up, and the longest catch-up after a fault's end.
 
 #include "CollidingKeys.h"
@@ -242,6 +242,16 @@ TEST_P(Faults, TheListenerConvergesAfterEachRound) {
         ASSERT_TRUE(!held || held->contains(QString::fromUtf8(marker)));
         if (!rounds.check(h.round, w, held, ended))
             break;
+        // The keys the login may not read are counted, each once.
+        if (!fault.readable.isEmpty()) {
+            const std::optional<QMap<QString, QString>> all = stringsOf(*h.admin);
+            ASSERT_TRUE(all && held);
+            const qint64 others = all->size() - held->size();
+            ASSERT_TRUE(waitUntil(
+                [&] { return w.dict->linkHealth().keysLeftOut == others; }, fault.withinMs))
+                << "round " << h.round << ": " << w.dict->linkHealth().keysLeftOut << " left out, "
+                << others << " on the server";
+        }
     }
     rounds.report(server.log().count(QStringLiteral("output buffer limits")));
 }
