@@ -205,6 +205,45 @@ TEST(DictionaryCluster, MirrorIsTheUnionOfTheMastersWhateverTheSeed) {
     }
 }
 
+// A login that may read only the keys named app:... on every master: the others are left out
+// of the union and counted over all the masters, as they come and go.
+TEST(DictionaryCluster, KeysALimitedLoginMayNotReadAreLeftOutOnEveryMaster) {
+    TestCluster cluster(3, 0);
+    ASSERT_TRUE(cluster.start());
+    for (const quint16 port : cluster.masterPorts())
+        ASSERT_EQ(cluster.node(port).client()->text(
+                      {"ACL", "SETUSER", "app", "on", ">pw", "~app:*", "+@read", "+@connection",
+                       "-@dangerous", "+subscribe", "&__redis__:invalidate", "+cluster|shards"}),
+                  "OK");
+    QList<QPair<QByteArray, QByteArray>> pairs;
+    QMap<QString, QString> readable;
+    for (int i = 0; i < 30; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        pairs.append({"app:" + n, n});
+        pairs.append({"other:" + n, n});
+        readable.insert(QString::fromLatin1("app:" + n), QString::fromLatin1(n));
+    }
+    cluster.setMany(pairs);
+    const quint16 seed = cluster.masterPorts().value(0);
+    ConfiguredLink options(
+        {"--cluster", "-u", QStringLiteral("redis://app:pw@127.0.0.1:%1").arg(seed)});
+    Watching w;
+    ASSERT_TRUE(w.connectAndListen(5001)) << firstError(w).toStdString();
+    const auto leftOut = [&] { return w.dict->linkHealth().keysLeftOut; };
+    ASSERT_TRUE(waitUntil([&] { return w.mirror == readable && leftOut() == 30; }))
+        << w.mirror.size() << " shown, " << leftOut() << " left out";
+
+    cluster.command({"SET", "other:new", "n"});
+    cluster.command({"DEL", "app:0"});
+    readable.remove("app:0");
+    cluster.command({"SET", "app:new", "n"});
+    readable.insert("app:new", "n");
+    EXPECT_TRUE(waitUntil([&] { return w.mirror == readable && leftOut() == 31; }))
+        << w.mirror.size() << " shown, " << leftOut() << " left out";
+    expectNoRedirectShown(w);
+    EXPECT_TRUE(w.errors.isEmpty()) << firstError(w).toStdString();
+}
+
 TEST(DictionaryCluster, ClusterOptionAtAServerOfItsOwnIsRefused) {
     RedisServer server;
     ASSERT_TRUE(server.start());
