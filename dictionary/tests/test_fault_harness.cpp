@@ -2,8 +2,9 @@
 // every fault it must survive, round after round: after each fault the listener's keys must
 // come to equal the server's (or those its login may read, the others counted as left out),
 // with no error. The older faults are given two minutes for it; those the link must get over
-// at once, two seconds. Each fault prints its figures: rounds tried and survived, the longest turn of the event loop while the
-// mirror caught up, and the longest catch-up after a fault's end.
+// at once, two seconds. Each fault prints its figures: rounds tried and survived, the longest
+// turn of the event loop while the mirror caught up, and the longest catch-up after a fault's
+// end.
 
 #include "CollidingKeys.h"
 #include "ConfiguredLink.h"
@@ -247,8 +248,8 @@ TEST_P(Faults, TheListenerConvergesAfterEachRound) {
             const std::optional<QMap<QString, QString>> all = stringsOf(*h.admin);
             ASSERT_TRUE(all && held);
             const qint64 others = all->size() - held->size();
-            ASSERT_TRUE(waitUntil(
-                [&] { return w.dict->linkHealth().keysLeftOut == others; }, fault.withinMs))
+            ASSERT_TRUE(waitUntil([&] { return w.dict->linkHealth().keysLeftOut == others; },
+                                  fault.withinMs))
                 << "round " << h.round << ": " << w.dict->linkHealth().keysLeftOut << " left out, "
                 << others << " on the server";
         }
