@@ -73,7 +73,11 @@ const char* const Commands =
     "                                         a column per signal with its unit\n"
     "\n"
     "PROGRAM is a name (" KAVLET_BENCH_PROGRAMS "),\n"
-    "NAME.PID or a PID; it may be left out when only one program runs.";
+    "NAME.PID or a PID; it may be left out when only one program runs.\n"
+    "\n"
+    "A program started with --boards (boards of another machine) answers dump, screenshot and\n"
+    "answer itself, and sends detach, attach, set and error to the board host of the board it\n"
+    "follows, when the broker lets its login; record, plot and replay run on the host's machine.";
 
 void say(const QString& text) {
     std::printf("%s\n", qUtf8Printable(text));
