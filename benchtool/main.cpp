@@ -263,6 +263,10 @@ int list(const CommandLine& line) {
             const QJsonObject inputs = board.toObject().value(QStringLiteral("inputs")).toObject();
             if (!inputs.isEmpty())
                 say(QStringLiteral("    inputs: ") + inputsText(inputs));
+            if (const QString host = board.toObject().value(QStringLiteral("host")).toString();
+                !host.isEmpty())
+                say(QStringLiteral("    the board %1 of the board host %2")
+                        .arg(board.toObject().value(QStringLiteral("hostBoard")).toString(), host));
         }
     }
     return status;

@@ -174,6 +174,10 @@ TEST_F(RemoteBench, DumpScreenshotAndAnswerReachAProgramOnRemoteBoards) {
     EXPECT_EQ(board.value("hostBoard").toString(), QStringLiteral("KavletSpatial"));
     EXPECT_EQ(board.value("serial").toInteger(), 302210);
     EXPECT_TRUE(board.value("attached").toBool());
+    const Result told = bench({QStringLiteral("list")});
+    EXPECT_TRUE(told.out.contains("    the board KavletSpatial of the board host " +
+                                  broker.hostId() + "\n"))
+        << told.out.toStdString();
 }
 
 // With a login that has the right, detach, attach and set reach the host's board, and a
