@@ -26,6 +26,8 @@ namespace kavlet::sim {
 namespace {
 
 constexpr int MaxAttachWaitMs = 10000;
+// A remote board's detach reaches the window with the host's next message.
+constexpr int MaxDetachShownMs = 2000;
 constexpr qsizetype MaxModelLength = 64;
 constexpr qsizetype MaxInputNameLength = 64;
 constexpr qsizetype MaxDescriptionLength = 255;
@@ -114,11 +116,11 @@ QJsonObject success() {
 }
 
 BenchOutcome fail(const QString& why) {
-    return {BenchServer::failure(why), {}, {}, 0, {}, {}, {}};
+    return {BenchServer::failure(why), {}, {}, 0, {}, {}, {}, {}};
 }
 
 BenchOutcome done(const QJsonObject& reply) {
-    return {reply, {}, {}, 0, {}, {}, {}};
+    return {reply, {}, {}, 0, {}, {}, {}, {}};
 }
 
 // A batch of samples as a replay sends it: per sample nine readings (acceleration, angular
@@ -222,6 +224,18 @@ struct BenchOperation {
 };
 
 BenchOutcome BenchServer::handle(const QByteArray& line) {
+    QJsonParseError parse{};
+    const QJsonDocument document = QJsonDocument::fromJson(line, &parse);
+    if (parse.error != QJsonParseError::NoError)
+        return fail(QStringLiteral("malformed request: %1 at byte %2")
+                        .arg(parse.errorString())
+                        .arg(parse.offset));
+    if (!document.isObject())
+        return fail(QStringLiteral("a request is a JSON object"));
+    return handle(document.object());
+}
+
+BenchOutcome BenchServer::handle(const QJsonObject& request) {
     static const struct {
         BenchOperation op;
         Handler run;
@@ -240,15 +254,6 @@ BenchOutcome BenchServer::handle(const QByteArray& line) {
          &BenchServer::raise},
     };
 
-    QJsonParseError parse{};
-    const QJsonDocument document = QJsonDocument::fromJson(line, &parse);
-    if (parse.error != QJsonParseError::NoError)
-        return fail(QStringLiteral("malformed request: %1 at byte %2")
-                        .arg(parse.errorString())
-                        .arg(parse.offset));
-    if (!document.isObject())
-        return fail(QStringLiteral("a request is a JSON object"));
-    const QJsonObject request = document.object();
     const QJsonValue id = request.value(QStringLiteral("id"));
     if (!id.isUndefined() && !id.isString() && !id.isDouble())
         return fail(QStringLiteral("\"id\" is a text or a number"));
@@ -275,6 +280,8 @@ BenchOutcome BenchServer::carryOut(const BenchOperation& op, Handler run,
     });
     if (unknown != keys.end())
         return fail(QStringLiteral("%1 takes no \"%2\"").arg(QLatin1String(op.name), *unknown));
+    if (op.target == Target::Board && remote_)
+        return carryToHost(op, fields);
     BenchRequest request{fields, nullptr, {}, nullptr};
     if (op.target == Target::Window) {
         request.window = window();
@@ -332,7 +339,7 @@ std::variant<BenchServer::Watched, QString> BenchServer::pick(const QJsonObject&
 }
 
 BenchOutcome BenchServer::list(const BenchRequest&) {
-    QJsonArray boards;
+    QJsonArray boards = remoteBoards();
     for (const Watched& w : boards_)
         boards.append(describe(w.name, *w.board));
     QJsonObject reply = success();
@@ -506,6 +513,104 @@ BenchOutcome BenchServer::raise(const BenchRequest& request) {
         return fail(QStringLiteral("%1 is not attached").arg(request.boardName));
     board->replayEvent(*valueOf(event), std::get<QVariantList>(args));
     return done(success());
+}
+
+QJsonArray BenchServer::remoteBoards() const {
+    QJsonArray boards;
+    if (remote_)
+        for (const QJsonObject& board : remote_->boards())
+            boards.append(board);
+    return boards;
+}
+
+// The remote board a request names, or the only one when it names none; else why not.
+std::variant<QJsonObject, QString> BenchServer::pickRemote(const QJsonObject& request) const {
+    const QJsonArray boards = remoteBoards();
+    QStringList names;
+    for (const QJsonValue& board : boards)
+        names.append(board.toObject().value(QStringLiteral("board")).toString());
+    const QJsonValue wanted = request.value(QStringLiteral("board"));
+    if (wanted.isUndefined() && boards.size() == 1)
+        return boards.first().toObject();
+    if (wanted.isString() && names.contains(wanted.toString()))
+        return boards.at(names.indexOf(wanted.toString())).toObject();
+    if (wanted.isUndefined() && !names.isEmpty())
+        return QStringLiteral("%1 has several boards (%2): name one")
+            .arg(program(), names.join(QStringLiteral(", ")));
+    return QStringLiteral("%1 has no board \"%2\"; its boards: %3")
+        .arg(program(), wanted.isString() ? wanted.toString() : QStringLiteral("?"),
+             names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", ")));
+}
+
+// A board on another machine is the host's to change: what a person at it would do goes
+// there, and the reply waits until the window has seen it. A stream or a replay would hold a
+// connection across the broker; they are for kavlet-bench on the host's machine.
+BenchOutcome BenchServer::carryToHost(const BenchOperation& op, const QJsonObject& fields) {
+    const std::variant<QJsonObject, QString> picked = pickRemote(fields);
+    if (const QString* why = std::get_if<QString>(&picked))
+        return fail(*why);
+    const QJsonObject& here = std::get<QJsonObject>(picked);
+    const QString name = here.value(QStringLiteral("board")).toString();
+    const QString host = here.value(QStringLiteral("host")).toString();
+    const QString opName = QLatin1String(op.name);
+    if (host.isEmpty())
+        return fail(
+            QStringLiteral("%1: no board of its class is known on the board broker").arg(name));
+    static const QStringList carried{QStringLiteral("detach"), QStringLiteral("attach"),
+                                     QStringLiteral("set"), QStringLiteral("error")};
+    if (!carried.contains(opName))
+        return fail(
+            QStringLiteral("%1 is the board %2 of the board host %3: record, plot or "
+                           "replay it with kavlet-bench on the host's machine (%4)")
+                .arg(name, here.value(QStringLiteral("hostBoard")).toString(), host, opName));
+    QJsonObject request = fields;
+    request.remove(QStringLiteral("board"));
+    request.remove(QStringLiteral("id"));
+    request.remove(QStringLiteral("wait"));
+    const auto waitMs = numberField(fields, QStringLiteral("wait"), 0, MaxAttachWaitMs);
+    if (const QString* why = refusalOf(waitMs))
+        return fail(*why);
+    const std::variant<QJsonObject, QString> answer = remote_->carry(name, request);
+    if (const QString* why = std::get_if<QString>(&answer))
+        return fail(QStringLiteral("%1: %2").arg(name, *why));
+    const QJsonObject& reply = std::get<QJsonObject>(answer);
+    if (!reply.value(QStringLiteral("ok")).toBool())
+        return fail(QStringLiteral("%1: the board host %2 refused: %3")
+                        .arg(name, host, reply.value(QStringLiteral("error")).toString()));
+    // The host's board as it is there, with what this program has seen of it.
+    const QJsonObject atHost = reply.value(QStringLiteral("board")).toObject();
+    const auto described = [this, name, atHost] {
+        QJsonObject board = atHost;
+        for (const QJsonValue& each : remoteBoards()) {
+            const QJsonObject seen = each.toObject();
+            if (seen.value(QStringLiteral("board")).toString() != name)
+                continue;
+            board.insert(QStringLiteral("hostBoard"), atHost.value(QStringLiteral("board")));
+            for (const char* key : {"board", "host", "open", "attached"})
+                board.insert(QLatin1String(key), seen.value(QLatin1String(key)));
+        }
+        return board;
+    };
+    BenchOutcome outcome =
+        done(QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("board"), described()}});
+    const auto untilAttached = [described](bool attached) {
+        return [described, attached] {
+            const QJsonObject board = described();
+            const bool shown = board.value(QStringLiteral("attached")).toBool() == attached ||
+                               !board.value(QStringLiteral("open")).toBool();
+            return std::pair{
+                shown, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("board"), board}}};
+        };
+    };
+    // A detach shows at once; an attach when the host's board attached, if the client waits.
+    if (opName == QLatin1String("detach")) {
+        outcome.untilShown = untilAttached(false);
+        outcome.waitMs = MaxDetachShownMs;
+    } else if (opName == QLatin1String("attach") && valueOf(waitMs).value_or(0) > 0) {
+        outcome.untilShown = untilAttached(true);
+        outcome.waitMs = static_cast<int>(*valueOf(waitMs));
+    }
+    return outcome;
 }
 
 } // namespace kavlet::sim

@@ -34,6 +34,8 @@ constexpr int IdleGraceMs = 1000;
 // time a client waits for its reply.
 constexpr int AdmitWaitMs = 2000;
 constexpr int AdmitPollMs = 100;
+// How often a request to a remote board's host looks whether the program has seen its effect.
+constexpr int ShownPollMs = 20;
 
 BenchServer* server = nullptr;
 bool started = false;
@@ -79,6 +81,8 @@ public:
         sinceRequest_.start();
         wait_.setSingleShot(true);
         connect(&wait_, &QTimer::timeout, this, &BenchConnection::endWait);
+        shown_.setInterval(ShownPollMs);
+        connect(&shown_, &QTimer::timeout, this, &BenchConnection::lookAtWindow);
         read();
     }
 
@@ -149,7 +153,7 @@ private:
             replaying_ = outcome.replayStarted;
         if (outcome.replayEnded && outcome.replayEnded == replaying_)
             replaying_ = nullptr;
-        if (!outcome.waitFor) {
+        if (!outcome.waitFor && !outcome.untilShown) {
             send(outcome.reply);
             // The stream starts after the reply; a streaming client is never idle.
             if (outcome.subscribed && !stream_) {
@@ -160,10 +164,20 @@ private:
         }
         waiting_ = true;
         pending_ = std::move(outcome);
-        connect(pending_.waitFor, &SimulatedBoard::attachedChanged, this,
-                &BenchConnection::endWait);
-        connect(pending_.waitFor, &QObject::destroyed, this, &BenchConnection::endWait);
+        if (pending_.untilShown) {
+            shown_.start();
+        } else {
+            connect(pending_.waitFor, &SimulatedBoard::attachedChanged, this,
+                    &BenchConnection::endWait);
+            connect(pending_.waitFor, &QObject::destroyed, this, &BenchConnection::endWait);
+        }
         wait_.start(pending_.waitMs);
+    }
+
+    // What a remote board's host did shows once the program has heard of it.
+    void lookAtWindow() {
+        if (waiting_ && pending_.untilShown().first)
+            endWait();
     }
 
     // The board attached, left, went away or took too long: the reply says which.
@@ -172,8 +186,11 @@ private:
             return;
         waiting_ = false;
         wait_.stop();
+        shown_.stop();
         QJsonObject reply = pending_.reply;
-        if (pending_.waitFor) {
+        if (pending_.untilShown) {
+            reply = pending_.untilShown().second;
+        } else if (pending_.waitFor) {
             disconnect(pending_.waitFor, nullptr, this, nullptr);
             reply[QStringLiteral("board")] =
                 owner_->describe(pending_.boardName, *pending_.waitFor);
@@ -202,6 +219,7 @@ private:
     bool waiting_ = false;
     BenchOutcome pending_;
     QTimer wait_;
+    QTimer shown_;
     QTimer idle_;
     QElapsedTimer sinceRequest_;
     BoardStream* stream_ = nullptr;
@@ -215,10 +233,20 @@ BenchServer* BenchServer::instance() {
 }
 
 void BenchServer::watch(SimulatedBoard* board, const QString& controlName) {
+    if (BenchServer* running = start())
+        running->add(board, controlName);
+}
+
+void BenchServer::serveRemote(RemoteBoards& boards) {
+    if (BenchServer* running = start())
+        running->remote_ = &boards;
+}
+
+BenchServer* BenchServer::start() {
     QCoreApplication* app = QCoreApplication::instance();
     // Boards live on the UI thread; without an application there is no event loop to serve.
     if (!app || QThread::currentThread() != app->thread())
-        return;
+        return nullptr;
     if (!started) {
         started = true;
         auto* made = new BenchServer;
@@ -231,8 +259,7 @@ void BenchServer::watch(SimulatedBoard* board, const QString& controlName) {
             qAddPostRoutine(stopServer);
         }
     }
-    if (server)
-        server->add(board, controlName);
+    return server;
 }
 
 std::optional<QString> BenchServer::listen() {

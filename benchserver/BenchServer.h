@@ -10,7 +10,9 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,8 +36,10 @@ struct BenchRequest {
 };
 
 // How a request ends: with its reply now, or with a wait for a board to attach, after
-// which the reply describes the board. After a subscribe, the connection streams what the board
-// does; after a replay request, the connection holds the board's replay until it ends.
+// which the reply describes the board; for a board on another machine, with a wait for the
+// window to see what its host did (untilShown: whether it has, and the reply as it is now). After a
+// subscribe, the connection streams what the board does; after a replay request, the connection
+// holds the board's replay until it ends.
 struct BenchOutcome {
     QJsonObject reply;
     QPointer<SimulatedBoard> waitFor;
@@ -44,6 +48,22 @@ struct BenchOutcome {
     QPointer<SimulatedBoard> subscribed;
     QPointer<SimulatedBoard> replayStarted;
     QPointer<SimulatedBoard> replayEnded;
+    std::function<std::pair<bool, QJsonObject>()> untilShown;
+};
+
+// Boards of this program that board hosts serve on other machines, as the bench reaches them:
+// described from what the program knows of them, and the requests that would change one
+// (detach, attach, set, error) carried to the host that serves it.
+class RemoteBoards {
+public:
+    virtual ~RemoteBoards() = default;
+    // Each device object's board, as `list` describes a board, with "host" and "hostBoard"
+    // once a board of its class is known.
+    virtual std::vector<QJsonObject> boards() const = 0;
+    // The host's reply to a request for the board a device object follows (by its name in
+    // boards()), or why none came.
+    virtual std::variant<QJsonObject, QString> carry(const QString& board,
+                                                     const QJsonObject& request) = 0;
 };
 
 // The simulated boards' side of kavlet-bench: a socket that only this user can reach, on
@@ -58,6 +78,9 @@ public:
     // Lists a board under its control name for as long as it lives; the first one starts the
     // server. A program with no bench running behaves the same either way.
     static void watch(SimulatedBoard* board, const QString& controlName);
+    // Serves a program whose boards are on other machines: its window as for local boards,
+    // its boards through their hosts. The socket opens at the first call.
+    static void serveRemote(RemoteBoards& boards);
     // This program's server, nullptr before the first board or when it could not start.
     static BenchServer* instance();
 
@@ -65,11 +88,14 @@ public:
 
     // One request, validated and carried out (BenchRequests.cpp).
     BenchOutcome handle(const QByteArray& line);
+    BenchOutcome handle(const QJsonObject& request);
     QJsonObject describe(const QString& name, const SimulatedBoard& board) const;
     static QJsonObject failure(const QString& message);
 
 private:
     BenchServer() = default;
+    // The server, started at the first call; nullptr when it could not start.
+    static BenchServer* start();
     // The socket open; else why not.
     std::optional<QString> listen();
     void add(SimulatedBoard* board, const QString& controlName);
@@ -96,6 +122,10 @@ private:
     BenchOutcome replay(const BenchRequest& request);
     BenchOutcome raise(const BenchRequest& request);
     BenchOutcome boardReply(const BenchRequest& request) const;
+    // A board request for a board on another machine: to its host, or refused here.
+    BenchOutcome carryToHost(const BenchOperation& op, const QJsonObject& fields);
+    QJsonArray remoteBoards() const;
+    std::variant<QJsonObject, QString> pickRemote(const QJsonObject& request) const;
     QString program() const;
 
     struct Watched {
@@ -106,6 +136,7 @@ private:
     std::variant<Watched, QString> pick(const QJsonObject& request) const;
     QLocalServer server_;
     std::vector<Watched> boards_;
+    RemoteBoards* remote_ = nullptr;
     std::vector<BenchConnection*> connections_;
     struct Newcomer {
         QPointer<QLocalSocket> socket;

@@ -73,7 +73,11 @@ const char* const Commands =
     "                                         a column per signal with its unit\n"
     "\n"
     "PROGRAM is a name (" KAVLET_BENCH_PROGRAMS "),\n"
-    "NAME.PID or a PID; it may be left out when only one program runs.";
+    "NAME.PID or a PID; it may be left out when only one program runs.\n"
+    "\n"
+    "A program started with --boards (boards of another machine) answers dump, screenshot and\n"
+    "answer itself, and sends detach, attach, set and error to the board host of the board it\n"
+    "follows, when the broker lets its login; record, plot and replay run on the host's machine.";
 
 void say(const QString& text) {
     std::printf("%s\n", qUtf8Printable(text));
@@ -259,6 +263,10 @@ int list(const CommandLine& line) {
             const QJsonObject inputs = board.toObject().value(QStringLiteral("inputs")).toObject();
             if (!inputs.isEmpty())
                 say(QStringLiteral("    inputs: ") + inputsText(inputs));
+            if (const QString host = board.toObject().value(QStringLiteral("host")).toString();
+                !host.isEmpty())
+                say(QStringLiteral("    the board %1 of the board host %2")
+                        .arg(board.toObject().value(QStringLiteral("hostBoard")).toString(), host));
         }
     }
     return status;

@@ -96,6 +96,8 @@ void BoardHost::addBoard(const QString& name, const ClassInfo& cls, DeviceLink& 
 
 void BoardHost::start() {
     for (auto& board : boards_) {
+        if (bench_)
+            client_.subscribe({board->base + QStringLiteral("/bench")});
         try {
             board->link->call(CommonIds::Open, {});
         } catch (const Error& refusal) {
@@ -352,13 +354,39 @@ void BoardHost::receive(const Message& message) {
                             statusPayload(true, session_, options_.heartbeatMs), 1, true);
         return;
     }
-    if (!message.topic.endsWith(QLatin1String("/call")))
-        return;
-    for (auto& board : boards_)
+    for (auto& board : boards_) {
         if (message.topic == board->base + QStringLiteral("/call")) {
             serveCall(*board, message);
             return;
         }
+        if (bench_ && message.topic == board->base + QStringLiteral("/bench")) {
+            serveBench(*board, message);
+            return;
+        }
+    }
+}
+
+// What a person at the board would do, asked for from afar. The broker decides who may ask;
+// recording and replay stay with kavlet-bench on this machine, as they hold a connection.
+void BoardHost::serveBench(Served& board, const Message& message) {
+    if (!topics::isReplyTopic(message.responseTopic, hostId_) || message.correlation.isEmpty())
+        return;
+    static const QStringList carried{QStringLiteral("detach"), QStringLiteral("attach"),
+                                     QStringLiteral("set"), QStringLiteral("error")};
+    const std::optional<QJsonObject> request = fromPayload(message.payload);
+    const QString op = request ? request->value("op").toString() : QString();
+    QJsonObject reply;
+    if (!carried.contains(op) || request->contains("wait") || request->contains("board")) {
+        reply = {{"ok", false},
+                 {"error", QStringLiteral("the board host %1 takes detach, attach, set and error "
+                                          "for its boards, without \"board\" or \"wait\"")
+                               .arg(hostId_)}};
+    } else {
+        reply = bench_(board.name, *request);
+        // What the request changed goes out before its answer.
+        flushBoard(board);
+    }
+    client_.publish(message.responseTopic, toPayload(reply), 1, false, {}, message.correlation);
 }
 
 void BoardHost::serveCall(Served& board, const Message& message) {

@@ -20,7 +20,7 @@
 namespace kavlet::boardhost {
 
 // Serves boards on an MQTT broker, for programs on other machines (the topics are in
-// docs/remote-topics.md). Each board is a device link this side owns: the host opens it,
+// DESIGN.md). Each board is a device link this side owns: the host opens it,
 // reads everything a program may read after every change and publishes what changed
 // (retained, so a program that comes later finds it), sends its events in batches with a
 // sequence number and a stamp, and carries out the writes and method calls programs send,
@@ -38,6 +38,9 @@ public:
     };
     // What a board's puts accept, by member name: [min, max], or one such per index.
     using Limits = std::function<QJsonObject()>;
+    // Carries out a bench request (detach, attach, set, error) on a served board, by its name:
+    // the bench's reply, {"ok": true, "board": {...}} or {"ok": false, "error": "..."}.
+    using Bench = std::function<QJsonObject(const QString& board, const QJsonObject& request)>;
 
     BoardHost(remote::BrokerOptions broker, QString hostId);
     BoardHost(remote::BrokerOptions broker, QString hostId, Options options);
@@ -46,6 +49,9 @@ public:
 
     // Serves the link's board under a name, until the host goes; call before start().
     void addBoard(const QString& name, const ClassInfo& cls, DeviceLink& link, Limits limits = {});
+    // Takes bench requests for the boards on their bench topics, which the broker lets only
+    // logins with that right publish; call before start(). A host without it takes none.
+    void setBench(Bench bench) { bench_ = std::move(bench); }
     void start();
 
     const QString& hostId() const { return hostId_; }
@@ -84,6 +90,7 @@ private:
 
     void receive(const remote::Message& message);
     void serveCall(Served& board, const remote::Message& message);
+    void serveBench(Served& board, const remote::Message& message);
     void connected();
     void publishAll(Served& board);
     void onEvent(Served& board, const QString& event, const QVariantList& args);
@@ -106,6 +113,7 @@ private:
     remote::MqttClient client_;
     qint64 session_ = 0;
     std::vector<std::unique_ptr<Served>> boards_;
+    Bench bench_;
     QTimer flushSoon_;
     QTimer throttle_;
     QTimer heartbeat_;

@@ -1,6 +1,7 @@
 // kavlet-boardhost: serves this machine's boards on an MQTT broker, for programs started with
 // --boards on other machines. Its boards are the simulated ones, which kavlet-bench plugs in
 // and out and changes here as in any program.
+#include "benchserver/BenchServer.h"
 #include "boardhost/BoardHost.h"
 #include "boards/SimulatedBoard.h"
 #include "contract/Backend.h"
@@ -11,6 +12,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSocketNotifier>
@@ -100,6 +102,16 @@ int main(int argc, char** argv) {
         auto* simulated = dynamic_cast<kavlet::sim::SimulatedBoard*>(boards.back().get());
         host.addBoard(name, *cls, *boards.back(), [simulated] { return simulated->limits(); });
     }
+
+    // A bench request from a program elsewhere is what kavlet-bench here would send.
+    host.setBench([](const QString& board, QJsonObject request) {
+        kavlet::sim::BenchServer* bench = kavlet::sim::BenchServer::instance();
+        if (!bench)
+            return kavlet::sim::BenchServer::failure(
+                QStringLiteral("the board host has no bench: its boards cannot be reached"));
+        request.insert(QStringLiteral("board"), board);
+        return bench->handle(request).reply;
+    });
 
     // SIGTERM and SIGINT end the host cleanly: its status says offline before it goes.
     if (pipe(signalPipe) != 0) {

@@ -96,8 +96,13 @@ struct Callbacks {
         }
         inside.client->handleMessage(std::move(m));
     }
-    static void published(mosquitto*, void* self, int, int, const mosquitto_property*) {
-        ++static_cast<MqttClient*>(self)->packets_;
+    static void published(mosquitto*, void* self, int mid, int reasonCode,
+                          const mosquitto_property*) {
+        auto* client = static_cast<MqttClient*>(self);
+        ++client->packets_;
+        // A reason of 128 or more: the broker took the message but sent it to nobody.
+        if (reasonCode >= 128)
+            client->noteRefused(mid);
     }
     static void subscribed(mosquitto*, void* self, int, int, const int*,
                            const mosquitto_property*) {
@@ -390,7 +395,7 @@ bool MqttClient::publish(const QString& topic, const QByteArray& payload, int qo
     if (!correlation.isEmpty())
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.constData(),
                                       static_cast<uint16_t>(correlation.size()));
-    const int rc = mosquitto_publish_v5(mosq_, nullptr, topic.toUtf8().constData(),
+    const int rc = mosquitto_publish_v5(mosq_, &lastMessageId_, topic.toUtf8().constData(),
                                         static_cast<int>(payload.size()), payload.constData(), qos,
                                         retain, props);
     mosquitto_property_free_all(&props);
@@ -400,6 +405,16 @@ bool MqttClient::publish(const QString& topic, const QByteArray& payload, int qo
     }
     settle(MOSQ_ERR_SUCCESS);
     return rc == MOSQ_ERR_SUCCESS;
+}
+
+void MqttClient::noteRefused(int messageId) {
+    refusedIds_.push_back(messageId);
+    if (refusedIds_.size() > MaxRefusedKept)
+        refusedIds_.pop_front();
+}
+
+bool MqttClient::wasRefused(int messageId) const {
+    return std::find(refusedIds_.begin(), refusedIds_.end(), messageId) != refusedIds_.end();
 }
 
 bool MqttClient::waitFor(const std::function<bool()>& done, int timeoutMs) {

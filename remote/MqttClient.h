@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,6 +85,11 @@ public:
     // False when not connected: nothing is queued for later.
     bool publish(const QString& topic, const QByteArray& payload, int qos, bool retain,
                  const QString& responseTopic = {}, const QByteArray& correlation = {});
+    // The id of the message publish() sent last, and whether the broker refused a QoS 1
+    // message (a reason code in its PUBACK: this login may not publish there). The last few
+    // refusals are kept, enough for a call that waits for its own.
+    int lastMessageId() const { return lastMessageId_; }
+    bool wasRefused(int messageId) const;
     // Runs this connection's traffic alone (no timers, no other events) until done() holds,
     // the connection is lost or timeoutMs pass; whether done() held.
     bool waitFor(const std::function<bool()>& done, int timeoutMs);
@@ -104,6 +110,7 @@ private:
     friend struct Callbacks;
     void handleConnack(int rc);
     void handleMessage(Message message);
+    void noteRefused(int messageId);
 
     void connectInBackground();
     void connectDone(int rc);
@@ -125,6 +132,9 @@ private:
     QString clientId_;
     mosquitto* mosq_ = nullptr;
     quint64 packets_ = 0; // packets that made a callback, to see whether a read took one
+    int lastMessageId_ = 0;
+    static constexpr std::size_t MaxRefusedKept = 16;
+    std::deque<int> refusedIds_;
     QStringList subscriptions_;
     std::function<void(const Message&)> onMessage_;
     std::function<void()> beforeConnect_;

@@ -11,7 +11,7 @@
 #include <optional>
 
 // What a board host and the programs that reach its boards say to each other over the broker:
-// the topics (docs/remote-topics.md) and the payloads on them.
+// the topics (DESIGN.md, "Boards on another machine") and the payloads on them.
 namespace kavlet::remote {
 
 namespace topics {

@@ -90,9 +90,10 @@ bool StampReference::isStale(qint64 batchSession, qint64 offsetUs, qint64 nowMs,
 // A device object's end of a remote board.
 class RemoteLink : public QObject, public DeviceLink {
 public:
-    RemoteLink(RemoteBackend& backend, const ClassInfo& cls)
+    RemoteLink(RemoteBackend& backend, const ClassInfo& cls, QString controlName)
         : backend_(backend)
-        , cls_(cls) {
+        , cls_(cls)
+        , controlName_(std::move(controlName)) {
         lossReport_.setSingleShot(true);
         connect(&lossReport_, &QTimer::timeout, this, &RemoteLink::reportLoss);
         backend_.links_.push_back(this);
@@ -164,6 +165,9 @@ public:
     }
 
     BoardCopy* followed() const { return backend_.followedBoardOf(cls_, shownKey_); }
+    RemoteBackend::Followed asFollowed() const {
+        return {controlName_, &cls_, followed(), open_, open_ && shown_};
+    }
 
     // The board it follows changed, or another of its class came or went.
     void update() {
@@ -291,6 +295,7 @@ private:
 
     RemoteBackend& backend_;
     const ClassInfo& cls_;
+    QString controlName_;
     bool open_ = false;
     bool shown_ = false; // OnAttach was raised and no OnDetach since
     QString shownKey_;
@@ -344,11 +349,34 @@ void RemoteBackend::watchClass(const ClassInfo& cls) {
     }
 }
 
-std::unique_ptr<DeviceLink> RemoteBackend::createLink(const ClassInfo& cls, const QString&) {
+std::unique_ptr<DeviceLink> RemoteBackend::createLink(const ClassInfo& cls,
+                                                      const QString& controlName) {
     listClass(cls);
-    auto link = std::make_unique<RemoteLink>(*this, cls);
+    auto link = std::make_unique<RemoteLink>(*this, cls, controlName);
     updateLinks();
+    Q_EMIT linkMade(controlName);
     return link;
+}
+
+std::vector<RemoteBackend::Followed> RemoteBackend::followedBoards() const {
+    std::vector<Followed> followed;
+    for (const RemoteLink* link : links_)
+        followed.push_back(link->asFollowed());
+    return followed;
+}
+
+std::variant<QJsonObject, QString> RemoteBackend::benchRequest(const QString& key,
+                                                               const QJsonObject& request) {
+    const auto found = boards_.find(key);
+    if (found == boards_.end())
+        return QStringLiteral("The board %1 is not known").arg(key);
+    BoardCopy& board = found->second;
+    if (!isOnline(board))
+        return QStringLiteral("The board host %1 is offline").arg(board.host);
+    if (hosts_[board.host].silent)
+        return QStringLiteral("The board host %1 is silent: its heartbeats stopped")
+            .arg(board.host);
+    return exchange(board, QStringLiteral("bench"), request);
 }
 
 void RemoteBackend::stream(BoardCopy& board) {
@@ -721,57 +749,62 @@ BoardCopy* RemoteBackend::attachedBoardOf(const ClassInfo& cls, const QString& c
     return nullptr;
 }
 
-QVariant RemoteBackend::request(const RemoteLink& link, BoardCopy& board, const QJsonObject& body) {
+std::variant<QJsonObject, QString> RemoteBackend::exchange(BoardCopy& board, const QString& rest,
+                                                           const QJsonObject& body) {
     HostCopy& host = hosts_[board.host];
     if (linkDown_ && client_.packetsReceived() == packetsAtCall_)
-        throw DeviceError(
-            link.progId(),
-            QStringLiteral("The link to the board broker %1 is down").arg(client_.brokerName()));
+        return QStringLiteral("The link to the board broker %1 is down").arg(client_.brokerName());
     linkDown_ = false;
     if (!host.answering)
-        throw DeviceError(link.progId(),
-                          QStringLiteral("The board host %1 is not answering").arg(board.host));
+        return QStringLiteral("The board host %1 is not answering").arg(board.host);
     QByteArray correlation(16, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(correlation.data()), 4);
     const QString hostName = board.host;
     Pending pending{topics::reply(client_.clientId(), hostName), correlation, std::nullopt};
-    const QString callTopic = board.key + QStringLiteral("/call");
+    const QString topic = board.key + QLatin1Char('/') + rest;
     packetsAtCall_ = client_.packetsReceived();
-    if (!client_.publish(callTopic, toPayload(body), 1, false, pending.replyTopic, correlation))
-        throw DeviceError(
-            link.progId(),
-            QStringLiteral("The board broker %1 is not connected").arg(client_.brokerName()));
+    if (!client_.publish(topic, toPayload(body), 1, false, pending.replyTopic, correlation))
+        return QStringLiteral("The board broker %1 is not connected").arg(client_.brokerName());
+    const int sent = client_.lastMessageId();
     pending_ = &pending;
     waiting_ = true;
     const bool answered =
-        client_.waitFor([&pending] { return pending.reply.has_value(); }, options_.callTimeoutMs);
+        client_.waitFor([&] { return pending.reply.has_value() || client_.wasRefused(sent); },
+                        options_.callTimeoutMs);
     waiting_ = false;
     pending_ = nullptr;
     if (!held_.empty() && !drainPosted_) {
         drainPosted_ = true;
         QMetaObject::invokeMethod(this, &RemoteBackend::drainHeld, Qt::QueuedConnection);
     }
-    if (!answered) {
-        if (!client_.isConnected())
-            throw DeviceError(
-                link.progId(),
-                QStringLiteral("The board broker %1 is not connected").arg(client_.brokerName()));
-        // Not even the broker's receipt of the call came: it is this program's own link.
-        if (client_.packetsReceived() == packetsAtCall_) {
-            linkDown_ = true;
-            throw DeviceError(link.progId(),
-                              QStringLiteral("The link to the board broker %1 is down: nothing "
-                                             "came from it within %2 ms")
-                                  .arg(client_.brokerName())
-                                  .arg(options_.callTimeoutMs));
-        }
-        hosts_[hostName].answering = false;
-        throw DeviceError(link.progId(), QStringLiteral("The board host %1 did not answer within "
-                                                        "%2 ms")
-                                             .arg(hostName)
-                                             .arg(options_.callTimeoutMs));
+    if (answered && !pending.reply)
+        return QStringLiteral("The board broker %1 does not let this login publish on %2")
+            .arg(client_.brokerName(), topic);
+    if (answered)
+        return *pending.reply;
+    if (!client_.isConnected())
+        return QStringLiteral("The board broker %1 is not connected").arg(client_.brokerName());
+    // Not even the broker's receipt of the call came: it is this program's own link.
+    if (client_.packetsReceived() == packetsAtCall_) {
+        linkDown_ = true;
+        return QStringLiteral("The link to the board broker %1 is down: nothing came from it "
+                              "within %2 ms")
+            .arg(client_.brokerName())
+            .arg(options_.callTimeoutMs);
     }
-    const QJsonObject& reply = *pending.reply;
+    hosts_[hostName].answering = false;
+    return QStringLiteral("The board host %1 did not answer within %2 ms")
+        .arg(hostName)
+        .arg(options_.callTimeoutMs);
+}
+
+QVariant RemoteBackend::request(const RemoteLink& link, BoardCopy& board, const QJsonObject& body) {
+    const QString hostName = board.host;
+    const QString callTopic = board.key + QStringLiteral("/call");
+    std::variant<QJsonObject, QString> answer = exchange(board, QStringLiteral("call"), body);
+    if (const QString* why = std::get_if<QString>(&answer))
+        throw DeviceError(link.progId(), *why);
+    const QJsonObject& reply = std::get<QJsonObject>(answer);
     // What the call changed is in the copy before it returns; a refusal changed nothing, but
     // its answer is the newest word of the host all the same. The board may have gone
     // meanwhile (the connection lost while waiting); then there is nothing to update.

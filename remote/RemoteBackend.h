@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace kavlet::remote {
@@ -131,12 +132,29 @@ public:
     void setBatchObserver(std::function<void(const QString& event, qint64 stampUs)> observer) {
         batchObserver_ = std::move(observer);
     }
+    // A device object as the bench lists it: the board it follows (nullptr while none of its
+    // class is known), whether it is open and whether it has shown the board attached.
+    struct Followed {
+        QString controlName;
+        const ClassInfo* cls = nullptr;
+        const BoardCopy* board = nullptr;
+        bool open = false;
+        bool attached = false;
+    };
+    std::vector<Followed> followedBoards() const;
+    // A bench request (detach, attach, set, error) carried to the host that serves the board
+    // (by its topic base), on the board's bench topic, where a broker lets only logins with
+    // that right publish; it waits as a call does. The host's reply, or why none came: the
+    // broker refused this login, the host is offline or did not answer in time.
+    std::variant<QJsonObject, QString> benchRequest(const QString& key, const QJsonObject& request);
     // Messages held back while a call waited, not yet applied.
     bool hasHeldMessages() const { return !held_.empty(); }
 
 Q_SIGNALS:
     // A device object took a board it had not shown before: which, in a sentence.
     void boardTaken(const QString& which);
+    // A device object was made, under its control name.
+    void linkMade(const QString& controlName);
 
 private:
     friend class RemoteLink;
@@ -178,6 +196,10 @@ private:
     // The board whose events a link hears and whose answer to Open it gives: the one it has
     // shown (attached or not), else the attached one it would show, else the first known.
     BoardCopy* followedBoardOf(const ClassInfo& cls, const QString& current);
+    // Sends a request on one of the board's topics ("call", "bench") and waits for the host's
+    // answer, a bounded time: the answer, or why none came.
+    std::variant<QJsonObject, QString> exchange(BoardCopy& board, const QString& rest,
+                                                const QJsonObject& body);
     // Sends a write or a method call and waits for its answer; throws the board's refusal.
     QVariant request(const RemoteLink& link, BoardCopy& board, const QJsonObject& body);
 

@@ -72,6 +72,31 @@ TEST_F(BrokerRights, AHostPublishesUnderItsOwnNameOnly) {
               QStringList{"kavlet/v1/KavletSpatial/" + broker.hostId() + "/spatial/state"});
 }
 
+// Plugging a board out and in is the bench login's: the broker refuses the viewer's request
+// (and says so), and only the host of the board reads it.
+TEST_F(BrokerRights, OnlyTheBenchLoginReachesABoardsBenchAndOnlyItsHostReadsIt) {
+    const QString everyBench = QStringLiteral("kavlet/v1/+/+/+/bench");
+    const QString bench = "kavlet/v1/KavletSpatial/" + broker.hostId() + "/spatial/bench";
+    Listener host(broker.hostLogin(), {everyBench});
+    Listener otherHost(broker.otherHostLogin(), {everyBench});
+    Listener viewer(broker.viewerLogin(), {everyBench});
+    Listener benchProgram(broker.benchLogin(), {everyBench});
+    ASSERT_TRUE(connected({&host, &otherHost, &viewer, &benchProgram}));
+
+    ASSERT_TRUE(viewer.client.publish(bench, R"({"op":"detach"})", 1, false));
+    const int refused = viewer.client.lastMessageId();
+    EXPECT_TRUE(waitUntil([&] { return viewer.client.wasRefused(refused); }, 5000))
+        << "the broker did not tell the viewer its request was refused";
+    ASSERT_TRUE(benchProgram.client.publish(bench, R"({"op":"detach"})", 1, false));
+    const int carried = benchProgram.client.lastMessageId();
+    settle();
+    EXPECT_FALSE(benchProgram.client.wasRefused(carried));
+    EXPECT_EQ(host.topics, QStringList{bench});
+    EXPECT_TRUE(otherHost.topics.isEmpty()) << otherHost.topics.join(' ').toStdString();
+    EXPECT_TRUE(viewer.topics.isEmpty()) << viewer.topics.join(' ').toStdString();
+    EXPECT_TRUE(benchProgram.topics.isEmpty()) << benchProgram.topics.join(' ').toStdString();
+}
+
 TEST_F(BrokerRights, AProgramReadsOnlyItsOwnAnswers) {
     Listener asker(broker.viewerLogin());
     const QString answers = kavlet::remote::topics::reply(asker.client.clientId(), broker.hostId());

@@ -75,7 +75,7 @@ protected:
     // Whether a program (or a host, on the hosts' port) logs in with this password now.
     bool logsIn(const QString& password, const QString& user = "viewer") const {
         BrokerOptions login;
-        login.port = user == "viewer" ? port : hostPort;
+        login.port = user == "viewer" || user == "bench" ? port : hostPort;
         login.user = user;
         login.password = password;
         MqttClient client(login);
@@ -122,18 +122,23 @@ TEST_F(BrokerScript, KeepsTheLoginsAcrossAStopAndAStartAndMakesNewOnesOnlyWhenAs
     ASSERT_EQ(script({"start"}).status, 0);
     const QString viewer = read("viewer.password");
     const QString host = read("host-boardhost.password");
+    const QString bench = read("bench.password");
     ASSERT_FALSE(viewer.isEmpty());
+    ASSERT_FALSE(bench.isEmpty());
     EXPECT_EQ(modeOf(dir), 0700);
-    for (const char* name :
-         {"viewer.password", "host-boardhost.password", "viewers.passwd", "hosts.passwd"})
+    for (const char* name : {"viewer.password", "bench.password", "host-boardhost.password",
+                             "viewers.passwd", "hosts.passwd"})
         EXPECT_EQ(modeOf(dir + '/' + name), 0600) << name;
     EXPECT_FALSE(read("viewers.passwd").contains(viewer)) << "the broker's list is hashed";
+    EXPECT_FALSE(read("viewers.passwd").contains(bench)) << "the broker's list is hashed";
 
     ASSERT_EQ(script({"stop"}).status, 0);
     ASSERT_EQ(script({"start"}).status, 0);
     EXPECT_EQ(read("viewer.password"), viewer);
     EXPECT_EQ(read("host-boardhost.password"), host);
     EXPECT_TRUE(logsIn(viewer)) << "a program cannot log back in after a restart";
+    EXPECT_EQ(read("bench.password"), bench);
+    EXPECT_TRUE(logsIn(bench, "bench"));
 
     ASSERT_EQ(script({"stop"}).status, 0);
     ASSERT_EQ(script({"--new-passwords", "start"}).status, 0);

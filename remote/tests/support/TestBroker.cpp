@@ -79,6 +79,7 @@ TestBroker::TestBroker(bool tls)
     hostPassword_ = readFile(QStringLiteral("host-%1.password").arg(hostId_));
     otherHostPassword_ = readFile(QStringLiteral("host-%1.password").arg(otherHostId()));
     viewerPassword_ = readFile(QStringLiteral("viewer.password"));
+    benchPassword_ = readFile(QStringLiteral("bench.password"));
 }
 
 TestBroker::~TestBroker() {
@@ -137,11 +138,26 @@ QProcessEnvironment TestBroker::hostEnvironment() const {
     return environment;
 }
 
+BrokerOptions TestBroker::benchLogin() const {
+    BrokerOptions options = viewerLogin();
+    options.user = QStringLiteral("bench");
+    options.password = benchPassword_;
+    return options;
+}
+
 QProcessEnvironment TestBroker::viewerEnvironment() const {
+    return programEnvironment(viewerLogin());
+}
+
+QProcessEnvironment TestBroker::benchEnvironment() const {
+    return programEnvironment(benchLogin());
+}
+
+QProcessEnvironment TestBroker::programEnvironment(const BrokerOptions& login) const {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KAVLET_BOARDS"),
-                       QStringLiteral("mqtt://viewer@127.0.0.1:%1").arg(port_));
-    environment.insert(QStringLiteral("KAVLET_BOARDS_PASSWORD"), viewerPassword_);
+                       QStringLiteral("mqtt://%1@127.0.0.1:%2").arg(login.user).arg(port_));
+    environment.insert(QStringLiteral("KAVLET_BOARDS_PASSWORD"), login.password);
     return environment;
 }
 

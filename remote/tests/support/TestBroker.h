@@ -39,9 +39,12 @@ public:
     static QString otherHostId() { return QStringLiteral("otherhost"); }
     BrokerOptions otherHostLogin() const;
     BrokerOptions viewerLogin() const;
+    // A program's login that may also drive the boards on the bench (detach, attach, set).
+    BrokerOptions benchLogin() const;
     // KAVLET_BOARDS and its password for a board host or a program of this broker.
     QProcessEnvironment hostEnvironment() const;
     QProcessEnvironment viewerEnvironment() const;
+    QProcessEnvironment benchEnvironment() const;
 
     void stop();
     // Starts again on the same ports, with the same configuration and passwords.
@@ -51,6 +54,7 @@ private:
     QString run(const QStringList& arguments);
     void awaitListening(quint16 port) const;
     QString readFile(const QString& name) const;
+    QProcessEnvironment programEnvironment(const BrokerOptions& login) const;
 
     QTemporaryDir dir_;
     QString rundir_;
@@ -58,7 +62,7 @@ private:
     quint16 hostPort_ = 0;
     QString hostId_ = QStringLiteral("testhost");
     bool tls_ = false;
-    QString hostPassword_, otherHostPassword_, viewerPassword_;
+    QString hostPassword_, otherHostPassword_, viewerPassword_, benchPassword_;
     QString problem_;
 };
 
