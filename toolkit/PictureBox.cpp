@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <tuple>
 
 namespace ui {
 
@@ -92,23 +94,41 @@ void paintRing(QImage& canvas, QPointF centre, QPointF radii, int width, QRgb co
     const bool hollow = innerX > 0 && innerY > 0;
     const double perOuterY2 = 1 / (outerY * outerY);
     const double perInnerY2 = hollow ? 1 / (innerY * innerY) : 0;
-    const int bottom = pixels.lastRow(centre.y() + outerY);
-    for (int y = pixels.firstRow(centre.y() - outerY); y <= bottom; ++y) {
+    const auto paintRow = [&](int y, int alsoY) {
         const double dy = y + 0.5 - centre.y();
         const double dy2 = dy * dy;
         const double outside = 1 - dy2 * perOuterY2;
         if (outside < 0)
-            continue;
+            return;
         const double outer = outerX * std::sqrt(outside);
         const double inside = 1 - dy2 * perInnerY2;
-        if (!hollow || inside <= 0) {
-            pixels.fill(y, centre.x() - outer, centre.x() + outer);
-            continue;
+        for (const int row : {y, alsoY}) {
+            if (!hollow || inside <= 0) {
+                pixels.fill(row, centre.x() - outer, centre.x() + outer);
+            } else {
+                const double inner = innerX * std::sqrt(inside);
+                pixels.fill(row, centre.x() - outer, centre.x() - inner);
+                pixels.fill(row, centre.x() + inner, centre.x() + outer);
+            }
+            if (alsoY == y)
+                break;
         }
-        const double inner = innerX * std::sqrt(inside);
-        pixels.fill(y, centre.x() - outer, centre.x() - inner);
-        pixels.fill(y, centre.x() + inner, centre.x() + outer);
+    };
+    const int first = pixels.firstRow(centre.y() - outerY);
+    const int bottom = pixels.lastRow(centre.y() + outerY);
+    // About a centre on a pixel row's middle or edge the rows below mirror those above, to the
+    // bit (y + 0.5 - centre is exact there), so a ring wholly on the canvas works out each pair
+    // once. The last row it reaches lies beyond the outline.
+    const double twice = 2 * centre.y();
+    if (twice == std::floor(twice) && first == floorToInt(centre.y() - outerY) &&
+        bottom == ceilToInt(centre.y() + outerY)) {
+        const int pairs = static_cast<int>(twice) - 1; // y + its mirror row
+        for (int y = first; 2 * y <= pairs; ++y)
+            paintRow(y, pairs - y);
+        return;
     }
+    for (int y = first; y <= bottom; ++y)
+        paintRow(y, y);
 }
 
 // Widens [from, to) to cover what a disc of radius `half` around `centre` covers of the row
@@ -338,15 +358,20 @@ void PictureBox::paintStrokes() const {
     // A stroke of the same shape later on paints every pixel of an earlier one again (a
     // shape's pixels depend on its place and width alone), so the earlier one is left out: a
     // drawing erased by drawing it again, or drawn again unchanged, is painted once.
-    // Exactly: QPointF's == is fuzzy.
-    const auto sameShape = [](const Stroke& x, const Stroke& y) {
-        return x.kind == y.kind && x.a.x() == y.a.x() && x.a.y() == y.a.y() && x.b.x() == y.b.x() &&
-               x.b.y() == y.b.y() && x.width == y.width;
+    // Exactly: QPointF's == is fuzzy. Sorted by shape, then by order, each stroke but the last
+    // of its shape is overdrawn.
+    const auto shapeOf = [this](size_t i) {
+        const Stroke& s = strokes_[i];
+        return std::tuple(s.kind, s.a.x(), s.a.y(), s.b.x(), s.b.y(), s.width);
     };
+    std::vector<size_t> byShape(strokes_.size());
+    std::iota(byShape.begin(), byShape.end(), size_t{0});
+    std::sort(byShape.begin(), byShape.end(), [&](size_t x, size_t y) {
+        return std::pair(shapeOf(x), x) < std::pair(shapeOf(y), y);
+    });
     std::vector<bool> overdrawn(strokes_.size());
-    for (size_t i = 0; i < strokes_.size(); ++i)
-        for (size_t j = i + 1; j < strokes_.size() && !overdrawn[i]; ++j)
-            overdrawn[i] = sameShape(strokes_[i], strokes_[j]);
+    for (size_t k = 0; k + 1 < byShape.size(); ++k)
+        overdrawn[byShape[k]] = shapeOf(byShape[k]) == shapeOf(byShape[k + 1]);
     for (size_t i = 0; i < strokes_.size(); ++i) {
         const Stroke& s = strokes_[i];
         if (overdrawn[i])

@@ -269,6 +269,49 @@ TEST_F(PictureBoxTest, ACircleIsAClosedRingAsWideAsTheLine) {
     }
 }
 
+// A ring is every pixel whose centre lies between the outline's two edges, half the line width
+// either side: centres on a row's middle, on its edge and off both, wholly on the canvas and cut
+// by its edges, at widths 1 to 3.
+TEST_F(PictureBoxTest, ARingIsThePixelsWithinHalfItsWidthOfTheOutline) {
+    struct Case {
+        QPointF centre; // pixels
+        double radius;
+        int width;
+    };
+    const Case cases[] = {{{182.5, 118.5}, 66.7, 2}, {{182.5, 118}, 66.7, 2},
+                          {{100.2, 90.3}, 40, 1},    {{150, 120.5}, 25.5, 3},
+                          {{60.5, 10.5}, 30, 2},     {{200.5, 230}, 30, 1},
+                          {{120.5, 100.5}, 1, 3}};
+    for (const Case& c : cases) {
+        box->setDrawWidth(c.width);
+        const float tx = static_cast<float>(ui::pixelsToTwipsX(1));
+        const float ty = static_cast<float>(ui::pixelsToTwipsY(1));
+        const auto radius = static_cast<float>(c.radius * tx);
+        box->Circle(c.centre.x() * tx, c.centre.y() * ty, radius, ui::RGB(255, 0, 0));
+        const QImage& image = box->canvas();
+        const double half = c.width / 2.0;
+        const double r = radius / tx; // the radius as the box took it
+        int painted = 0;
+        for (int py = 0; py < image.height(); ++py) {
+            for (int px = 0; px < image.width(); ++px) {
+                const double distance =
+                    std::hypot(px + 0.5 - c.centre.x(), py + 0.5 - c.centre.y());
+                const bool red = image.pixelColor(px, py) == QColor(255, 0, 0);
+                painted += red;
+                // Centres on an edge itself may go either way.
+                if (std::abs(distance - r) < half - 1e-3) {
+                    EXPECT_TRUE(red) << px << "," << py << " width " << c.width;
+                } else if (std::abs(distance - r) > half + 1e-3) {
+                    EXPECT_FALSE(red) << px << "," << py << " width " << c.width;
+                }
+            }
+        }
+        EXPECT_GT(painted, 0);
+        box->Circle(c.centre.x() * tx, c.centre.y() * ty, radius, ui::SystemColor::ButtonFace);
+        EXPECT_EQ(countOf(red), 0) << "erased by drawing it again";
+    }
+}
+
 // A line is every pixel whose centre lies within half the line width of the segment, its ends
 // round: a table of segments, steep, flat, short and a single point, at widths 1 to 3.
 TEST_F(PictureBoxTest, ALineIsThePixelsWithinHalfItsWidthOfTheSegment) {
