@@ -160,6 +160,46 @@ TEST_F(PictureBoxTest, StrokesPaintedTogetherPaintWhatTheyPaintOneByOne) {
     EXPECT_EQ(box->canvas(), hidden->canvas());
 }
 
+// A graph that draws rings and erases them by drawing them again, frame after frame: runs of
+// rings round one centre whose radii creep (by less than a width, and now and then by more),
+// small ones with no hole, centres on and off the pixel grid and cut by the canvas's edge,
+// painted a frame at a time and one by one.
+TEST_F(PictureBoxTest, RingsRoundOneCentrePaintedTogetherPaintWhatTheyPaintOneByOne) {
+    // A hidden box paints each stroke at once; the shown one waits for its frame.
+    ui::PictureBox* oneByOne =
+        ui::place(new ui::PictureBox("oneByOne", &form), 120, 480, 5535, 3615);
+    oneByOne->hide();
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    std::mt19937 random(7);
+    const QPointF centres[] = {{2767.5, 1807.5}, {2760, 1800}, {2771.3, 1795.9}, {300, 200}};
+    const ui::DrawColor colours[] = {ui::RGB(255, 0, 0), ui::SystemColor::ButtonFace};
+    for (const QPointF& centre : centres) {
+        for (const int width : {1, 2, 3}) {
+            float radius = 10;
+            bool erasing = false;
+            for (int i = 0; i < 300; ++i) {
+                radius +=
+                    static_cast<float>(random() % 5 == 0 ? 200 + random() % 400 : random() % 200) /
+                    10;
+                if (radius > 1400)
+                    radius = 5;
+                // Runs of drawings in colour and runs of erasures, a few rings each.
+                if (random() % 6 == 0)
+                    erasing = !erasing;
+                const ui::DrawColor& colour = colours[erasing ? 1 : 0];
+                for (ui::PictureBox* b : {box, oneByOne}) {
+                    b->setDrawWidth(width);
+                    b->Circle(static_cast<float>(centre.x()), static_cast<float>(centre.y()),
+                              radius, colour);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(box->canvas(), oneByOne->canvas());
+    EXPECT_GT(countOf(ui::systemColor(ui::SystemColor::ButtonFace)), 0);
+}
+
 TEST_F(PictureBoxTest, RedrawingInTheButtonFaceErasesExactly) {
     box->setDrawWidth(2);
     box->Line(2737.5f, 1778, 2637.5f, 1728);
