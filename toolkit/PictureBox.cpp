@@ -149,8 +149,8 @@ void paintNestedRings(QImage& canvas, QPointF centre, const std::vector<double>&
     for (const double r : radii) {
         const double outer = r + half, inner = r - half;
         const bool hollow = inner > 0;
-        edges.push_back({outer, inner, 1 / (outer * outer), hollow ? 1 / (inner * inner) : 0,
-                         hollow});
+        edges.push_back(
+            {outer, inner, 1 / (outer * outer), hollow ? 1 / (inner * inner) : 0, hollow});
     }
     const Edges& largest = edges.back();
     const int bottom = pixels.lastRow(centre.y() + largest.outer);
