@@ -398,7 +398,7 @@ const BoardCopy* RemoteBackend::board(const QString& key) const {
 }
 
 void RemoteBackend::receive(const Message& message) {
-    if (message.topic.startsWith(replyTopics_.chopped(1))) {
+    if (message.topic.startsWith(QStringView(replyTopics_).chopped(1))) {
         applyReply(message);
         return;
     }
