@@ -67,22 +67,43 @@ QStringList streamsOf(const QString& boardBase) {
 }
 
 QString BoardTopic::base() const {
-    return topics::board(className, host, board);
+    return root + QLatin1Char('/') + className + QLatin1Char('/') + host + QLatin1Char('/') + board;
 }
 
+// Every message of a board comes through here: its levels are found in place, not split out.
 std::optional<BoardTopic> parseBoardTopic(const QString& topic) {
-    const QStringList levels = topic.split(QLatin1Char('/'));
-    if (levels.size() < 6 || levels[0] + QLatin1Char('/') + levels[1] != root ||
-        levels[2] == hostLevel || levels[2] == replyLevel)
+    static const QString prefix = root + QLatin1Char('/');
+    if (!topic.startsWith(prefix))
         return std::nullopt;
-    for (int i = 2; i < levels.size(); ++i)
-        if (!isPlainLevel(levels[i]))
+    const QStringView tail = QStringView(topic).mid(prefix.size());
+    // Five plain levels at least: the class, host and board, then what is of that board.
+    if (tail.contains(QLatin1Char('+')) || tail.contains(QLatin1Char('#')) || tail.isEmpty() ||
+        tail.startsWith(QLatin1Char('/')) || tail.endsWith(QLatin1Char('/')) ||
+        tail.contains(QLatin1String("//")))
+        return std::nullopt;
+    qsizetype ends[3];
+    qsizetype from = 0;
+    for (qsizetype& end : ends) {
+        end = tail.indexOf(QLatin1Char('/'), from);
+        if (end < 0)
             return std::nullopt;
-    return BoardTopic{levels[2], levels[3], levels[4], levels.mid(5).join(QLatin1Char('/'))};
+        from = end + 1;
+    }
+    const QStringView className = tail.first(ends[0]);
+    if (className == hostLevel || className == replyLevel)
+        return std::nullopt;
+    return BoardTopic{className.toString(),
+                      tail.sliced(ends[0] + 1, ends[1] - ends[0] - 1).toString(),
+                      tail.sliced(ends[1] + 1, ends[2] - ends[1] - 1).toString(),
+                      tail.sliced(ends[2] + 1).toString()};
 }
 
 namespace {
 QString hostOf(const QString& topic, QLatin1String kind) {
+    // Most messages are a board's: they are told apart without taking the topic to pieces.
+    static const QString hostTopics = root + QLatin1Char('/') + hostLevel + QLatin1Char('/');
+    if (!topic.startsWith(hostTopics) || !topic.endsWith(kind))
+        return {};
     const QStringList levels = topic.split(QLatin1Char('/'));
     if (levels.size() != 5 || levels[0] + QLatin1Char('/') + levels[1] != root ||
         levels[2] != hostLevel || levels[4] != kind || !isPlainLevel(levels[3]))

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 
 namespace kavlet::remote {
 
@@ -34,6 +35,33 @@ Reading readingFrom(const QJsonValue& value) {
         return {{}, refusal.value("error").toString(), refusal.value("code").toInt(-1)};
     }
     return {decodeValue(value), std::nullopt, -1};
+}
+
+// The member of that name, without a copy of the name: every reading a board sends names one.
+const MemberInfo* memberNamed(const ClassInfo& cls, QStringView name) {
+    char latin[64];
+    if (name.size() > qsizetype(sizeof latin))
+        return nullptr; // no member's name is that long
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        if (name[i].unicode() > 0x7f)
+            return nullptr; // nor has any a letter beyond ASCII
+        latin[i] = static_cast<char>(name[i].unicode());
+    }
+    return findMember(cls, std::string_view(latin, static_cast<size_t>(name.size())));
+}
+
+// The same from a batch's CBOR, without the detour through JSON for the plain values a board
+// sends with every batch; anything else takes that detour, so it reads exactly the same.
+Reading readingFrom(const QCborValue& value) {
+    if (value.isInteger())
+        return {decodeValue(QJsonValue(value.toInteger())), std::nullopt, -1};
+    if (value.isDouble() && std::isfinite(value.toDouble()))
+        return {decodeValue(QJsonValue(value.toDouble())), std::nullopt, -1};
+    if (value.isBool())
+        return {value.toBool(), std::nullopt, -1};
+    if (value.isString())
+        return {value.toString(), std::nullopt, -1};
+    return readingFrom(value.toJsonValue());
 }
 
 std::optional<std::pair<double, double>> rangeFrom(const QJsonValue& value) {
@@ -398,7 +426,7 @@ const BoardCopy* RemoteBackend::board(const QString& key) const {
 }
 
 void RemoteBackend::receive(const Message& message) {
-    if (message.topic.startsWith(replyTopics_.chopped(1))) {
+    if (message.topic.startsWith(QStringView(replyTopics_).chopped(1))) {
         applyReply(message);
         return;
     }
@@ -594,24 +622,29 @@ void RemoteBackend::applyState(BoardCopy& board, const QJsonObject& state) {
 }
 
 void RemoteBackend::applyReadings(BoardCopy& board, const QJsonObject& readings, quint64 rev) {
-    for (auto it = readings.begin(); it != readings.end(); ++it) {
-        const MemberInfo* member = findMember(*board.cls, it.key().toStdString());
-        if (!member || !member->readable())
-            continue;
-        BoardCopy::Member& copy = board.members[member->dispid];
-        if (rev < copy.rev)
-            continue;
-        copy.rev = rev;
-        copy.readings.clear();
-        if (member->indexed) {
-            const QJsonArray each = it.value().toArray();
-            for (qsizetype i = 0; i < each.size() && i < MaxIndexes; ++i)
-                copy.readings.push_back(readingFrom(each[i]));
-        } else {
-            copy.readings.push_back(readingFrom(it.value()));
-        }
-    }
+    for (auto it = readings.begin(); it != readings.end(); ++it)
+        applyReading(board, it.key(), it.value(), rev);
     noteValues(board);
+}
+
+template <typename Value>
+void RemoteBackend::applyReading(BoardCopy& board, QStringView name, const Value& reading,
+                                 quint64 rev) {
+    const MemberInfo* member = memberNamed(*board.cls, name);
+    if (!member || !member->readable())
+        return;
+    BoardCopy::Member& copy = board.members[member->dispid];
+    if (rev < copy.rev)
+        return;
+    copy.rev = rev;
+    copy.readings.clear();
+    if (member->indexed) {
+        const auto each = reading.toArray();
+        for (qsizetype i = 0; i < each.size() && i < MaxIndexes; ++i)
+            copy.readings.push_back(readingFrom(each[i]));
+    } else {
+        copy.readings.push_back(readingFrom(reading));
+    }
 }
 
 void RemoteBackend::noteValues(BoardCopy& board) {
@@ -628,7 +661,13 @@ void RemoteBackend::applyEvents(BoardCopy& board, const QString& event, const QB
     if (!info)
         return;
     const quint64 rev = static_cast<quint64>(batch.value(QStringLiteral("rev")).toInteger());
-    applyReadings(board, batch.value(QStringLiteral("values")).toMap().toJsonObject(), rev);
+    // Reading by reading: a batch comes with every event, and a JSON object of its values would
+    // be built only to be taken apart again.
+    const QCborMap values = batch.value(QStringLiteral("values")).toMap();
+    for (auto it = values.begin(); it != values.end(); ++it)
+        if (it.key().isString())
+            applyReading(board, it.key().toString(), QCborValue(it.value()), rev);
+    noteValues(board);
     board.appliedRev = std::max(board.appliedRev, rev);
 
     const QCborArray events = batch.value(QStringLiteral("events")).toArray();

@@ -173,6 +173,10 @@ private:
     void applyInfo(BoardCopy& board, const QJsonObject& info);
     void applyState(BoardCopy& board, const QJsonObject& state);
     void applyReadings(BoardCopy& board, const QJsonObject& readings, quint64 rev);
+    // One member's reading; the caller notes whether the values are complete.
+    // (of JSON, or of a batch's CBOR).
+    template <typename Value>
+    void applyReading(BoardCopy& board, QStringView name, const Value& reading, quint64 rev);
     // Whether every value the info promised has come.
     void noteValues(BoardCopy& board);
     void applyEvents(BoardCopy& board, const QString& event, const QByteArray& payload);

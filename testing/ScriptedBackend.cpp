@@ -4,6 +4,9 @@
 #include "contract/Convert.h"
 #include "contract/Error.h"
 
+#include <charconv>
+#include <iterator>
+
 namespace kavlet::testing {
 
 // The device object's end of a scripted board; the board outlives it in the backend.
@@ -64,20 +67,41 @@ QString ScriptedBoard::key(const MemberInfo& member, std::optional<int> index) {
     return index ? name + QLatin1Char('[') + QString::number(*index) + QLatin1Char(']') : name;
 }
 
+const QString& ScriptedBoard::nameOf(const MemberInfo& member) {
+    auto found = names_.constFind(&member);
+    if (found == names_.cend())
+        found = names_.insert(&member, toQString(member.name));
+    return *found;
+}
+
+const QString& ScriptedBoard::lookupKey(const MemberInfo& member, int index) {
+    lookupKey_.resize(0); // keeps the buffer
+    lookupKey_ += nameOf(member);
+    lookupKey_ += QLatin1Char('[');
+    char digits[16];
+    const char* end = std::to_chars(digits, std::end(digits), index).ptr;
+    lookupKey_ += QLatin1StringView(digits, end - digits);
+    lookupKey_ += QLatin1Char(']');
+    return lookupKey_;
+}
+
 // What a table holds for a member at an index: its "Name[i]" entry, else its "Name" entry.
 template <typename T>
 typename QHash<QString, T>::const_iterator ScriptedBoard::entry(const QHash<QString, T>& table,
                                                                 const MemberInfo& member,
                                                                 std::optional<int> index) {
     if (index) {
-        const auto indexed = table.constFind(key(member, index));
+        const auto indexed = table.constFind(lookupKey(member, *index));
         if (indexed != table.cend())
             return indexed;
     }
-    return table.constFind(toQString(member.name));
+    return table.constFind(nameOf(member));
 }
 
 const Failure* ScriptedBoard::failureFor(const MemberInfo& member, std::optional<int> index) {
+    // Most boards script no failure; their every call would build the names to look for.
+    if (fails_.isEmpty())
+        return nullptr;
     const auto found = entry(fails_, member, index);
     if (found == fails_.cend() || step_ < found->fromStep || spentFailures_.contains(found.key()))
         return nullptr;
@@ -97,7 +121,7 @@ const MemberInfo& ScriptedBoard::admit(Call& call, int dispid, std::optional<int
     const MemberInfo* member = cls_ ? findMember(*cls_, dispid) : nullptr;
     if (!member)
         failCall(call, QStringLiteral("Member not found"));
-    call.member = toQString(member->name);
+    call.member = nameOf(*member);
     const bool alwaysAvailable = dispid == CommonIds::Open || dispid == CommonIds::Close ||
                                  dispid == CommonIds::SetOpenFlag ||
                                  dispid == CommonIds::IsAttached;
@@ -120,7 +144,7 @@ QVariant ScriptedBoard::get(int dispid, std::optional<int> index) {
         result = zeroOf(member.type);
     call.value = result;
     if (recording_)
-        log_.push_back(call);
+        log_.push_back(std::move(call));
     return result;
 }
 

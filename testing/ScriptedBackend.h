@@ -78,8 +78,12 @@ private:
     const MemberInfo& admit(Call& call, int dispid, std::optional<int> index);
     [[noreturn]] void failCall(Call& call, const QString& description);
     static QString key(const MemberInfo& member, std::optional<int> index);
+    // The same names for a lookup: made once for each member, and an index's in a buffer kept
+    // for it, as every call of a device object looks one up.
+    const QString& nameOf(const MemberInfo& member);
+    const QString& lookupKey(const MemberInfo& member, int index);
     template <typename T>
-    static typename QHash<QString, T>::const_iterator
+    typename QHash<QString, T>::const_iterator
     entry(const QHash<QString, T>& table, const MemberInfo& member, std::optional<int> index);
     // The failure that a call of the member at that index meets now, if any.
     const Failure* failureFor(const MemberInfo& member, std::optional<int> index);
@@ -94,6 +98,8 @@ private:
     QHash<QString, Failure> fails_;
     QSet<QString> spentFailures_; // the "once" failures that have happened
     QHash<QString, std::pair<double, double>> limits_;
+    QHash<const MemberInfo*, QString> names_;
+    QString lookupKey_;
     bool attached_ = false;
     bool open_ = false;
 };

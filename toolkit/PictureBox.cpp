@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <tuple>
 
 namespace ui {
 
@@ -92,20 +94,83 @@ void paintRing(QImage& canvas, QPointF centre, QPointF radii, int width, QRgb co
     const bool hollow = innerX > 0 && innerY > 0;
     const double perOuterY2 = 1 / (outerY * outerY);
     const double perInnerY2 = hollow ? 1 / (innerY * innerY) : 0;
-    const int bottom = pixels.lastRow(centre.y() + outerY);
-    for (int y = pixels.firstRow(centre.y() - outerY); y <= bottom; ++y) {
+    const auto paintRow = [&](int y, int alsoY) {
         const double dy = y + 0.5 - centre.y();
         const double dy2 = dy * dy;
         const double outside = 1 - dy2 * perOuterY2;
         if (outside < 0)
-            continue;
+            return;
         const double outer = outerX * std::sqrt(outside);
         const double inside = 1 - dy2 * perInnerY2;
-        if (!hollow || inside <= 0) {
+        for (const int row : {y, alsoY}) {
+            if (!hollow || inside <= 0) {
+                pixels.fill(row, centre.x() - outer, centre.x() + outer);
+            } else {
+                const double inner = innerX * std::sqrt(inside);
+                pixels.fill(row, centre.x() - outer, centre.x() - inner);
+                pixels.fill(row, centre.x() + inner, centre.x() + outer);
+            }
+            if (alsoY == y)
+                break;
+        }
+    };
+    const int first = pixels.firstRow(centre.y() - outerY);
+    const int bottom = pixels.lastRow(centre.y() + outerY);
+    // About a centre on a pixel row's middle or edge the rows below mirror those above, to the
+    // bit (y + 0.5 - centre is exact there), so a ring wholly on the canvas works out each pair
+    // once. The last row it reaches lies beyond the outline.
+    const double twice = 2 * centre.y();
+    if (twice == std::floor(twice) && first == floorToInt(centre.y() - outerY) &&
+        bottom == ceilToInt(centre.y() + outerY)) {
+        const int pairs = static_cast<int>(twice) - 1; // y + its mirror row
+        for (int y = first; 2 * y <= pairs; ++y)
+            paintRow(y, pairs - y);
+        return;
+    }
+    for (int y = first; y <= bottom; ++y)
+        paintRow(y, y);
+}
+
+// Paints circles of one centre, width and colour whose outlines overlap, each inside the next
+// (sorted by radius, each less than a width beyond the last), as the one shape they make. In a
+// row, every circle from the smallest that reaches it out paints one span or two each side,
+// and these overlap: the row is the smallest's inner edge to the largest's outer edge, worked
+// out as those circles work them out, so it has exactly the pixels they paint one by one.
+void paintNestedRings(QImage& canvas, QPointF centre, const std::vector<double>& radii, int width,
+                      QRgb colour) {
+    const CanvasPixels pixels(canvas, colour);
+    const double half = width / 2.0;
+    struct Edges {
+        double outer, inner, perOuter2, perInner2;
+        bool hollow;
+    };
+    std::vector<Edges> edges;
+    edges.reserve(radii.size());
+    for (const double r : radii) {
+        const double outer = r + half, inner = r - half;
+        const bool hollow = inner > 0;
+        edges.push_back(
+            {outer, inner, 1 / (outer * outer), hollow ? 1 / (inner * inner) : 0, hollow});
+    }
+    const Edges& largest = edges.back();
+    const int bottom = pixels.lastRow(centre.y() + largest.outer);
+    for (int y = pixels.firstRow(centre.y() - largest.outer); y <= bottom; ++y) {
+        const double dy = y + 0.5 - centre.y();
+        const double dy2 = dy * dy;
+        const double outside = 1 - dy2 * largest.perOuter2;
+        if (outside < 0)
+            continue;
+        const double outer = largest.outer * std::sqrt(outside);
+        // The smallest circle that reaches the row: the larger all do.
+        const Edges* smallest = &edges.front();
+        while (1 - dy2 * smallest->perOuter2 < 0)
+            ++smallest;
+        const double inside = 1 - dy2 * smallest->perInner2;
+        if (!smallest->hollow || inside <= 0) {
             pixels.fill(y, centre.x() - outer, centre.x() + outer);
             continue;
         }
-        const double inner = innerX * std::sqrt(inside);
+        const double inner = smallest->inner * std::sqrt(inside);
         pixels.fill(y, centre.x() - outer, centre.x() - inner);
         pixels.fill(y, centre.x() + inner, centre.x() + outer);
     }
@@ -338,25 +403,69 @@ void PictureBox::paintStrokes() const {
     // A stroke of the same shape later on paints every pixel of an earlier one again (a
     // shape's pixels depend on its place and width alone), so the earlier one is left out: a
     // drawing erased by drawing it again, or drawn again unchanged, is painted once.
-    // Exactly: QPointF's == is fuzzy.
-    const auto sameShape = [](const Stroke& x, const Stroke& y) {
-        return x.kind == y.kind && x.a.x() == y.a.x() && x.a.y() == y.a.y() && x.b.x() == y.b.x() &&
-               x.b.y() == y.b.y() && x.width == y.width;
+    // Exactly: QPointF's == is fuzzy. Sorted by shape, then by order, each stroke but the last
+    // of its shape is overdrawn.
+    const auto shapeOf = [this](size_t i) {
+        const Stroke& s = strokes_[i];
+        return std::tuple(s.kind, s.a.x(), s.a.y(), s.b.x(), s.b.y(), s.width);
     };
+    std::vector<size_t> byShape(strokes_.size());
+    std::iota(byShape.begin(), byShape.end(), size_t{0});
+    std::sort(byShape.begin(), byShape.end(), [&](size_t x, size_t y) {
+        return std::pair(shapeOf(x), x) < std::pair(shapeOf(y), y);
+    });
     std::vector<bool> overdrawn(strokes_.size());
-    for (size_t i = 0; i < strokes_.size(); ++i)
-        for (size_t j = i + 1; j < strokes_.size() && !overdrawn[i]; ++j)
-            overdrawn[i] = sameShape(strokes_[i], strokes_[j]);
+    for (size_t k = 0; k + 1 < byShape.size(); ++k)
+        overdrawn[byShape[k]] = shapeOf(byShape[k]) == shapeOf(byShape[k + 1]);
+    // Strokes of one colour in a row (of those painted) paint the same pixels in any order:
+    // their circles round one centre that overlap, one inside the next, are painted together.
+    std::vector<const Stroke*> rings;
     for (size_t i = 0; i < strokes_.size(); ++i) {
         const Stroke& s = strokes_[i];
         if (overdrawn[i])
             continue;
+        if (!rings.empty() && rings.front()->colour != s.colour) {
+            paintRings(canvas_, rings);
+            rings.clear();
+        }
         if (s.kind == Stroke::Kind::Line)
             paintLine(canvas_, s.a, s.b, s.width, s.colour);
         else
-            paintRing(canvas_, s.a, s.b, s.width, s.colour);
+            rings.push_back(&s);
     }
+    paintRings(canvas_, rings);
     strokes_.clear();
+}
+
+void PictureBox::paintRings(QImage& canvas, std::vector<const Stroke*>& rings) {
+    // A gap this much below a width leaves no doubt that the outlines overlap, whatever the
+    // rounding of their edges.
+    constexpr double Overlap = 1e-3;
+    const auto circle = [](const Stroke* s) { return s->b.x() == s->b.y(); };
+    std::sort(rings.begin(), rings.end(), [&](const auto* x, const auto* y) {
+        return std::tuple(!circle(x), x->a.x(), x->a.y(), x->width, x->b.x(), x->b.y()) <
+               std::tuple(!circle(y), y->a.x(), y->a.y(), y->width, y->b.x(), y->b.y());
+    });
+    std::vector<double> radii;
+    for (size_t i = 0; i < rings.size();) {
+        const Stroke& first = *rings[i];
+        size_t end = i + 1;
+        if (circle(&first)) {
+            radii.assign(1, first.b.x());
+            for (; end < rings.size(); ++end) {
+                const Stroke& s = *rings[end];
+                if (!circle(&s) || s.a.x() != first.a.x() || s.a.y() != first.a.y() ||
+                    s.width != first.width || s.b.x() - radii.back() > s.width - Overlap)
+                    break;
+                radii.push_back(s.b.x());
+            }
+        }
+        if (end - i == 1)
+            paintRing(canvas, first.a, first.b, first.width, first.colour);
+        else
+            paintNestedRings(canvas, first.a, radii, first.width, first.colour);
+        i = end;
+    }
 }
 
 void PictureBox::report(const DrawingOperation& operation) const {

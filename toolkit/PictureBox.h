@@ -130,6 +130,9 @@ private:
     static constexpr size_t MostStrokes = 256;
     void stroke(const Stroke& stroke);
     void paintStrokes() const;
+    // Rings of one colour, in any order: circles of one centre and width whose outlines
+    // overlap are painted together, every other ring alone.
+    static void paintRings(QImage& canvas, std::vector<const Stroke*>& rings);
 
     mutable QImage canvas_;
     mutable std::vector<Stroke> strokes_; // in the order drawn

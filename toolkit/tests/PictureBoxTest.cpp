@@ -160,6 +160,46 @@ TEST_F(PictureBoxTest, StrokesPaintedTogetherPaintWhatTheyPaintOneByOne) {
     EXPECT_EQ(box->canvas(), hidden->canvas());
 }
 
+// A graph that draws rings and erases them by drawing them again, frame after frame: runs of
+// rings round one centre whose radii creep (by less than a width, and now and then by more),
+// small ones with no hole, centres on and off the pixel grid and cut by the canvas's edge,
+// painted a frame at a time and one by one.
+TEST_F(PictureBoxTest, RingsRoundOneCentrePaintedTogetherPaintWhatTheyPaintOneByOne) {
+    // A hidden box paints each stroke at once; the shown one waits for its frame.
+    ui::PictureBox* oneByOne =
+        ui::place(new ui::PictureBox("oneByOne", &form), 120, 480, 5535, 3615);
+    oneByOne->hide();
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    std::mt19937 random(7);
+    const QPointF centres[] = {{2767.5, 1807.5}, {2760, 1800}, {2771.3, 1795.9}, {300, 200}};
+    const ui::DrawColor colours[] = {ui::RGB(255, 0, 0), ui::SystemColor::ButtonFace};
+    for (const QPointF& centre : centres) {
+        for (const int width : {1, 2, 3}) {
+            float radius = 10;
+            bool erasing = false;
+            for (int i = 0; i < 300; ++i) {
+                radius +=
+                    static_cast<float>(random() % 5 == 0 ? 200 + random() % 400 : random() % 200) /
+                    10;
+                if (radius > 1400)
+                    radius = 5;
+                // Runs of drawings in colour and runs of erasures, a few rings each.
+                if (random() % 6 == 0)
+                    erasing = !erasing;
+                const ui::DrawColor& colour = colours[erasing ? 1 : 0];
+                for (ui::PictureBox* b : {box, oneByOne}) {
+                    b->setDrawWidth(width);
+                    b->Circle(static_cast<float>(centre.x()), static_cast<float>(centre.y()),
+                              radius, colour);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(box->canvas(), oneByOne->canvas());
+    EXPECT_GT(countOf(ui::systemColor(ui::SystemColor::ButtonFace)), 0);
+}
+
 TEST_F(PictureBoxTest, RedrawingInTheButtonFaceErasesExactly) {
     box->setDrawWidth(2);
     box->Line(2737.5f, 1778, 2637.5f, 1728);
@@ -266,6 +306,49 @@ TEST_F(PictureBoxTest, ACircleIsAClosedRingAsWideAsTheLine) {
             crossed = image.pixelColor(static_cast<int>(cx + d * std::cos(a)),
                                        static_cast<int>(cy + d * std::sin(a))) == red;
         EXPECT_TRUE(crossed) << degree;
+    }
+}
+
+// A ring is every pixel whose centre lies between the outline's two edges, half the line width
+// either side: centres on a row's middle, on its edge and off both, wholly on the canvas and cut
+// by its edges, at widths 1 to 3.
+TEST_F(PictureBoxTest, ARingIsThePixelsWithinHalfItsWidthOfTheOutline) {
+    struct Case {
+        QPointF centre; // pixels
+        double radius;
+        int width;
+    };
+    const Case cases[] = {{{182.5, 118.5}, 66.7, 2}, {{182.5, 118}, 66.7, 2},
+                          {{100.2, 90.3}, 40, 1},    {{150, 120.5}, 25.5, 3},
+                          {{60.5, 10.5}, 30, 2},     {{200.5, 230}, 30, 1},
+                          {{120.5, 100.5}, 1, 3}};
+    for (const Case& c : cases) {
+        box->setDrawWidth(c.width);
+        const float tx = static_cast<float>(ui::pixelsToTwipsX(1));
+        const float ty = static_cast<float>(ui::pixelsToTwipsY(1));
+        const auto radius = static_cast<float>(c.radius * tx);
+        box->Circle(c.centre.x() * tx, c.centre.y() * ty, radius, ui::RGB(255, 0, 0));
+        const QImage& image = box->canvas();
+        const double half = c.width / 2.0;
+        const double r = radius / tx; // the radius as the box took it
+        int painted = 0;
+        for (int py = 0; py < image.height(); ++py) {
+            for (int px = 0; px < image.width(); ++px) {
+                const double distance =
+                    std::hypot(px + 0.5 - c.centre.x(), py + 0.5 - c.centre.y());
+                const bool red = image.pixelColor(px, py) == QColor(255, 0, 0);
+                painted += red;
+                // Centres on an edge itself may go either way.
+                if (std::abs(distance - r) < half - 1e-3) {
+                    EXPECT_TRUE(red) << px << "," << py << " width " << c.width;
+                } else if (std::abs(distance - r) > half + 1e-3) {
+                    EXPECT_FALSE(red) << px << "," << py << " width " << c.width;
+                }
+            }
+        }
+        EXPECT_GT(painted, 0);
+        box->Circle(c.centre.x() * tx, c.centre.y() * ty, radius, ui::SystemColor::ButtonFace);
+        EXPECT_EQ(countOf(red), 0) << "erased by drawing it again";
     }
 }
 
