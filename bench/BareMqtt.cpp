@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 
 namespace kavlet::benchdata {
 
@@ -122,7 +123,8 @@ void BareMqtt::subscribed(mosquitto*, void* self, int, int, const int*, const mq
 void BareMqtt::received(mosquitto*, void* self, const mosquitto_message* message,
                         const mqtt5__property* properties) {
     auto* bare = static_cast<BareMqtt*>(self);
-    if (bare->replies_ == message->topic) {
+    // Answers come on the reply topic's subtree, one leaf for each host asked.
+    if (std::string_view(message->topic).starts_with(bare->replies_ + "/")) {
         void* data = nullptr;
         uint16_t length = 0;
         long long correlation = 0;
