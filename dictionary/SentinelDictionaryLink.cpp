@@ -223,7 +223,8 @@ void SentinelDictionaryLink::onMasterClosed(RedisConnection::Closing how, const 
         fail(loginRefusalText(master_->host, master_->port, cause), DictionaryScode::AccessDenied);
         return;
     }
-    if (!presence_.everConnected()) {
+    // Loading or busy: a master that answers soon, at the first connection too.
+    if (!presence_.everConnected() && how != RedisConnection::Closing::TurnedAway) {
         fail(QStringLiteral("Cannot connect to the dictionary server at %1, the master %2: %3")
                  .arg(masterText(), options_.master, cause),
              DictionaryScode::ConnectFailed);
@@ -238,6 +239,8 @@ void SentinelDictionaryLink::masterLost(const QString& cause) {
     drop(sentinel_);
     if (presence_.lost(cause))
         raiseConnectionLost();
+    else
+        raiseHealthChanged();
 }
 
 void SentinelDictionaryLink::drop(RedisConnection*& connection) {

@@ -205,11 +205,12 @@ struct DirectWatch {
 };
 
 // A connection of the test's own to the server at port, up; none when it does not come up.
-inline std::unique_ptr<RedisConnection> openConnection(quint16 port) {
+inline std::unique_ptr<RedisConnection> openConnection(quint16 port,
+                                                       const ServerLogin& login = {}) {
     auto connection = std::make_unique<RedisConnection>();
     bool up = false;
     QObject::connect(connection.get(), &RedisConnection::connected, [&up] { up = true; });
-    connection->open(QStringLiteral("127.0.0.1"), port);
+    connection->open(QStringLiteral("127.0.0.1"), port, login);
     return waitUntil([&] { return up; }, 5000) ? std::move(connection) : nullptr;
 }
 
