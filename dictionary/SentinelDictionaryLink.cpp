@@ -234,9 +234,12 @@ void SentinelDictionaryLink::onMasterClosed(RedisConnection::Closing how, const 
 }
 
 void SentinelDictionaryLink::masterLost(const QString& cause) {
-    // Not the old address again: the sentinels may name another master by now.
+    // Not the old address again: the sentinels may name another master by now, and are asked
+    // afresh after the backoff. The subscription stays meanwhile, so that a switch heard
+    // during the backoff moves on at once.
     drop(connection_);
-    drop(sentinel_);
+    if (!subscribed_)
+        drop(sentinel_);
     if (presence_.lost(cause))
         raiseConnectionLost();
     else

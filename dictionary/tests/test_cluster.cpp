@@ -470,6 +470,53 @@ TEST(DictionaryCluster, AMasterKilledIsNamedWithItsShareUntilItIsBack) {
     EXPECT_TRUE(w.errors.isEmpty()) << firstError(w).toStdString();
 }
 
+// A master killed: the list is not live from then (noticed within 2 s) until its replica
+// serves its slots, and live again and equal to the cluster within 2 s after the cluster is
+// whole again.
+TEST(DictionaryCluster, NotLiveDuringAFailoverAndLiveAndEqualSoonAfter) {
+    TestCluster cluster;
+    ASSERT_TRUE(cluster.start());
+    fill(cluster, 1000);
+    ConfiguredLink options({"--cluster", "-u", cluster.url(cluster.masterPorts()[0])});
+    Watching w;
+    ASSERT_TRUE(w.connectAndListen(5001)) << firstError(w).toStdString();
+    ASSERT_TRUE(converges(w, cluster));
+    ASSERT_TRUE(waitUntil([&] { return w.dict->linkHealth().live; }, 5000));
+    ASSERT_TRUE(cluster.waitHealthy()); // every replica in sync before its master goes
+
+    LiveSampler live(*w.dict);
+    const QList<quint16> before = cluster.masterPorts();
+    const quint16 victim = before[1];
+    const qint64 killed = live.now();
+    cluster.node(victim).kill();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QList<quint16> masters = cluster.masterPorts();
+            return !masters.contains(victim) && masters.size() == before.size();
+        },
+        30000));
+    const qint64 switched = live.now();
+    ASSERT_TRUE(cluster.waitHealthy());
+    const qint64 converged = live.now();
+    const QMap<QString, QString> expected = cluster.strings();
+
+    const std::optional<qint64> down = live.firstChange(false, killed);
+    ASSERT_TRUE(down) << "never said not live";
+    EXPECT_LE(*down - killed, 2000) << "not live said after " << *down - killed << " ms";
+    const std::optional<qint64> up = live.firstChange(true, *down);
+    EXPECT_TRUE(!up || *up >= switched)
+        << "live again " << *up - killed << " ms after the kill, before the replica took over ("
+        << switched - killed << " ms)";
+    EXPECT_TRUE(waitUntil([&] { return w.dict->linkHealth().live && w.mirror == expected; },
+                          int(qMax<qint64>(0, 2000 - (live.now() - converged)))))
+        << "not live and equal within 2 s of the failover; " << w.mirror.size() << " of "
+        << expected.size() << " keys";
+    RecordProperty("noticedMs", int(*down - killed));
+    RecordProperty("switchedMs", int(switched - killed));
+    RecordProperty("liveAndEqualAfterConvergedMs", int(live.now() - converged));
+    EXPECT_TRUE(w.errors.isEmpty()) << firstError(w).toStdString();
+}
+
 // The layout is read over a connection of its own, from a replica here, so no master's
 // session is on it. Frozen, the replica is noticed within 2 s: the connection is not live,
 // naming it, until another node has answered, which is asked at once.
