@@ -1,8 +1,9 @@
 // The dictionary on a Redis Cluster of the test's own: the mirror is the union of the masters'
 // keys after writes during the listing, a flush of one master, a seed that is down or a
 // replica, a slot migration with a hash and a list in it, a reshard, a node added and one
-// removed, a master killed and back, the whole cluster restarted. Each test shares one cluster
-// between its cases.
+// removed, a master killed and back, the whole cluster restarted, the link's liveness through
+// a failover, a frozen node the layout is read from. Each test shares one cluster between its
+// cases.
 
 #include "ConfiguredLink.h"
 #include "TestCluster.h"

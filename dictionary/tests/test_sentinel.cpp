@@ -1,6 +1,7 @@
 // The dictionary behind sentinels: a master, a replica and three sentinels of the test's own on
-// free loopback ports, a master killed under the watch, the old master back empty, sentinels
-// down, an unknown name, a sentinel that names a replica, a subscription dropped.
+// free loopback ports, a master killed under the watch (the link not live until the switch),
+// the old master back empty, sentinels down, an unknown name, a sentinel that names a replica,
+// a subscription dropped.
 
 #include "ConfiguredLink.h"
 #include "RedisServer.h"
