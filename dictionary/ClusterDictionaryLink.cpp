@@ -20,6 +20,8 @@ ClusterDictionaryLink::ClusterDictionaryLink(ConnectOptions options)
     , presence_([this] { ask(); }) {
     pollTimer_.setSingleShot(true);
     connect(&pollTimer_, &QTimer::timeout, this, &ClusterDictionaryLink::ask);
+    connect(&reader_, &ClusterTopologyReader::healthChanged, this,
+            [this] { raiseHealthChanged(); });
 }
 
 void ClusterDictionaryLink::connectServer(const QString&, int, int) {
@@ -35,8 +37,12 @@ LinkHealth ClusterDictionaryLink::health() const {
     QStringList seeds;
     for (const ServerAddress& seed : options_.seeds)
         seeds.append(seed.text());
-    return presence_.health(
-        QStringLiteral("the cluster at %1").arg(seeds.join(QStringLiteral(", "))));
+    LinkHealth health =
+        presence_.health(QStringLiteral("the cluster at %1").arg(seeds.join(QStringLiteral(", "))));
+    // While no node answers, the cluster's part above says so.
+    if (presence_.isConnected())
+        health.add(reader_.health());
+    return health;
 }
 
 void ClusterDictionaryLink::describeKey(const QString& key,
@@ -70,11 +76,14 @@ void ClusterDictionaryLink::onAnswer(const ClusterTopologyReader::Answer& answer
         return;
     if (!answer.topology) {
         pollTimer_.stop();
-        if (answer.final || !presence_.everConnected()) {
+        // A cluster whose nodes are loading or busy answers soon, at the first connection too.
+        if (answer.final || (!presence_.everConnected() && !answer.notNow)) {
             presence_.fail();
             raiseError(answer.failure, answer.scode);
         } else if (presence_.lost(answer.failure)) {
             raiseConnectionLost();
+        } else {
+            raiseHealthChanged();
         }
         return;
     }

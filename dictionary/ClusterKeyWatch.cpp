@@ -33,6 +33,8 @@ ClusterKeyWatch::ClusterKeyWatch(QList<ServerAddress> seeds, ServerLogin login,
     , pattern_(pattern)
     , reader_(std::move(seeds), std::move(login)) {
     connect(&pollTimer_, &QTimer::timeout, this, &ClusterKeyWatch::refresh);
+    connect(&reader_, &ClusterTopologyReader::healthChanged, this,
+            [this] { raiseHealthChanged(); });
     pollTimer_.start(kPollMs);
     // From the event loop: nothing is raised before the listener has its handlers.
     QTimer::singleShot(0, this, &ClusterKeyWatch::refresh);
@@ -50,7 +52,7 @@ bool ClusterKeyWatch::isSettled() const {
 }
 
 LinkHealth ClusterKeyWatch::health() const {
-    LinkHealth health;
+    LinkHealth health = reader_.health();
     health.keys = orphans_.size();
     std::vector<int> slotsOf(topology_.masters.size(), 0);
     for (const int owner : topology_.slotOwner) {

@@ -44,8 +44,8 @@ public:
     bool isSettled() const;
     // The masters with a session now.
     qsizetype sessions() const { return static_cast<qsizetype>(nodes_.size()); }
-    // Live while the layout is known, every slot has a master and every master's session is
-    // live; each part not live with its share of the slots.
+    // Live while the layout is known and its connection live, every slot has a master and
+    // every master's session is live; each part not live with its share of the slots.
     LinkHealth health() const override;
 
 private:

@@ -1,6 +1,7 @@
 #include "dictionary/ClusterTopology.h"
 
 #include "dictionary/ServerAnswers.h"
+#include "dictionary/Timeouts.h"
 
 #include <hiredis/hiredis.h>
 
@@ -187,8 +188,12 @@ void ClusterTopologyReader::ask(Handler handler) {
         if (!candidates_.contains(node))
             candidates_.append(node);
     }
+    // A node that froze answers no sooner for being asked first.
+    if (lost_ && candidates_.removeAll(lostAt_) > 0)
+        candidates_.append(lostAt_);
     next_ = 0;
     lastCause_.clear();
+    notNow_ = false;
     tryNext();
 }
 
@@ -203,14 +208,34 @@ void ClusterTopologyReader::tryNext() {
                 QStringLiteral("Cannot reach any node of the cluster at %1: %2")
                     .arg(seeds.join(QStringLiteral(", ")), lastCause_),
                 DictionaryScode::ConnectFailed,
-                false});
+                false,
+                notNow_});
         return;
     }
     at_ = candidates_[next_++];
     connection_ = new RedisConnection(this);
-    connect(connection_, &RedisConnection::connected, this, &ClusterTopologyReader::onOpen);
-    connect(connection_, &RedisConnection::closed, this, &ClusterTopologyReader::onClosed);
+    connect(connection_, &RedisConnection::connected, this, [this] {
+        reached_ = true;
+        connection_->setReplyTimeout(timeouts().heartbeatMs);
+        connection_->setHeartbeat(timeouts().quietMs, timeouts().heartbeatMs);
+        onOpen();
+    });
+    // A connection dropped meanwhile may still tell of its end: only the kept one counts.
+    connect(connection_, &RedisConnection::closed, this,
+            [this, connection = connection_](RedisConnection::Closing how, const QString& cause) {
+                if (connection == connection_)
+                    onClosed(how, cause);
+            });
     connection_->open(at_.host, at_.port, login_);
+}
+
+LinkHealth ClusterTopologyReader::health() const {
+    LinkHealth health;
+    if (lost_) {
+        health.live = false;
+        health.notLive.append(*lost_);
+    }
+    return health;
 }
 
 void ClusterTopologyReader::onOpen() {
@@ -230,6 +255,7 @@ void ClusterTopologyReader::onShards(const redisReply& reply) {
         }
         if (isTransientError(reply) || isErrorCode(reply, "CLUSTERDOWN")) {
             lastCause_ = QString::fromUtf8(text);
+            notNow_ = notNow_ || isTransientError(reply);
             tryNext();
             return;
         }
@@ -259,6 +285,7 @@ void ClusterTopologyReader::onSlots(const redisReply& reply) {
                     DictionaryScode::AccessDenied, true});
             return;
         }
+        notNow_ = notNow_ || isTransientError(reply);
         tryNext();
         return;
     }
@@ -278,6 +305,19 @@ void ClusterTopologyReader::onClosed(RedisConnection::Closing how, const QString
         return;
     }
     lastCause_ = cause;
+    notNow_ = notNow_ || how == RedisConnection::Closing::TurnedAway;
+    if (reached_ && !lost_) {
+        // The connection every question goes over: lost until a node answers.
+        LinkPart part;
+        part.name = QStringLiteral("the cluster's layout at %1").arg(at_.text());
+        part.state = QStringLiteral("retrying");
+        part.reason = cause;
+        part.since = QDateTime::currentDateTime();
+        lost_ = part;
+        lostAt_ = at_;
+        Q_EMIT healthChanged();
+    }
+    reached_ = false;
     if (waiting_.empty()) {
         drop(); // an idle connection went; the next question makes a new one
         return;
@@ -287,6 +327,10 @@ void ClusterTopologyReader::onClosed(RedisConnection::Closing how, const QString
 
 void ClusterTopologyReader::answer(Answer answer) {
     if (answer.topology) {
+        if (lost_) {
+            lost_.reset();
+            Q_EMIT healthChanged();
+        }
         known_.clear();
         for (const ClusterTopology::Master& master : answer.topology->masters)
             known_.append(master.address);
@@ -302,6 +346,7 @@ void ClusterTopologyReader::answer(Answer answer) {
 }
 
 void ClusterTopologyReader::drop() {
+    reached_ = false;
     if (connection_) {
         connection_->close();
         connection_->deleteLater();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "contract/DictionaryLink.h"
 #include "dictionary/RedisConnection.h"
 #include "dictionary/ServerLogin.h"
 
@@ -49,6 +50,10 @@ std::optional<ClusterTopology> topologyFromSlots(const redisReply& reply, const 
 // Asks a cluster for its topology, over one connection that it keeps: to the node that
 // answered last, else to each of the addresses it knows in turn (the seeds, then every node of
 // the last topology).
+//
+// The kept connection has the heartbeat of every other, and its questions (small ones) the
+// heartbeat's deadline, so a frozen node is noticed within 2 s: the connection is not live
+// from then until some node answers, the lost node asked last.
 class ClusterTopologyReader : public QObject {
     Q_OBJECT
 
@@ -56,10 +61,12 @@ public:
     struct Answer {
         std::optional<ClusterTopology> topology;
         ServerAddress from;
-        // Without a topology: why, and whether it is final (not a cluster, refused login).
+        // Without a topology: why, and whether it is final (not a cluster, refused login), or
+        // a node answered "not now" (loading its data, busy): a cluster that answers soon.
         QString failure;
         int scode = 0;
         bool final = false;
+        bool notNow = false;
     };
     using Handler = std::function<void(const Answer& answer)>;
 
@@ -68,6 +75,11 @@ public:
 
     // One question; handler gets the answer once. A question while one is open joins it.
     void ask(Handler handler);
+    // Live unless the kept connection was lost and no node has answered since.
+    LinkHealth health() const;
+
+Q_SIGNALS:
+    void healthChanged();
 
 private:
     void tryNext();
@@ -84,8 +96,13 @@ private:
     QList<ServerAddress> candidates_;
     int next_ = 0;
     RedisConnection* connection_ = nullptr;
+    bool reached_ = false; // connection_ is logged in
     ServerAddress at_;
+    // The node whose kept connection was lost, since when and why, until a node answers.
+    std::optional<LinkPart> lost_;
+    ServerAddress lostAt_;
     QString lastCause_;
+    bool notNow_ = false; // in this round of asking
     std::vector<Handler> waiting_;
 };
 

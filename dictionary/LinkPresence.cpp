@@ -15,6 +15,7 @@ bool LinkPresence::up() {
     const bool news = !connected_;
     connected_ = true;
     everConnected_ = true;
+    retrying_ = false;
     backoff_.reset();
     return news;
 }
@@ -22,6 +23,7 @@ bool LinkPresence::up() {
 bool LinkPresence::lost(const QString& cause) {
     const bool news = connected_;
     connected_ = false;
+    retrying_ = true;
     if (news)
         notLiveSince_ = QDateTime::currentDateTime();
     if (!cause.isEmpty())
@@ -56,9 +58,9 @@ LinkHealth LinkPresence::health(const QString& name) const {
     health.live = false;
     LinkPart part;
     part.name = name;
-    part.state = QString::fromLatin1(failed_          ? "ended"
-                                     : everConnected_ ? "retrying"
-                                                      : "connecting");
+    part.state = QString::fromLatin1(failed_                       ? "ended"
+                                     : everConnected_ || retrying_ ? "retrying"
+                                                                   : "connecting");
     part.reason = cause_;
     part.since = notLiveSince_;
     health.notLive.append(part);

@@ -28,8 +28,8 @@ public:
     void start() { timer_.start(0); }
     // The server is there: true when it was not (serverConnected is news).
     bool up();
-    // It is not there (cause: why, if known): tried again after a pause; true when it was up
-    // (connectionLost is news).
+    // It is not there, or turned this attempt away for now (cause: why, if known): tried again
+    // after a pause; true when it was up (connectionLost is news).
     bool lost(const QString& cause = {});
     // The server is being changed on purpose: not connected until up() again, with no loss
     // to tell.
@@ -39,7 +39,8 @@ public:
     // Failed for good: true the first time (the error is news).
     bool fail();
     // Live while connected; else the server, named, not live since it was lost (or first
-    // tried), with the last cause.
+    // tried), with the last cause: "connecting" until an attempt was lost or turned away, then
+    // "retrying", "ended" once failed.
     LinkHealth health(const QString& name) const;
 
 private:
@@ -47,6 +48,7 @@ private:
     bool connected_ = false;
     bool everConnected_ = false;
     bool failed_ = false;
+    bool retrying_ = false; // lost (or turned away) since it was last up
     QDateTime notLiveSince_ = QDateTime::currentDateTime();
     QString cause_;
     Backoff backoff_;

@@ -314,7 +314,11 @@ void RedisConnection::logIn() {
 void RedisConnection::onLoggedIn(const redisReply& reply) {
     // A server that is full, loading or busy answers every newcomer so: not this login's
     // refusal, and one to try again.
-    if (isServerFull(reply) || isTransientError(reply)) {
+    if (isTransientError(reply)) {
+        finish(Closing::TurnedAway, QString::fromUtf8(replyBytes(reply)));
+        return;
+    }
+    if (isServerFull(reply)) {
         finish(Closing::ConnectFailed, QString::fromUtf8(replyBytes(reply)));
         return;
     }

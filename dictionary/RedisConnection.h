@@ -35,7 +35,8 @@ class ReplyArena;
 // A reply larger than any this program asks for is a protocol error before it is buffered.
 //
 // With a login, connected() comes once the TLS handshake and AUTH have succeeded; a server
-// that refuses them closes the connection with Refused (its answer, or what failed in TLS).
+// that refuses them closes the connection with Refused (its answer, or what failed in TLS),
+// one that answers "not now" with TurnedAway.
 //
 // A connection is used once: after closed() it is dead and its owner makes a new one.
 class RedisConnection : public QObject {
@@ -45,8 +46,9 @@ public:
     using ReplyHandler = std::function<void(const redisReply& reply)>;
 
     enum class Closing {
-        ConnectFailed, // never connected: the server is not there, did not answer, or turned
-                       // the login away for now (full, loading, busy)
+        ConnectFailed, // never connected: the server is not there, did not answer, or is full
+        TurnedAway,    // reached, but the login was answered "not now" (loading its data, busy
+                       // with a script): a server that will answer soon
         Lost,          // was connected, the connection went away
         ProtocolError, // the server sent something that is not a valid reply
         Refused,       // the TLS handshake or the login failed: the cause says why
@@ -60,8 +62,8 @@ public:
     explicit RedisConnection(QObject* parent = nullptr);
     ~RedisConnection() override;
 
-    // Connects and logs in; reached() and connected(), or closed(ConnectFailed or Refused,
-    // cause) follow.
+    // Connects and logs in; reached() and connected(), or closed(ConnectFailed, TurnedAway or
+    // Refused, cause) follow.
     void open(const QString& host, quint16 port, const ServerLogin& login = {});
     bool isOpen() const { return state_ == State::Open; }
 

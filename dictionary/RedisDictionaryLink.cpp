@@ -70,8 +70,7 @@ void RedisDictionaryLink::onOpened() {
     connection_->send({"CLUSTER", "MYID"}, [this](const redisReply& reply) {
         // Loading or busy: it may be a cluster's node all the same.
         if (isTransientError(reply)) {
-            dropConnection();
-            presence_.lost(QString::fromUtf8(replyBytes(reply)));
+            turnedAway(QString::fromUtf8(replyBytes(reply)));
             return;
         }
         clusterNode_ = reply.type == REDIS_REPLY_STRING;
@@ -85,8 +84,7 @@ void RedisDictionaryLink::onSelected(const redisReply& reply) {
     handshakeTimer_.stop();
     // A full server turns the first connection away; a later one waits for room.
     if (isTransientError(reply) || (presence_.everConnected() && isServerFull(reply))) {
-        dropConnection();
-        presence_.lost(QString::fromUtf8(replyBytes(reply)));
+        turnedAway(QString::fromUtf8(replyBytes(reply)));
         return;
     }
     if (isError(reply)) {
@@ -108,6 +106,10 @@ void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& 
         fail(protocolFaultText(host_, port_, cause), DictionaryScode::ProtocolError);
         return;
     }
+    if (how == RedisConnection::Closing::TurnedAway) {
+        turnedAway(cause);
+        return;
+    }
     if (!presence_.everConnected()) {
         fail(QStringLiteral("Cannot connect to the dictionary server at %1:%2: %3")
                  .arg(host_, QString::number(port_), cause),
@@ -116,6 +118,16 @@ void RedisDictionaryLink::onClosed(RedisConnection::Closing how, const QString& 
     }
     if (presence_.lost(cause))
         raiseConnectionLost();
+}
+
+void RedisDictionaryLink::turnedAway(const QString& cause) {
+    // A server that is loading or busy answers soon, at the first connection too.
+    handshakeTimer_.stop();
+    dropConnection();
+    if (presence_.lost(cause))
+        raiseConnectionLost();
+    else
+        raiseHealthChanged();
 }
 
 void RedisDictionaryLink::dropConnection() {

@@ -40,6 +40,8 @@ private:
     void onOpened();
     void onSelected(const redisReply& reply);
     void onClosed(RedisConnection::Closing how, const QString& cause);
+    // The server answered "not now": tried again after the backoff, and told as a loss.
+    void turnedAway(const QString& cause);
     void dropConnection();
     void fail(const QString& description, int scode);
 

@@ -223,7 +223,8 @@ void SentinelDictionaryLink::onMasterClosed(RedisConnection::Closing how, const 
         fail(loginRefusalText(master_->host, master_->port, cause), DictionaryScode::AccessDenied);
         return;
     }
-    if (!presence_.everConnected()) {
+    // Loading or busy: a master that answers soon, at the first connection too.
+    if (!presence_.everConnected() && how != RedisConnection::Closing::TurnedAway) {
         fail(QStringLiteral("Cannot connect to the dictionary server at %1, the master %2: %3")
                  .arg(masterText(), options_.master, cause),
              DictionaryScode::ConnectFailed);
@@ -233,11 +234,16 @@ void SentinelDictionaryLink::onMasterClosed(RedisConnection::Closing how, const 
 }
 
 void SentinelDictionaryLink::masterLost(const QString& cause) {
-    // Not the old address again: the sentinels may name another master by now.
+    // Not the old address again: the sentinels may name another master by now, and are asked
+    // afresh after the backoff. The subscription stays meanwhile, so that a switch heard
+    // during the backoff moves on at once.
     drop(connection_);
-    drop(sentinel_);
+    if (!subscribed_)
+        drop(sentinel_);
     if (presence_.lost(cause))
         raiseConnectionLost();
+    else
+        raiseHealthChanged();
 }
 
 void SentinelDictionaryLink::drop(RedisConnection*& connection) {

@@ -234,8 +234,8 @@ void WatchConnections::onClosed(WatchRole role, RedisConnection::Closing how,
              DictionaryScode::ProtocolError);
         return;
     }
-    // Lost or not reached: the dictionary reports a server that is not there; the watch
-    // keeps trying until it is back.
+    // Lost, not reached or turned away for now: the dictionary reports a server that is not
+    // there; the watch keeps trying until it is back.
     states_.enter(role, WatchState::Retrying, cause);
     retryLater(
         QStringLiteral("the %1 connection: %2").arg(QString::fromLatin1(roleName(role)), cause));

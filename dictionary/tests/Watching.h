@@ -121,6 +121,48 @@ struct Watching {
     bool hasLogged(const QString& line) const { return log.contains(line); }
 };
 
+// Whether the dictionary's link is live, looked at every 10 ms (and at every change it tells)
+// while the event loop runs: each change, with its time on the sampler's clock.
+class LiveSampler {
+public:
+    struct Change {
+        qint64 atMs;
+        bool live;
+    };
+
+    explicit LiveSampler(KavletDictionary& dict)
+        : dict_(dict) {
+        clock_.start();
+        QObject::connect(&timer_, &QTimer::timeout, [this] { sample(); });
+        QObject::connect(&dict, &KavletDictionary::linkHealthChanged, &timer_,
+                         [this] { sample(); });
+        timer_.start(10);
+        sample();
+    }
+    qint64 now() const { return clock_.elapsed(); }
+    // The first change to live (or to not live) at or after fromMs.
+    std::optional<qint64> firstChange(bool live, qint64 fromMs) const {
+        for (const Change& change : changes) {
+            if (change.live == live && change.atMs >= fromMs)
+                return change.atMs;
+        }
+        return std::nullopt;
+    }
+
+    QList<Change> changes;
+
+private:
+    void sample() {
+        const bool live = dict_.linkHealth().live;
+        if (changes.isEmpty() || changes.last().live != live)
+            changes.append({clock_.elapsed(), live});
+    }
+
+    KavletDictionary& dict_;
+    QElapsedTimer clock_;
+    QTimer timer_;
+};
+
 // Lists every key of the server at port as keywatch does, through whatever link is installed
 // (a dictionary, and a listener on ".*" once it connects): the seconds until `keys` keys were
 // reported, or none within timeoutMs.

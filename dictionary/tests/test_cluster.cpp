@@ -1,8 +1,9 @@
 // The dictionary on a Redis Cluster of the test's own: the mirror is the union of the masters'
 // keys after writes during the listing, a flush of one master, a seed that is down or a
 // replica, a slot migration with a hash and a list in it, a reshard, a node added and one
-// removed, a master killed and back, the whole cluster restarted. Each test shares one cluster
-// between its cases.
+// removed, a master killed and back, the whole cluster restarted, the link's liveness through
+// a failover, a frozen node the layout is read from. Each test shares one cluster between its
+// cases.
 
 #include "ConfiguredLink.h"
 #include "TestCluster.h"
@@ -506,6 +507,126 @@ TEST(DictionaryCluster, AMasterKilledIsNamedWithItsShareUntilItIsBack) {
     ASSERT_TRUE(cluster.node(victim).start());
     EXPECT_TRUE(waitUntil([&] { return w.dict->linkHealth().live; }, 20000));
     EXPECT_TRUE(converges(w, cluster));
+    EXPECT_TRUE(w.errors.isEmpty()) << firstError(w).toStdString();
+}
+
+// A master killed: the list is not live from then (noticed within 2 s) until its replica
+// serves its slots, and live again and equal to the cluster within 2 s after the cluster is
+// whole again.
+TEST(DictionaryCluster, NotLiveDuringAFailoverAndLiveAndEqualSoonAfter) {
+    TestCluster cluster;
+    ASSERT_TRUE(cluster.start());
+    fill(cluster, 1000);
+    ConfiguredLink options({"--cluster", "-u", cluster.url(cluster.masterPorts()[0])});
+    Watching w;
+    ASSERT_TRUE(w.connectAndListen(5001)) << firstError(w).toStdString();
+    ASSERT_TRUE(converges(w, cluster));
+    ASSERT_TRUE(waitUntil([&] { return w.dict->linkHealth().live; }, 5000));
+    ASSERT_TRUE(cluster.waitHealthy()); // every replica in sync before its master goes
+
+    LiveSampler live(*w.dict);
+    const QList<quint16> before = cluster.masterPorts();
+    const quint16 victim = before[1];
+    const qint64 killed = live.now();
+    cluster.node(victim).kill();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QList<quint16> masters = cluster.masterPorts();
+            return !masters.contains(victim) && masters.size() == before.size();
+        },
+        30000));
+    const qint64 switched = live.now();
+    ASSERT_TRUE(cluster.waitHealthy());
+    const qint64 converged = live.now();
+    const QMap<QString, QString> expected = cluster.strings();
+
+    const std::optional<qint64> down = live.firstChange(false, killed);
+    ASSERT_TRUE(down) << "never said not live";
+    EXPECT_LE(*down - killed, 2000) << "not live said after " << *down - killed << " ms";
+    const std::optional<qint64> up = live.firstChange(true, *down);
+    EXPECT_TRUE(!up || *up >= switched)
+        << "live again " << *up - killed << " ms after the kill, before the replica took over ("
+        << switched - killed << " ms)";
+    EXPECT_TRUE(waitUntil([&] { return w.dict->linkHealth().live && w.mirror == expected; },
+                          int(qMax<qint64>(0, 2000 - (live.now() - converged)))))
+        << "not live and equal within 2 s of the failover; " << w.mirror.size() << " of "
+        << expected.size() << " keys";
+    RecordProperty("noticedMs", int(*down - killed));
+    RecordProperty("switchedMs", int(switched - killed));
+    RecordProperty("liveAndEqualAfterConvergedMs", int(live.now() - converged));
+    EXPECT_TRUE(w.errors.isEmpty()) << firstError(w).toStdString();
+}
+
+// The layout is read over a connection of its own, from a replica here, so no master's
+// session is on it. Frozen, the replica is noticed within 2 s: the connection is not live,
+// naming it, until another node has answered, which is asked at once.
+TEST(ClusterLayout, AFrozenNodeIsNoticedWithinTwoSecondsAndAnotherIsAsked) {
+    TestCluster cluster(3, 1);
+    ASSERT_TRUE(cluster.start());
+    const quint16 replica = cluster.replicaPorts().value(0);
+    ASSERT_NE(replica, 0);
+    ClusterTopologyReader reader({{QStringLiteral("127.0.0.1"), replica}}, {});
+    const QString name = QStringLiteral("the cluster's layout at 127.0.0.1:%1").arg(replica);
+    std::optional<LinkPart> told;
+    QObject::connect(&reader, &ClusterTopologyReader::healthChanged, [&] {
+        for (const LinkPart& part : reader.health().notLive) {
+            if (part.name == name)
+                told = part;
+        }
+    });
+    QList<ClusterTopologyReader::Answer> answers;
+    const auto ask = [&] {
+        reader.ask([&](const ClusterTopologyReader::Answer& answer) { answers.append(answer); });
+    };
+    ask();
+    ASSERT_TRUE(waitUntil([&] { return !answers.isEmpty(); }, 5000));
+    ASSERT_TRUE(answers.last().topology);
+    EXPECT_EQ(answers.last().from.port, replica);
+    // Asked every second, as the watch does.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, ask);
+    poll.start(1000);
+
+    cluster.node(replica).freeze();
+    ASSERT_TRUE(waitUntil([&] { return told.has_value(); }, 2000)) << "not noticed within 2 s";
+    EXPECT_EQ(told->state, "retrying");
+    EXPECT_FALSE(told->reason.isEmpty());
+    ASSERT_TRUE(waitUntil(
+        [&] { return answers.last().topology && answers.last().from.port != replica; }, 3000))
+        << "no other node asked";
+    EXPECT_TRUE(reader.health().live);
+    cluster.node(replica).thaw();
+}
+
+// The same through the link and a watch that read the layout from that replica: they leave it
+// within 2 s, follow a failover of the master meanwhile, and are live and equal to the cluster.
+TEST(DictionaryCluster, AFrozenNodeTheLayoutIsReadFromIsLeftAndAFailoverFollowed) {
+    TestCluster cluster(3, 1);
+    ASSERT_TRUE(cluster.start());
+    fill(cluster, 500);
+    const QList<quint16> replicas = cluster.replicaPorts();
+    ASSERT_EQ(replicas.size(), 3);
+    const quint16 seed = replicas[0];
+    ConfiguredLink options({"--cluster", "-u", cluster.url(seed)});
+    Watching w;
+    ASSERT_TRUE(w.connectAndListen(5001)) << firstError(w).toStdString();
+    ASSERT_TRUE(converges(w, cluster));
+    ASSERT_TRUE(waitUntil([&] { return w.dict->linkHealth().live; }, 5000));
+    EXPECT_EQ(w.dict->ServerPort(), seed);
+
+    cluster.node(seed).freeze();
+    EXPECT_TRUE(waitUntil([&] { return w.dict->ServerPort() != seed; }, 3000))
+        << "the layout is still read from the frozen node";
+    // The other replica takes over its master's slots: only a layout read meanwhile shows the
+    // new master, whose writes its session alone hears.
+    const Reply failover = cluster.node(replicas[1]).client()->command({"CLUSTER", "FAILOVER"});
+    ASSERT_TRUE(failover && failover->type == REDIS_REPLY_STATUS);
+    ASSERT_TRUE(waitUntil([&] { return cluster.masterPorts().contains(replicas[1]); }, 10000));
+    for (int i = 0; i < 50; ++i)
+        cluster.command({"SET", "after:" + QByteArray::number(i), "failover"});
+    EXPECT_TRUE(converges(w, cluster, 5000));
+    EXPECT_TRUE(waitUntil([&] { return w.dict->linkHealth().live; }, 3000));
+    cluster.node(seed).thaw();
     EXPECT_TRUE(w.errors.isEmpty()) << firstError(w).toStdString();
 }
 

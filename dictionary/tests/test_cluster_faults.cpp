@@ -192,6 +192,38 @@ INSTANTIATE_TEST_SUITE_P(
                              ASSERT_TRUE(h.cluster.node(replica).start());
                          ASSERT_TRUE(h.cluster.waitHealthy());
                      }},
+        // A node frozen (SIGSTOP) for 3 s, past the cluster's node timeout, then let go: in
+        // turn the node the link reads the layout from, a replica, and another master. A
+        // frozen master's replica takes over, and the master comes back as its replica.
+        ClusterFault{"FrozenNode",
+                     [](Harness& h) {
+                         const quint16 layout = static_cast<quint16>(h.w.dict->ServerPort());
+                         const QList<quint16> masters = h.cluster.masterPorts();
+                         const QList<quint16> replicas = h.cluster.replicaPorts();
+                         ASSERT_FALSE(replicas.isEmpty());
+                         quint16 frozen = layout;
+                         if (h.round % 3 == 2)
+                             frozen = replicas[h.round % replicas.size()];
+                         for (const quint16 master : masters) {
+                             if (h.round % 3 == 0 && master != layout)
+                                 frozen = master;
+                         }
+                         QList<QPair<QByteArray, QByteArray>> keys;
+                         for (int i = 0; i < 100; ++i)
+                             keys.append({"frozen:" + QByteArray::number(h.round) + ':' +
+                                              QByteArray::number(i),
+                                          "before"});
+                         h.cluster.setMany(keys);
+                         // Nothing is written meanwhile: the test's own client would wait for
+                         // the frozen node, and the watch with it.
+                         h.cluster.node(frozen).freeze();
+                         runFor(3000);
+                         h.cluster.node(frozen).thaw();
+                         ASSERT_TRUE(h.cluster.waitHealthy());
+                         for (auto& key : keys)
+                             key.second = "after";
+                         h.cluster.setMany(keys);
+                     }},
         // A master killed under writes and its replica promoted; the old master back as a
         // replica; a thousand slots moved from one master to another, the writes going on;
         // then the writes stop.

@@ -68,6 +68,31 @@ TEST(LinkPresence, ALossIsTriedAgainAfterAPauseThatGrows) {
     EXPECT_LT(clock.elapsed(), 350) << "without the reset the pause would be 400 ms";
 }
 
+// What the link's status says of its server: connecting until an attempt is lost or turned
+// away (a server loading its data at the first login), retrying since then, with the cause.
+TEST(LinkPresence, HealthSaysRetryingOnceAnAttemptWasTurnedAway) {
+    LinkPresence presence([] {});
+    LinkHealth health = presence.health("host:1");
+    ASSERT_EQ(health.notLive.size(), 1);
+    EXPECT_EQ(health.notLive.first().state, "connecting");
+    EXPECT_EQ(health.notLive.first().name, "host:1");
+
+    presence.lost("LOADING Redis is loading the dataset in memory");
+    health = presence.health("host:1");
+    EXPECT_FALSE(health.live);
+    ASSERT_EQ(health.notLive.size(), 1);
+    EXPECT_EQ(health.notLive.first().state, "retrying");
+    EXPECT_EQ(health.notLive.first().reason, "LOADING Redis is loading the dataset in memory");
+
+    presence.up();
+    EXPECT_TRUE(presence.health("host:1").live);
+    EXPECT_TRUE(presence.health("host:1").notLive.isEmpty());
+    presence.lost("gone");
+    EXPECT_EQ(presence.health("host:1").notLive.value(0).state, "retrying");
+    presence.fail();
+    EXPECT_EQ(presence.health("host:1").notLive.value(0).state, "ended");
+}
+
 TEST(LinkPresence, AFailureIsNewsOnceAndEndsTheAttempts) {
     int attempts = 0;
     LinkPresence presence([&] { ++attempts; });

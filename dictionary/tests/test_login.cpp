@@ -399,6 +399,28 @@ TEST_F(DictionaryLimitedLogin, ALoginThatMayReadNoValueIsRefusedClearly) {
     EXPECT_EQ(w.errors.size(), 1) << "told once";
 }
 
+// A server that answers the dictionary's own first logins "not now" (as one before 7.0 answers
+// AUTH while it loads) is tried again with the backoff, and the list comes once it lets them in.
+TEST(DictionaryLogin, TheFirstLoginTurnedAwayForNowIsTriedAgain) {
+    for (const QByteArray& answer :
+         {QByteArray("-LOADING Redis is loading the dataset in memory\r\n"),
+          QByteArray("-BUSY Redis is busy running a script.\r\n")}) {
+        auto logins = std::make_shared<std::atomic<int>>(0);
+        FakeRedis server([logins, answer](const QList<QByteArray>& command, FakeSession&) {
+            if (command.value(0) == "AUTH")
+                return ++*logins <= 3 ? answer : QByteArray("+OK\r\n");
+            return FakeRedis::answerLikeRedis(command);
+        });
+        ConfiguredLink options({"-u", url(server.port(), ":pw@")});
+        Watching w;
+        ASSERT_TRUE(connectAsTheWindowDoes(w)) << answer.constData() << firstError(w).toStdString();
+        EXPECT_GE(logins->load(), 4) << answer.constData();
+        EXPECT_TRUE(waitUntil([&] { return server.count("SCAN") > 0 || !w.errors.isEmpty(); }))
+            << answer.constData();
+        EXPECT_TRUE(w.errors.isEmpty()) << answer.constData() << firstError(w).toStdString();
+    }
+}
+
 // A certificate authority, a server certificate for 127.0.0.1 and a client certificate, made
 // once for the suite.
 class DictionaryTls : public ::testing::Test {
@@ -581,6 +603,110 @@ TEST_F(DictionaryTls, ClusterOverTls) {
     client->command({"SET", "secure", "changed"});
     ASSERT_TRUE(waitUntil([&] { return w.mirror.value("secure") == "changed"; }));
 }
+
+} // namespace
+} // namespace kavlet::dictionary::testing
+
+namespace kavlet::dictionary::testing {
+namespace {
+
+struct NotNow {
+    const char* name;
+    bool tls;
+    bool password;
+    bool cluster;
+    bool loading; // else busy with a script
+    friend void PrintTo(const NotNow& c, std::ostream* os) { *os << c.name; }
+};
+
+class FirstLoginNotNow : public DictionaryTls, public ::testing::WithParamInterface<NotNow> {};
+
+// A server that is loading its data or busy with a script when keywatch starts answers its
+// first login (the PING that shows TLS was taken, or the commands after AUTH) "not now": the
+// link says so, as a loss being retried, tries again with its backoff and never ends, and the
+// list is the server's once it answers.
+TEST_P(FirstLoginNotNow, IsRetriedAndToldUntilTheServerAnswers) {
+    const NotNow c = GetParam();
+    QStringList args;
+    if (c.cluster)
+        args += TestCluster::nodeArgs() + QStringList{"--tls-cluster", c.tls ? "yes" : "no"};
+    if (c.password)
+        args += QStringList{"--requirepass", "pw"};
+    if (c.loading)
+        // 5,000 keys at 100 µs a key load in half a second, with the server answering.
+        args += QStringList{"--key-load-delay", "100", "--loading-process-events-interval-bytes",
+                            "1024"};
+    else
+        args += QStringList{"--busy-reply-threshold", "200"};
+    quint16 tlsPort = 0;
+    auto server = tlsServer(tlsPort, false, args);
+    ASSERT_TRUE(server);
+    const QByteArray password = c.password ? QByteArray("pw") : QByteArray();
+    auto admin = std::make_unique<RedisClient>(server->port(), password);
+    if (c.cluster) {
+        ASSERT_TRUE(TestCluster::serveEverySlot(*admin));
+    }
+
+    QMap<QString, QString> expected;
+    std::unique_ptr<RedisConnection> busy;
+    if (c.loading) {
+        constexpr int kKeys = 5000;
+        admin->command({"EVAL", "for i = 1, ARGV[1] do redis.call('SET', 'k' .. i, 'v') end", "0",
+                        QByteArray::number(kKeys)});
+        ASSERT_EQ(admin->text({"SAVE"}), "OK");
+        for (int i = 1; i <= kKeys; ++i)
+            expected.insert(QStringLiteral("k%1").arg(i), "v");
+        server->stop();
+        ASSERT_TRUE(server->start());
+        admin = std::make_unique<RedisClient>(server->port(), password);
+    } else {
+        admin->command({"SET", "a", "1"});
+        admin->command({"SET", "b", "2"});
+        expected = {{"a", "1"}, {"b", "2"}};
+        ServerLogin login;
+        login.password = QString::fromLatin1(password);
+        busy = openConnection(server->port(), login);
+        ASSERT_TRUE(busy);
+        busy->send({"EVAL", busyScript(1.5), "0"}, {});
+        runFor(400); // past busy-reply-threshold
+    }
+
+    QStringList options{"-u", url(c.tls ? tlsPort : server->port(), c.password ? ":pw@" : "",
+                                  c.tls ? "rediss" : "redis")};
+    if (c.tls)
+        options += QStringList{"--cacert", file("ca.crt")};
+    if (c.cluster)
+        options.prepend("--cluster");
+    ConfiguredLink link(options);
+    Watching w;
+    QStringList told; // the parts not live, as the status tip and stderr read them
+    QObject::connect(w.dict, &KavletDictionary::linkHealthChanged, w.owner.get(), [&] {
+        for (const LinkPart& part : w.dict->linkHealth().notLive)
+            told.append(part.state + ": " + part.reason);
+    });
+    ASSERT_TRUE(connectAsTheWindowDoes(w)) << firstError(w).toStdString();
+    const QString says = c.loading ? "LOADING" : "BUSY";
+    EXPECT_TRUE(std::any_of(told.begin(), told.end(), [&](const QString& line) {
+        return line.startsWith("retrying: ") && line.contains(says);
+    })) << told.join('\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return w.mirror == expected || !w.errors.isEmpty(); }, 15000))
+        << w.mirror.size() << " keys";
+    EXPECT_TRUE(w.errors.isEmpty()) << firstError(w).toStdString();
+    EXPECT_EQ(w.mirror, serverStrings(*admin));
+    EXPECT_TRUE(waitUntil([&] { return w.dict->linkHealth().live; }, 3000));
+}
+
+INSTANTIATE_TEST_SUITE_P(LoadingOrBusy, FirstLoginNotNow,
+                         ::testing::Values(NotNow{"PasswordLoading", false, true, false, true},
+                                           NotNow{"PasswordBusy", false, true, false, false},
+                                           NotNow{"TlsLoading", true, false, false, true},
+                                           NotNow{"TlsBusy", true, false, false, false},
+                                           NotNow{"TlsAndPasswordLoading", true, true, false, true},
+                                           NotNow{"ClusterPasswordLoading", false, true, true,
+                                                  true},
+                                           NotNow{"ClusterTlsLoading", true, false, true, true},
+                                           NotNow{"ClusterTlsBusy", true, false, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kavlet::dictionary::testing

@@ -1,6 +1,7 @@
 // The dictionary behind sentinels: a master, a replica and three sentinels of the test's own on
-// free loopback ports, a master killed under the watch, the old master back empty, sentinels
-// down, an unknown name, a sentinel that names a replica, a subscription dropped.
+// free loopback ports, a master killed under the watch (the link not live until the switch),
+// the old master back empty, sentinels down, an unknown name, a sentinel that names a replica,
+// a subscription dropped.
 
 #include "ConfiguredLink.h"
 #include "RedisServer.h"
@@ -181,6 +182,52 @@ TEST(DictionarySentinel, FollowsTheMasterThroughAFailoverAndNeverEmpties) {
     // One watch: the keys the new master shares with the old one were reported once only.
     EXPECT_EQ(w.log.count(QStringLiteral("change k:7=7")), 1);
     EXPECT_GE(w.connects, 2);
+}
+
+// A master killed: the link is not live from then (noticed within 2 s) until a sentinel names
+// the replica, and live again and equal to the new master within 2 s after every sentinel
+// does.
+TEST(DictionarySentinel, NotLiveDuringAFailoverAndLiveAndEqualSoonAfter) {
+    SentinelGroup group;
+    ASSERT_TRUE(group.start());
+    write(*group.master->client(), "k:", 200);
+    ConfiguredLink options(group.arguments());
+    Watching w;
+    ASSERT_TRUE(listed(w, 200)) << firstError(w).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return w.dict->linkHealth().live; }, 5000));
+    ASSERT_TRUE(
+        waitUntil([&] { return group.replica->client()->command({"DBSIZE"})->integer == 200; }));
+
+    LiveSampler live(*w.dict);
+    const qint64 killed = live.now();
+    group.master->kill();
+    const auto named = [&](bool every) {
+        int naming = 0;
+        for (const auto& sentinel : group.sentinels)
+            naming += namedPort(*sentinel->client()) == group.replica->port() ? 1 : 0;
+        return every ? naming == int(group.sentinels.size()) : naming > 0;
+    };
+    ASSERT_TRUE(waitUntil([&] { return named(false); }, 30000));
+    const qint64 switched = live.now();
+    ASSERT_TRUE(waitUntil([&] { return named(true); }, 30000));
+    const qint64 converged = live.now();
+    const QMap<QString, QString> expected = serverStrings(*group.replica->client());
+
+    const std::optional<qint64> down = live.firstChange(false, killed);
+    ASSERT_TRUE(down) << "never said not live";
+    EXPECT_LE(*down - killed, 2000) << "not live said after " << *down - killed << " ms";
+    const std::optional<qint64> up = live.firstChange(true, *down);
+    EXPECT_TRUE(!up || *up >= switched)
+        << "live again " << *up - killed << " ms after the kill, before any sentinel switched ("
+        << switched - killed << " ms)";
+    EXPECT_TRUE(waitUntil([&] { return w.dict->linkHealth().live && w.mirror == expected; },
+                          int(qMax<qint64>(0, 2000 - (live.now() - converged)))))
+        << "not live and equal within 2 s of the failover; " << w.mirror.size() << " keys";
+    EXPECT_EQ(w.dict->ServerPort(), group.replica->port());
+    RecordProperty("noticedMs", int(*down - killed));
+    RecordProperty("switchedMs", int(switched - killed));
+    RecordProperty("liveAndEqualAfterConvergedMs", int(live.now() - converged));
+    EXPECT_TRUE(w.errors.isEmpty()) << firstError(w).toStdString();
 }
 
 // A script past busy-reply-threshold on the master: the watch that follows it waits, through
