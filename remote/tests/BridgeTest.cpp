@@ -17,7 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
+
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -152,6 +159,44 @@ TEST_F(Bridge, KeepsItsLoginPrivateAndCleansOnlyWhatItMade) {
     EXPECT_TRUE(QFile::exists(main.dir() + "/bridge-east.password")) << "kept across a stop";
     EXPECT_EQ(script({"--dir", main.dir(), "clean"}).first, 0);
     EXPECT_FALSE(QDir(main.dir()).exists());
+}
+
+// mosquitto makes the bridge's own connection with Nagle's algorithm on, which holds a call's
+// answer back up to 40 ms; the site's broker runs with a library preloaded that makes every TCP
+// connection it opens with TCP_NODELAY, and leaves other sockets alone.
+TEST_F(Bridge, TheSitesBrokerMakesItsConnectionsWithoutNagle) {
+    QFile pid(site.dir() + "/mosquitto.pid");
+    ASSERT_TRUE(pid.open(QIODevice::ReadOnly));
+    const QByteArray environment =
+        readAll("/proc/" + QString::fromLatin1(pid.readAll().trimmed()) + "/environ").toUtf8();
+    EXPECT_TRUE(environment.contains("LD_PRELOAD=" KAVLET_TCP_NODELAY_LIBRARY));
+
+    void* library = dlopen(KAVLET_TCP_NODELAY_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    using Connect = int (*)(int, const sockaddr*, socklen_t);
+    const auto preloaded = reinterpret_cast<Connect>(dlsym(library, "connect"));
+    ASSERT_NE(preloaded, nullptr);
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(server.serverPort());
+    const auto noDelayOf = [](int fd) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length);
+        return value;
+    };
+    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(noDelayOf(tcp), 0);
+    EXPECT_EQ(preloaded(tcp, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_NE(noDelayOf(tcp), 0) << "the connection keeps Nagle's algorithm";
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_EQ(preloaded(udp, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(tcp);
+    ::close(udp);
+    dlclose(library);
 }
 
 } // namespace

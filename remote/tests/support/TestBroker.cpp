@@ -96,6 +96,10 @@ TestBroker::~TestBroker() {
 
 QString TestBroker::run(const QStringList& arguments) {
     QProcess script;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KAVLET_TCP_NODELAY_LIBRARY"),
+                       QStringLiteral(KAVLET_TCP_NODELAY_LIBRARY));
+    script.setProcessEnvironment(environment);
     script.start(QStringLiteral(KAVLET_BOARD_BROKER_SCRIPT), arguments);
     if (!script.waitForFinished(15000) || script.exitCode() != 0)
         return QStringLiteral("board-broker %1: %2")
