@@ -107,6 +107,19 @@ TEST_F(Bridge, AProgramOnEitherBrokerUsesTheBoardsOfAHostOnTheOther) {
     }
 }
 
+// The site's broker goes, and with it the bridge: the host's heartbeats stop crossing, so its
+// boards detach on the main broker's side as for a frozen host, within 2 s and a margin.
+TEST_F(Bridge, ABridgeThatGoesDetachesTheBoardsBeyondIt) {
+    HostProcess host(site, {"--class", "KavletStepper"});
+    host.start();
+    RemoteBackend remote(main.viewerLogin());
+    KavletStepper stepper(remote.createLink(KavletStepper::info(), "Stepper"), nullptr);
+    stepper.Open();
+    ASSERT_TRUE(waitUntil([&] { return stepper.IsAttached(); }, 10000));
+    site.stop();
+    EXPECT_TRUE(waitUntil([&] { return !stepper.IsAttached(); }, 2500));
+}
+
 // On the main broker, the bridge's login publishes only as the site's own hosts.
 TEST_F(Bridge, TheBridgesLoginSpeaksOnlyForItsSitesHosts) {
     BrokerOptions bridge = main.viewerLogin();
