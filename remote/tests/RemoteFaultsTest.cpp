@@ -298,4 +298,28 @@ TEST(RemoteFollowing, ABoardWhoseHostWentDoesNotKeepAProgramFromALiveOne) {
     EXPECT_TRUE(taken.front().contains(broker.hostId())) << taken.front().toStdString();
 }
 
+// Many hosts of simulated boards on one broker: --serial-offset tells their boards apart, and
+// ?serial= takes the one asked for.
+TEST(RemoteFollowing, AHostsSerialOffsetTellsItsBoardsApart) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.problem().isEmpty()) << broker.problem().toStdString();
+    HostProcess plain(broker, {"--class", "KavletSpatial"});
+    HostProcess offset(broker, {"--class", "KavletSpatial", "--serial-offset", "7"}, true);
+    plain.start();
+    offset.start();
+    kavlet::remote::BrokerOptions login = broker.viewerLogin();
+    login.boardSerial = 302217;
+    RemoteBackend remote(login);
+    KavletSpatial spatial(remote.createLink(KavletSpatial::info(), "spatial"), nullptr);
+    QStringList taken;
+    QObject::connect(&remote, &RemoteBackend::boardTaken, &remote,
+                     [&](const QString& which) { taken.append(which); });
+    spatial.Open();
+    ASSERT_TRUE(waitUntil([&] { return spatial.IsAttached(); }, 5000))
+        << offset.output().toStdString();
+    EXPECT_EQ(spatial.SerialNumber(), 302217);
+    ASSERT_EQ(taken.size(), 1);
+    EXPECT_TRUE(taken.front().contains(TestBroker::otherHostId())) << taken.front().toStdString();
+}
+
 } // namespace
