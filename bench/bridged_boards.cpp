@@ -13,6 +13,7 @@
 // --loaded: busy loops on all cores but two while it measures.
 #include "bench/MachineLoad.h"
 #include "contract/Backend.h"
+#include "contract/Error.h"
 #include "contract/KavletSpatial.h"
 #include "contract/KavletStepper.h"
 #include "remote/Protocol.h"
@@ -115,16 +116,23 @@ bool measure(const TestBroker& site, const TestBroker& main, const QStringList& 
     }
     runFor(500);
     QElapsedTimer timer;
-    for (int block = 0; block < Blocks; ++block) {
-        for (Program* program : {&direct, &bridged}) {
-            for (int i = 0; i < Writes; ++i) {
-                timer.start();
-                program->stepper.setVelocityLimit(0, 1000 + i % 2);
-                program->writes.push_back(timer.nsecsElapsed() / 1e6);
-                // The other program's client (keepalive, stream) runs in this event loop too.
-                QCoreApplication::processEvents();
+    try {
+        for (int block = 0; block < Blocks; ++block) {
+            for (Program* program : {&direct, &bridged}) {
+                for (int i = 0; i < Writes; ++i) {
+                    timer.start();
+                    program->stepper.setVelocityLimit(0, 1000 + i % 2);
+                    program->writes.push_back(timer.nsecsElapsed() / 1e6);
+                    // The other program's client (keepalive, stream) runs in this loop too.
+                    QCoreApplication::processEvents();
+                }
             }
         }
+    } catch (const kavlet::DeviceError& refusal) {
+        // Returned, not thrown on: the brokers and the host are stopped as they go.
+        std::fprintf(stderr, "bench_bridged_boards: a write failed: %s\n",
+                     qUtf8Printable(refusal.description()));
+        return false;
     }
     writes = sidesOf(direct.writes, bridged.writes);
     // The ages without writes: a write holds its program's event loop, and the other's.
