@@ -44,6 +44,15 @@ bool isHostId(const QString& id) {
     return pattern.match(id).hasMatch();
 }
 
+// The same board under another serial number, plugged in again as that board.
+void renumber(kavlet::sim::SimulatedBoard& board, int offset) {
+    kavlet::sim::Identity identity = board.identity();
+    identity.serialNumber += offset;
+    board.unplug();
+    board.setIdentity(identity);
+    board.plugIn();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +69,11 @@ int main(int argc, char** argv) {
                       QStringLiteral("Serve a board of this class (KavletSpatial, ...); may be "
                                      "given again. Default: one of every class."),
                       QStringLiteral("CLASS")});
+    parser.addOption({QStringLiteral("serial-offset"),
+                      QStringLiteral("Add N to the serial number of every board it serves, so "
+                                     "that the boards of many hosts differ (?serial=). Default: "
+                                     "0."),
+                      QStringLiteral("N")});
     if (const auto status = kavlet::defaults::takeCommandLine(
             parser, QStringLiteral("Serves simulated boards on an MQTT broker (--boards, default "
                                    "mqtt://127.0.0.1), for programs started with --boards.")))
@@ -92,6 +106,13 @@ int main(int argc, char** argv) {
     if (classes.empty())
         classes.assign(kavlet::deviceClasses().begin(), kavlet::deviceClasses().end());
 
+    bool offsetRead = true;
+    const int serialOffset = parser.isSet(QStringLiteral("serial-offset"))
+                                 ? parser.value(QStringLiteral("serial-offset")).toInt(&offsetRead)
+                                 : 0;
+    if (!offsetRead || serialOffset < 0 || serialOffset > 1000000)
+        return fail(QStringLiteral("--serial-offset: takes a number from 0 to 1000000"));
+
     kavlet::defaults::installSimulatedBoards();
     // The boards outlive the host that serves them.
     std::vector<std::unique_ptr<kavlet::DeviceLink>> boards;
@@ -100,6 +121,8 @@ int main(int argc, char** argv) {
         const QString name = kavlet::toQString(cls->className);
         boards.push_back(kavlet::Backend::active().createLink(*cls, name));
         auto* simulated = dynamic_cast<kavlet::sim::SimulatedBoard*>(boards.back().get());
+        if (serialOffset != 0)
+            renumber(*simulated, serialOffset);
         host.addBoard(name, *cls, *boards.back(), [simulated] { return simulated->limits(); });
     }
 

@@ -772,10 +772,18 @@ BoardCopy* RemoteBackend::followedBoardOf(const ClassInfo& cls, const QString& c
         return &found->second;
     if (BoardCopy* attached = attachedBoardOf(cls, current))
         return attached;
-    for (auto& [key, board] : boards_)
-        if (board.cls == &cls && isChosen(board))
+    // A board that can attach once its values have come, before one whose host went (its
+    // retained copy stays): only the followed board's values are asked for.
+    BoardCopy* first = nullptr;
+    for (auto& [key, board] : boards_) {
+        if (board.cls != &cls || !isChosen(board))
+            continue;
+        if (isOnline(board) && board.stateAttached)
             return &board;
-    return nullptr;
+        if (!first)
+            first = &board;
+    }
+    return first;
 }
 
 BoardCopy* RemoteBackend::attachedBoardOf(const ClassInfo& cls, const QString& current) {

@@ -268,4 +268,58 @@ TEST(RemoteWindow, TiltviewShowsARemoteBoardAndItsMovement) {
     kavlet::Backend::install(nullptr);
 }
 
+// A host that went leaves its boards' retained copies, which may come first; a program that
+// starts then takes the board of a live host, as soon as it is there.
+TEST(RemoteFollowing, ABoardWhoseHostWentDoesNotKeepAProgramFromALiveOne) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.problem().isEmpty()) << broker.problem().toStdString();
+    ASSERT_LT(TestBroker::otherHostId(), broker.hostId()) << "the gone host's boards come first";
+    HostProcess gone(broker, {"--class", "KavletSpatial"}, true);
+    gone.start();
+    {
+        RemoteBackend watcher(broker.viewerLogin());
+        KavletSpatial seen(watcher.createLink(KavletSpatial::info(), "spatial"), nullptr);
+        seen.Open();
+        ASSERT_TRUE(waitUntil([&] { return seen.IsAttached(); }, 5000))
+            << gone.output().toStdString();
+    }
+    gone.terminate();
+    HostProcess live(broker, {"--class", "KavletSpatial"});
+    live.start();
+    RemoteBackend remote(broker.viewerLogin());
+    QStringList taken;
+    QObject::connect(&remote, &RemoteBackend::boardTaken, &remote,
+                     [&](const QString& which) { taken.append(which); });
+    KavletSpatial spatial(remote.createLink(KavletSpatial::info(), "spatial"), nullptr);
+    spatial.Open();
+    EXPECT_TRUE(waitUntil([&] { return spatial.IsAttached(); }, 5000))
+        << live.output().toStdString();
+    ASSERT_EQ(taken.size(), 1);
+    EXPECT_TRUE(taken.front().contains(broker.hostId())) << taken.front().toStdString();
+}
+
+// Many hosts of simulated boards on one broker: --serial-offset tells their boards apart, and
+// ?serial= takes the one asked for.
+TEST(RemoteFollowing, AHostsSerialOffsetTellsItsBoardsApart) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.problem().isEmpty()) << broker.problem().toStdString();
+    HostProcess plain(broker, {"--class", "KavletSpatial"});
+    HostProcess offset(broker, {"--class", "KavletSpatial", "--serial-offset", "7"}, true);
+    plain.start();
+    offset.start();
+    kavlet::remote::BrokerOptions login = broker.viewerLogin();
+    login.boardSerial = 302217;
+    RemoteBackend remote(login);
+    KavletSpatial spatial(remote.createLink(KavletSpatial::info(), "spatial"), nullptr);
+    QStringList taken;
+    QObject::connect(&remote, &RemoteBackend::boardTaken, &remote,
+                     [&](const QString& which) { taken.append(which); });
+    spatial.Open();
+    ASSERT_TRUE(waitUntil([&] { return spatial.IsAttached(); }, 5000))
+        << offset.output().toStdString();
+    EXPECT_EQ(spatial.SerialNumber(), 302217);
+    ASSERT_EQ(taken.size(), 1);
+    EXPECT_TRUE(taken.front().contains(TestBroker::otherHostId())) << taken.front().toStdString();
+}
+
 } // namespace

@@ -62,6 +62,16 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
 
 TestBroker::TestBroker(bool tls)
     : tls_(tls) {
+    start({hostId_, otherHostId()}, {QStringLiteral("start")});
+}
+
+TestBroker::TestBroker(const TestBroker& main, const QString& site)
+    : hostId_(site + QStringLiteral("host"))
+    , tls_(main.tls_) {
+    start({hostId_}, {QStringLiteral("bridge"), site, main.rundir_});
+}
+
+void TestBroker::start(const QStringList& hosts, const QStringList& command) {
     rundir_ = dir_.filePath(QStringLiteral("broker"));
     port_ = freePort();
     do
@@ -69,13 +79,12 @@ TestBroker::TestBroker(bool tls)
     while (hostPort_ == port_);
     QStringList arguments{QStringLiteral("--port"),      QString::number(port_),
                           QStringLiteral("--host-port"), QString::number(hostPort_),
-                          QStringLiteral("--dir"),       rundir_,
-                          QStringLiteral("--host"),      hostId_,
-                          QStringLiteral("--host"),      otherHostId(),
-                          QStringLiteral("start")};
-    if (tls)
+                          QStringLiteral("--dir"),       rundir_};
+    for (const QString& host : hosts)
+        arguments << QStringLiteral("--host") << host;
+    if (tls_)
         arguments.prepend(QStringLiteral("--tls"));
-    problem_ = run(arguments);
+    problem_ = run(arguments + command);
     hostPassword_ = readFile(QStringLiteral("host-%1.password").arg(hostId_));
     otherHostPassword_ = readFile(QStringLiteral("host-%1.password").arg(otherHostId()));
     viewerPassword_ = readFile(QStringLiteral("viewer.password"));
@@ -88,6 +97,10 @@ TestBroker::~TestBroker() {
 
 QString TestBroker::run(const QStringList& arguments) {
     QProcess script;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KAVLET_TCP_NODELAY_LIBRARY"),
+                       QStringLiteral(KAVLET_TCP_NODELAY_LIBRARY));
+    script.setProcessEnvironment(environment);
     script.start(QStringLiteral(KAVLET_BOARD_BROKER_SCRIPT), arguments);
     if (!script.waitForFinished(15000) || script.exitCode() != 0)
         return QStringLiteral("board-broker %1: %2")
@@ -145,6 +158,14 @@ BrokerOptions TestBroker::benchLogin() const {
     return options;
 }
 
+QProcessEnvironment TestBroker::otherHostEnvironment() const {
+    QProcessEnvironment environment = hostEnvironment();
+    environment.insert(QStringLiteral("KAVLET_BOARDS"),
+                       QStringLiteral("mqtt://%1@127.0.0.1:%2").arg(otherHostId()).arg(hostPort_));
+    environment.insert(QStringLiteral("KAVLET_BOARDS_PASSWORD"), otherHostPassword_);
+    return environment;
+}
+
 QProcessEnvironment TestBroker::viewerEnvironment() const {
     return programEnvironment(viewerLogin());
 }
@@ -197,9 +218,10 @@ void TestBroker::awaitListening(quint16 port) const {
     }
 }
 
-HostProcess::HostProcess(const TestBroker& broker, QStringList arguments)
+HostProcess::HostProcess(const TestBroker& broker, QStringList arguments, bool asOther)
     : broker_(broker)
-    , arguments_(std::move(arguments)) {}
+    , arguments_(std::move(arguments))
+    , asOther_(asOther) {}
 
 HostProcess::~HostProcess() {
     if (process_ && process_->state() != QProcess::NotRunning) {
@@ -213,7 +235,8 @@ void HostProcess::start() {
     if (process_ && process_->state() != QProcess::NotRunning)
         kill();
     process_ = std::make_unique<QProcess>();
-    process_->setProcessEnvironment(broker_.hostEnvironment());
+    process_->setProcessEnvironment(asOther_ ? broker_.otherHostEnvironment()
+                                             : broker_.hostEnvironment());
     process_->setProcessChannelMode(QProcess::MergedChannels);
     process_->start(QStringLiteral(KAVLET_BOARDHOST_PROGRAM), arguments_);
     process_->waitForStarted(5000);

@@ -24,6 +24,8 @@ class TestBroker {
 public:
     // With tls, the broker speaks TLS only, with a certificate of a private authority.
     explicit TestBroker(bool tls = false);
+    // The broker of site `site` (its one host is `site`host), bridged to `main` by the script.
+    TestBroker(const TestBroker& main, const QString& site);
     ~TestBroker();
     TestBroker(const TestBroker&) = delete;
     TestBroker& operator=(const TestBroker&) = delete;
@@ -43,14 +45,20 @@ public:
     BrokerOptions benchLogin() const;
     // KAVLET_BOARDS and its password for a board host or a program of this broker.
     QProcessEnvironment hostEnvironment() const;
+    QProcessEnvironment otherHostEnvironment() const;
     QProcessEnvironment viewerEnvironment() const;
     QProcessEnvironment benchEnvironment() const;
+
+    // The script's directory of this broker.
+    const QString& dir() const { return rundir_; }
 
     void stop();
     // Starts again on the same ports, with the same configuration and passwords.
     void restart();
 
 private:
+    // Starts it with the script's command and the ports, directory and hosts (after them).
+    void start(const QStringList& hosts, const QStringList& command);
     QString run(const QStringList& arguments);
     void awaitListening(quint16 port) const;
     QString readFile(const QString& name) const;
@@ -69,7 +77,8 @@ private:
 // kavlet-boardhost as its own process, serving its simulated boards on a test broker.
 class HostProcess {
 public:
-    HostProcess(const TestBroker& broker, QStringList arguments = {});
+    // asOther: as the broker's other host (otherHostId), not its first.
+    HostProcess(const TestBroker& broker, QStringList arguments = {}, bool asOther = false);
     ~HostProcess();
 
     void start();
@@ -83,6 +92,7 @@ public:
 private:
     const TestBroker& broker_;
     QStringList arguments_;
+    bool asOther_ = false;
     std::unique_ptr<QProcess> process_;
 };
 
