@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -105,6 +106,24 @@ TEST_F(Bridge, AProgramOnEitherBrokerUsesTheBoardsOfAHostOnTheOther) {
         EXPECT_TRUE(waitUntil([&] { return !stepper.IsAttached(); }, 5000))
             << "the host's goodbye did not cross the bridge";
     }
+}
+
+// The bench login of the main broker unplugs a site host's board through the bridge; the site
+// host answers as a local host does.
+TEST_F(Bridge, ABenchRequestReachesASiteHostThroughTheBridge) {
+    HostProcess host(site, {"--class", "KavletStepper"});
+    host.start();
+    RemoteBackend remote(main.benchLogin());
+    KavletStepper stepper(remote.createLink(KavletStepper::info(), "Stepper"), nullptr);
+    stepper.Open();
+    ASSERT_TRUE(waitUntil([&] { return stepper.IsAttached(); }, 10000))
+        << host.output().toStdString();
+    const QString key = "kavlet/v1/KavletStepper/" + site.hostId() + "/KavletStepper";
+    const auto reply = remote.benchRequest(key, {{"op", "detach"}});
+    ASSERT_TRUE(std::holds_alternative<QJsonObject>(reply))
+        << std::get<QString>(reply).toStdString();
+    EXPECT_TRUE(std::get<QJsonObject>(reply).value("ok").toBool());
+    EXPECT_TRUE(waitUntil([&] { return !stepper.IsAttached(); }, 5000));
 }
 
 // The site's broker goes, and with it the bridge: the host's heartbeats stop crossing, so its
