@@ -74,7 +74,8 @@ LinkHealth ClusterKeyWatch::health() const {
         LinkPart part;
         part.name = unservedNodes_.isEmpty() ? QStringLiteral("the cluster")
                                              : unservedNodes_.join(QStringLiteral(", "));
-        part.state = QStringLiteral("retrying");
+        // Before the first layout it is still being reached; a lost layout reader says so itself.
+        part.state = known_ ? QStringLiteral("retrying") : QStringLiteral("connecting");
         part.reason = known_ ? QStringLiteral("no master serves these slots")
                              : QStringLiteral("its layout is not known yet");
         part.since = unservedSince_;

@@ -185,12 +185,22 @@ TEST(DictionaryCluster, MirrorIsTheUnionOfTheMastersWhateverTheSeed) {
         EXPECT_TRUE(wronglyRemoved(w, after).isEmpty());
     }
 
-    // Without options, at a node of the cluster: the whole cluster, not that node's part.
+    // Without options, at a node of the cluster: the whole cluster, not that node's part. A
+    // start is no loss: no part of the link is ever said to be retrying.
     {
         Watching w;
+        QStringList retrying;
+        QObject::connect(w.dict, &KavletDictionary::linkHealthChanged, w.owner.get(), [&] {
+            for (const LinkPart& part : w.dict->linkHealth().notLive) {
+                if (part.state == "retrying")
+                    retrying.append(part.name + ": " + part.reason);
+            }
+        });
         ASSERT_TRUE(w.connectAndListen(masters[0])) << firstError(w).toStdString();
         ASSERT_TRUE(converges(w, cluster));
         expectNoRedirectShown(w);
+        EXPECT_TRUE(w.dict->linkHealth().live);
+        EXPECT_TRUE(retrying.isEmpty()) << retrying.join("; ").toStdString();
     }
 
     // Every seed down: an error that names them.
