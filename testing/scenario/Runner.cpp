@@ -684,8 +684,12 @@ QJsonObject describeLink(const LinkHealth& health) {
             entry.insert("unfinishedCause", part.unfinishedCause);
         parts.append(entry);
     }
-    return {
+    QJsonObject link{
         {"live", health.live}, {"retrying", retrying}, {"keys", health.keys}, {"notLive", parts}};
+    if (health.keysLeftOut > 0)
+        link.insert("leftOut",
+                    QJsonObject{{"keys", health.keysLeftOut}, {"cause", health.leftOutCause}});
+    return link;
 }
 
 void Run::snapshot(const QString& label) {

@@ -146,4 +146,36 @@ TEST(ScenarioLiveOptions, AListingThatNeverCompletesIsInTheLinkAndOnStderr) {
     EXPECT_TRUE(liveLink["notLive"].toArray().isEmpty());
 }
 
+// A login that may read only app:* keys: the dump's link counts the others, left out of the
+// list, with the server's words; the list holds the readable keys alone.
+TEST(ScenarioLiveOptions, KeysTheLoginMayNotReadAreCountedInTheLink) {
+    RedisServer server;
+    ASSERT_TRUE(server.start());
+    auto admin = server.client();
+    ASSERT_EQ(admin->text({"ACL", "SETUSER", "app", "on", ">pw", "~app:*", "+@read", "+@connection",
+                           "-@dangerous", "+subscribe", "&__redis__:invalidate"}),
+              "OK");
+    admin->command(
+        {"MSET", "app:a", "1", "app:b", "2", "other:a", "3", "other:b", "4", "other:c", "5"});
+    const QString url = QStringLiteral("redis://app:pw@127.0.0.1:%1").arg(server.port());
+    const Result result =
+        runKeywatch({{"url", url}}, {QJsonObject{{"wait", 1500}}, QJsonObject{{"dump", "listed"}}});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    const QJsonObject link =
+        result.dump["snapshots"].toArray().first().toObject()["link"].toObject();
+    EXPECT_EQ(link["keys"].toInt(), 2) << QJsonDocument(link).toJson().toStdString();
+    const QJsonObject leftOut = link["leftOut"].toObject();
+    EXPECT_EQ(leftOut["keys"].toInt(), 3) << QJsonDocument(link).toJson().toStdString();
+    EXPECT_TRUE(leftOut["cause"].toString().contains("NOPERM"))
+        << leftOut["cause"].toString().toStdString();
+    // A login that may read every key has no leftOut at all.
+    const Result all =
+        runKeywatch({{"url", QStringLiteral("redis://127.0.0.1:%1").arg(server.port())}},
+                    {QJsonObject{{"wait", 1000}}, QJsonObject{{"dump", "all"}}});
+    const QJsonObject allLink =
+        all.dump["snapshots"].toArray().first().toObject()["link"].toObject();
+    EXPECT_EQ(allLink["keys"].toInt(), 5);
+    EXPECT_FALSE(allLink.contains("leftOut"));
+}
+
 } // namespace
