@@ -163,10 +163,11 @@ bool isTransientError(const redisReply& reply);
 // The server has as many clients as it takes (maxclients).
 bool isServerFull(const redisReply& reply);
 
-// Delays between reconnection attempts: short at first, doubling up to a ceiling.
+// Delays between reconnection attempts: short at first, doubling up to a ceiling. A second at
+// most, so a server that is back is found within a second, however long it was away.
 class Backoff {
 public:
-    explicit Backoff(int longestMs = 2000)
+    explicit Backoff(int longestMs = 1000)
         : longestMs_(longestMs) {}
     int next() {
         const int delay = delay_;

@@ -437,9 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
                       h.cutter->dropAll();
                       ASSERT_TRUE(waitUntil([&] { return h.cutter->cutsLeft() == 0; }, 30000));
                   },
-              // After five listings cut short in a row the watch waits out its grown backoff
-              // (at most 2 s) before it lists again.
-              .withinMs = kCatchUpMs + 2000,
+              .withinMs = kCatchUpMs,
               .setUp =
                   [](Harness& h) {
                       for (int i = 0; i < 5000; ++i)
