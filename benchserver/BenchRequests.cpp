@@ -15,8 +15,10 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QStringList>
+#include <QtEndian>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -114,11 +116,11 @@ QJsonObject success() {
 }
 
 BenchOutcome fail(const QString& why) {
-    return {BenchServer::failure(why), {}, {}, 0, {}, {}, {}};
+    return {BenchServer::failure(why), {}, {}, 0, {}, {}, {}, false};
 }
 
 BenchOutcome done(const QJsonObject& reply) {
-    return {reply, {}, {}, 0, {}, {}, {}};
+    return {reply, {}, {}, 0, {}, {}, {}, false};
 }
 
 // A batch of samples as a replay sends it: per sample nine readings (acceleration, angular
@@ -148,6 +150,76 @@ std::variant<SpatialSamples, QString> samplesOf(const QJsonValue& value) {
                 .arg(i);
         s.stampSeconds = static_cast<std::int32_t>(*seconds);
         s.stampMicros = static_cast<std::int32_t>(*micros);
+        samples.append(s);
+    }
+    return samples;
+}
+
+// Base64 with its padding (RFC 4648), a table lookup a character: Qt's decoder takes a good
+// share of a replay's time. Nothing when the text is no base64.
+std::optional<QByteArray> fromBase64(QStringView text) {
+    static const auto values = [] {
+        std::array<std::int8_t, 128> table{};
+        table.fill(-1);
+        const char* const alphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::int8_t i = 0; i < 64; ++i)
+            table[static_cast<size_t>(alphabet[i])] = i;
+        return table;
+    }();
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    const qsizetype padding = text.endsWith(u"==") ? 2 : text.endsWith(u'=') ? 1 : 0;
+    QByteArray bytes(text.size() / 4 * 3 - padding, Qt::Uninitialized);
+    char* out = bytes.data();
+    for (qsizetype i = 0; i < text.size(); i += 4) {
+        std::uint32_t group = 0;
+        for (qsizetype k = 0; k < 4; ++k) {
+            const char16_t c = text[i + k].unicode();
+            const bool padded = i + 4 == text.size() && k >= 4 - padding;
+            const int value = padded ? 0 : c < 128 ? values[c] : -1;
+            if (value < 0)
+                return std::nullopt;
+            group = group << 6 | static_cast<std::uint32_t>(value);
+        }
+        const qsizetype left = bytes.data() + bytes.size() - out;
+        for (qsizetype k = 0; k < std::min<qsizetype>(3, left); ++k)
+            *out++ = static_cast<char>(group >> (16 - 8 * k));
+    }
+    return bytes;
+}
+
+// A batch of samples packed as a replay sends it (base64): per sample its nine readings as
+// little-endian doubles, then its stamp's seconds and microseconds as little-endian 32-bit
+// integers, 80 bytes in all. The same batch as samplesOf's, read without a number's text.
+std::variant<SpatialSamples, QString> packedSamplesOf(const QJsonValue& value) {
+    constexpr qsizetype Each = 9 * 8 + 2 * 4;
+    const QString text = value.toString();
+    const std::optional<QByteArray> decoded = fromBase64(text);
+    const QByteArray bytes = decoded.value_or(QByteArray());
+    if (!value.isString() || bytes.isEmpty() || bytes.size() % Each != 0 ||
+        bytes.size() / Each > SimulatedSpatial::BatchMax)
+        return QStringLiteral("sampleBytes is the base64 of 1 to %1 samples of %2 bytes")
+            .arg(SimulatedSpatial::BatchMax)
+            .arg(Each);
+    SpatialSamples samples;
+    samples.reserve(bytes.size() / Each);
+    for (qsizetype i = 0; i < bytes.size() / Each; ++i) {
+        const char* at = bytes.constData() + i * Each;
+        SpatialSample s{};
+        double* readings[] = {s.accel, s.gyroRate, s.magField};
+        bool fits = true;
+        for (int k = 0; k < 9; ++k) {
+            const double reading = qFromLittleEndian<double>(at + 8 * k);
+            fits = fits && std::isfinite(reading);
+            readings[k / 3][k % 3] = reading;
+        }
+        s.stampSeconds = qFromLittleEndian<std::int32_t>(at + 72);
+        s.stampMicros = qFromLittleEndian<std::int32_t>(at + 76);
+        if (!fits || s.stampSeconds < 0 || s.stampMicros < 0 || s.stampMicros > 999999)
+            return QStringLiteral("sample %1 is not 9 readings, whole seconds and 0 to 999999 "
+                                  "microseconds")
+                .arg(i);
         samples.append(s);
     }
     return samples;
@@ -210,6 +282,20 @@ std::variant<QVariantList, QString> eventArgs(const EventInfo& event, const QJso
     return args;
 }
 
+// A batch of samples given packed, as the arguments of its event.
+std::variant<QVariantList, QString> packedArgs(const EventInfo& event, const QJsonObject& fields) {
+    if (event.args[0] != ValueType::Samples)
+        return QStringLiteral("%1 takes no samples").arg(toQString(event.name));
+    if (fields.contains(QStringLiteral("samples")) || fields.contains(QStringLiteral("values")))
+        return QStringLiteral("a batch is given as samples or as sampleBytes, not both");
+    std::variant<SpatialSamples, QString> samples =
+        packedSamplesOf(fields.value(QStringLiteral("sampleBytes")));
+    if (const QString* why = std::get_if<QString>(&samples))
+        return *why;
+    const auto count = static_cast<int>(std::get<SpatialSamples>(samples).size());
+    return QVariantList{QVariant::fromValue(std::get<SpatialSamples>(std::move(samples))), count};
+}
+
 } // namespace
 
 // What a request acts on, found before its handler runs.
@@ -236,7 +322,7 @@ BenchOutcome BenchServer::handle(const QByteArray& line) {
         {{"error", Target::Board, {"board", "description", "code"}}, &BenchServer::error},
         {{"subscribe", Target::Board, {"board"}}, &BenchServer::subscribe},
         {{"replay", Target::Board, {"board", "on"}}, &BenchServer::replay},
-        {{"raise", Target::Board, {"board", "event", "index", "values", "samples"}},
+        {{"raise", Target::Board, {"board", "event", "index", "values", "samples", "sampleBytes"}},
          &BenchServer::raise},
     };
 
@@ -252,16 +338,22 @@ BenchOutcome BenchServer::handle(const QByteArray& line) {
     const QJsonValue id = request.value(QStringLiteral("id"));
     if (!id.isUndefined() && !id.isString() && !id.isDouble())
         return fail(QStringLiteral("\"id\" is a text or a number"));
+    const QJsonValue quiet = request.value(QStringLiteral("quiet"));
+    if (!quiet.isUndefined() && !quiet.isBool())
+        return fail(QStringLiteral("\"quiet\" is true or false"));
     const QString opName = request.value(QStringLiteral("op")).toString();
-    BenchOutcome outcome = fail(opName.isEmpty() ? QStringLiteral("a request needs an \"op\"")
-                                                 : QStringLiteral("unknown op \"%1\"").arg(opName));
-    for (const auto& entry : operations) {
-        if (opName == QLatin1String(entry.op.name))
-            outcome = carryOut(entry.op, entry.run, request);
-    }
+    const auto entry =
+        std::find_if(std::begin(operations), std::end(operations),
+                     [&](const auto& e) { return opName == QLatin1String(e.op.name); });
+    BenchOutcome outcome = entry != std::end(operations) ? carryOut(entry->op, entry->run, request)
+                           : opName.isEmpty()
+                               ? fail(QStringLiteral("a request needs an \"op\""))
+                               : fail(QStringLiteral("unknown op \"%1\"").arg(opName));
     // The reply names its request, so a client may send several before reading.
     if (!id.isUndefined())
         outcome.reply[QStringLiteral("id")] = id;
+    outcome.quiet =
+        quiet.toBool() && !outcome.waitFor && outcome.reply.value(QStringLiteral("ok")).toBool();
     return outcome;
 }
 
@@ -269,12 +361,12 @@ BenchOutcome BenchServer::handle(const QByteArray& line) {
 // not take, and the window or the board it acts on found.
 BenchOutcome BenchServer::carryOut(const BenchOperation& op, Handler run,
                                    const QJsonObject& fields) {
-    const QStringList keys = fields.keys();
-    const auto unknown = std::find_if(keys.begin(), keys.end(), [&](const QString& key) {
-        return key != QLatin1String("op") && key != QLatin1String("id") && !op.fields.contains(key);
-    });
-    if (unknown != keys.end())
-        return fail(QStringLiteral("%1 takes no \"%2\"").arg(QLatin1String(op.name), *unknown));
+    for (auto field = fields.begin(); field != fields.end(); ++field) {
+        const QString key = field.key();
+        if (key != QLatin1String("op") && key != QLatin1String("id") &&
+            key != QLatin1String("quiet") && !op.fields.contains(key))
+            return fail(QStringLiteral("%1 takes no \"%2\"").arg(QLatin1String(op.name), key));
+    }
     BenchRequest request{fields, nullptr, {}, nullptr};
     if (op.target == Target::Window) {
         request.window = window();
@@ -311,16 +403,20 @@ BenchOutcome BenchServer::boardReply(const BenchRequest& request) const {
 }
 
 std::variant<BenchServer::Watched, QString> BenchServer::pick(const QJsonObject& request) const {
-    QStringList names;
-    for (const Watched& w : boards_)
-        names.append(w.name);
+    // Every request names its board: the names are listed only for a refusal.
+    const auto names = [this] {
+        QStringList listed;
+        for (const Watched& w : boards_)
+            listed.append(w.name);
+        return listed;
+    };
     const QJsonValue wanted = request.value(QStringLiteral("board"));
     if (wanted.isUndefined()) {
         if (boards_.size() == 1)
             return boards_.front();
         return boards_.empty() ? QStringLiteral("%1 has no simulated boards").arg(program())
                                : QStringLiteral("%1 has several boards (%2): name one")
-                                     .arg(program(), names.join(QStringLiteral(", ")));
+                                     .arg(program(), names().join(QStringLiteral(", ")));
     }
     for (const Watched& w : boards_) {
         if (wanted.isString() && w.name == wanted.toString())
@@ -328,7 +424,7 @@ std::variant<BenchServer::Watched, QString> BenchServer::pick(const QJsonObject&
     }
     return QStringLiteral("%1 has no board \"%2\"; its boards: %3")
         .arg(program(), wanted.isString() ? wanted.toString() : QStringLiteral("?"),
-             names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", ")));
+             boards_.empty() ? QStringLiteral("none") : names().join(QStringLiteral(", ")));
 }
 
 BenchOutcome BenchServer::list(const BenchRequest&) {
@@ -477,7 +573,8 @@ BenchOutcome BenchServer::raise(const BenchRequest& request) {
         return fail(*why);
     const ClassInfo& cls = board->classInfo();
     const auto own = std::find_if(cls.events.begin(), cls.events.end(), [&](const EventInfo& e) {
-        return toQString(e.name) == *valueOf(event);
+        return QLatin1String(e.name.data(), static_cast<qsizetype>(e.name.size())) ==
+               *valueOf(event);
     });
     if (own == cls.events.end()) {
         QStringList names;
@@ -496,7 +593,9 @@ BenchOutcome BenchServer::raise(const BenchRequest& request) {
         const QJsonValue samples = request.fields.value(QStringLiteral("samples"));
         given = {samples, samples.toArray().size()};
     }
-    std::variant<QVariantList, QString> args = eventArgs(*own, given);
+    std::variant<QVariantList, QString> args =
+        request.fields.contains(QStringLiteral("sampleBytes")) ? packedArgs(*own, request.fields)
+                                                               : eventArgs(*own, given);
     if (const QString* why = std::get_if<QString>(&args))
         return fail(*why);
     if (!board->isReplaying())

@@ -150,7 +150,8 @@ private:
         if (outcome.replayEnded && outcome.replayEnded == replaying_)
             replaying_ = nullptr;
         if (!outcome.waitFor) {
-            send(outcome.reply);
+            if (!outcome.quiet)
+                send(outcome.reply);
             // The stream starts after the reply; a streaming client is never idle.
             if (outcome.subscribed && !stream_) {
                 stream_ = new BoardStream(outcome.subscribed, socket_, this);

@@ -44,6 +44,8 @@ struct BenchOutcome {
     QPointer<SimulatedBoard> subscribed;
     QPointer<SimulatedBoard> replayStarted;
     QPointer<SimulatedBoard> replayEnded;
+    // A request that succeeded and asked for no reply ("quiet"): a refusal is still told.
+    bool quiet = false;
 };
 
 // The simulated boards' side of kavlet-bench: a socket that only this user can reach, on

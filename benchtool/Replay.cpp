@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
+#include <QtEndian>
 
 #include <algorithm>
 #include <charconv>
@@ -36,6 +37,13 @@ constexpr int SleepSliceMs = 20;
 // program never holds more unread than it allows.
 constexpr int MostInFlight = 256;
 constexpr qint64 MostInFlightBytes = 1024 * 1024;
+// Requests go quiet (no reply unless refused); one in this many, or after this many bytes,
+// asks for its reply, which tells that the program has taken every request before it.
+constexpr int AskEvery = 32;
+constexpr qint64 AskEveryBytes = 64 * 1024;
+// A sample packed: nine readings as doubles, its stamp's seconds and microseconds as 32-bit
+// integers, all little-endian.
+constexpr qsizetype PackedSampleBytes = 9 * 8 + 2 * 4;
 // Behind its pace by more than this, the replay says so, at most once a second.
 constexpr qint64 BehindUs = 100000;
 constexpr qint64 BehindEveryUs = 1000000;
@@ -130,9 +138,10 @@ struct Step {
     int line = 0;
     enum class Op { Attach, Detach, Board, Other } op = Op::Other;
     QByteArray request;
-    // A batch of samples grows until its last sample's row.
-    QString batchEvent;
+    // A batch of samples grows until its last sample's row, packed.
+    std::string_view batchEvent;
     int samples = 0;
+    QByteArray packed;
     // A board row: the model and serial its next attach brings (its inputs are set at once).
     QString model;
     qint64 serial = 0;
@@ -293,10 +302,9 @@ private:
     std::optional<QString> addEvent(qint64 time, qint64 serial, std::string_view name,
                                     std::optional<qint64> index,
                                     std::span<const std::string_view> values) {
-        const QString event = toQString(name);
         if (name == "OnAttach" || name == "OnDetach") {
             if (!values.empty() || index)
-                return fail(QStringLiteral("%1 has no values").arg(event));
+                return fail(QStringLiteral("%1 has no values").arg(toQString(name)));
             const bool attach = name == "OnAttach";
             QByteArray request =
                 attach ? "{\"op\":\"attach\",\"serial\":" + QByteArray::number(serial) + ','
@@ -326,7 +334,8 @@ private:
             return fail(
                 QStringLiteral("a %1 raises no event %2").arg(toQString(className_), quoted(name)));
         if (own->args[0] == ValueType::Samples)
-            return addSample(time, event, index, values);
+            return addSample(time, own->name, index, values);
+        const QString event = toQString(name);
         const bool indexed = own->args[0] == ValueType::Int32;
         const size_t wanted = static_cast<size_t>(own->argCount - (indexed ? 1 : 0));
         if (indexed != index.has_value() || values.size() != wanted)
@@ -356,39 +365,40 @@ private:
     }
 
     // Samples come one row each; index 0 starts a batch, and the next ones follow in order.
-    std::optional<QString> addSample(qint64 time, const QString& event, std::optional<qint64> index,
+    std::optional<QString> addSample(qint64 time, std::string_view event,
+                                     std::optional<qint64> index,
                                      std::span<const std::string_view> values) {
-        // Only checked on the first reading: its requests are never sent.
-        QByteArray sample = building_ ? "[" : "";
-        QByteArray* into = building_ ? &sample : nullptr;
+        char sample[PackedSampleBytes];
         bool fits = values.size() == ValueColumns;
-        for (size_t i = 0; fits && i < values.size(); ++i) {
-            if (i && into)
-                sample += ',';
-            fits = appendTyped(into, i < 9 ? ValueType::Double : ValueType::Int32, values[i]);
+        for (size_t i = 0; fits && i < 9; ++i) {
+            const auto reading = finiteNumber(values[i]);
+            fits = reading.has_value();
+            if (fits)
+                qToLittleEndian(*reading, sample + 8 * i);
         }
+        const auto seconds = fits ? wholeNumber(values[9]) : std::nullopt;
         const auto micros = fits ? wholeNumber(values[10]) : std::nullopt;
-        if (!fits || *wholeNumber(values[9]) < 0 || *micros < 0 || *micros > 999999)
+        if (!seconds || !micros || *seconds < 0 || *seconds > std::numeric_limits<int>::max() ||
+            *micros < 0 || *micros > 999999)
             return fail(QStringLiteral("a sample is nine readings, whole seconds and 0 to 999999 "
                                        "microseconds"));
-        if (into)
-            sample += ']';
+        qToLittleEndian(static_cast<std::int32_t>(*seconds), sample + 72);
+        qToLittleEndian(static_cast<std::int32_t>(*micros), sample + 76);
         const qint64 at = index.value_or(-1);
         if (at == 0) {
             QByteArray request = "{\"op\":\"raise\",\"event\":";
-            appendText(request, event.toStdString());
-            request += ",\"samples\":[" + sample;
+            appendText(request, event);
+            request += ',';
             push(time, Step::Op::Other, request);
             pending_->batchEvent = event;
-            pending_->samples = 1;
-            return std::nullopt;
-        }
-        if (!pending_ || pending_->batchEvent != event || at != pending_->samples ||
-            pending_->timeUs != time || at >= SamplesPerBatch)
+        } else if (!pending_ || pending_->batchEvent != event || at != pending_->samples ||
+                   pending_->timeUs != time || at >= SamplesPerBatch) {
             return fail(
                 QStringLiteral("sample %1 does not follow the samples of its batch").arg(at));
-        if (into)
-            pending_->request += ',' + sample;
+        }
+        // Only checked on the first reading: its requests are never sent.
+        if (building_)
+            pending_->packed.append(sample, PackedSampleBytes);
         ++pending_->samples;
         return std::nullopt;
     }
@@ -410,8 +420,10 @@ private:
         Step& step = *pending_;
         if (step.op == Step::Op::Board)
             return;
-        if (step.samples > 0)
-            step.request += "],";
+        if (step.samples > 0) {
+            step.request += "\"sampleBytes\":\"" + step.packed.toBase64() + "\",";
+            step.packed.clear();
+        }
         if (!board_.isEmpty()) {
             step.request += "\"board\":";
             appendText(step.request, board_.toStdString());
@@ -538,8 +550,10 @@ std::variant<QJsonObject, QString> boardOf(const QJsonObject& listed, const QStr
                            : QStringLiteral("the program has no board \"%1\"").arg(board);
 }
 
-// The requests of one pass on their way, their replies taken as they come: a refusal stops
-// the replay with the line of the row it came from.
+// The requests of one pass on their way. Most go quiet: the program answers only a refusal,
+// which names the request by its id. One now and then asks for its reply, which tells that
+// every request before it was taken; the requests not yet told of stay within a bound. A
+// refusal stops the replay with the line of the row it came from.
 class InFlight {
 public:
     InFlight(Session& session, const QString& path)
@@ -550,34 +564,26 @@ public:
     bool send(const Step& step) {
         if (!why_.isEmpty())
             return false;
-        const qsizetype lines = step.request.count('\n');
-        if (lines == 0)
-            return true;
-        while (lines_.size() >= MostInFlight || bytes_ > MostInFlightBytes)
-            if (!takeOne(RequestMs))
-                return false;
-        if (std::optional<QString> why = session_.post(step.request)) {
-            why_ = *std::move(why);
-            failedLine_ = step.line;
-            return false;
-        }
-        const qsizetype each = step.request.size() / lines;
-        for (qsizetype i = 0; i < lines; ++i)
-            lines_.push_back({step.line, each});
-        bytes_ += each * lines;
-        return true;
-    }
-    // The replies that have come; false after a refusal.
-    bool takeArrived() {
-        while (!lines_.empty() && session_.hasReply())
-            if (!takeOne(RequestMs))
+        if (step.op != Step::Op::Board)
+            return sendLine(step.line, step.request, false) && why_.isEmpty();
+        for (const QByteArray& line : step.request.split('\n'))
+            if (!line.isEmpty() && !sendLine(step.line, line + '\n', true))
                 return false;
         return why_.isEmpty();
     }
+    // The replies that have come; false after a refusal.
+    bool takeArrived() {
+        session_.flush();
+        while (!sent_.empty() && why_.isEmpty() && session_.hasReply())
+            takeOne();
+        return why_.isEmpty();
+    }
+    // Every reply, after a refusal too, so that the session's next reply is its next request's.
     bool drain() {
-        while (!lines_.empty())
-            if (!takeOne(RequestMs))
-                return false;
+        if (quietSince_ > 0)
+            sendLine(sent_.back().line, "{\"op\":\"list\"}\n", true);
+        while (asked_ > 0)
+            takeOne();
         return why_.isEmpty();
     }
     QString failure() const {
@@ -585,23 +591,81 @@ public:
     }
 
 private:
-    bool takeOne(int timeoutMs) {
-        const auto [line, size] = lines_.front();
-        lines_.pop_front();
-        bytes_ -= size;
-        auto reply = session_.reply(timeoutMs);
-        QString* why = std::get_if<QString>(&reply);
-        if (!why)
-            return true;
-        why_ = std::move(*why);
+    struct Sent {
+        qint64 id;
+        int line;
+        qsizetype bytes;
+        bool asked;
+    };
+
+    // One request line (with its line break), given its id and, unless asked, made quiet;
+    // false when it could not go.
+    bool sendLine(int line, const QByteArray& request, bool ask) {
+        while ((sent_.size() >= MostInFlight || bytes_ > MostInFlightBytes) && asked_ > 0)
+            takeOne();
+        if (lost_)
+            return false;
+        ask = ask || quietSince_ + 1 >= AskEvery || quietBytes_ + request.size() >= AskEveryBytes;
+        const qint64 id = nextId_++;
+        out_ = "{\"id\":" + QByteArray::number(id) + (ask ? "," : ",\"quiet\":true,");
+        out_.append(request.constData() + 1, request.size() - 1);
+        if (std::optional<QString> why = session_.post(out_)) {
+            fail(line, *std::move(why));
+            lost_ = true;
+            return false;
+        }
+        sent_.push_back({id, line, out_.size(), ask});
+        bytes_ += out_.size();
+        asked_ += ask;
+        quietSince_ = ask ? 0 : quietSince_ + 1;
+        quietBytes_ = ask ? 0 : quietBytes_ + out_.size();
+        return true;
+    }
+
+    // The next reply, and the requests it tells of; a refusal is kept.
+    void takeOne() {
+        std::variant<QJsonObject, QString> answered = session_.answer(RequestMs);
+        if (QString* none = std::get_if<QString>(&answered)) {
+            fail(sent_.empty() ? 0 : sent_.front().line, *std::move(none));
+            sent_.clear();
+            asked_ = 0;
+            lost_ = true;
+            return;
+        }
+        const QJsonObject& reply = std::get<QJsonObject>(answered);
+        const QJsonValue id = reply.value(QStringLiteral("id"));
+        // A reply without an id is the program's last word before it hangs up.
+        const qint64 upTo = id.isDouble() ? id.toInteger() : nextId_;
+        const int line = sent_.empty() ? 0 : sent_.front().line;
+        while (!sent_.empty() && sent_.front().id <= upTo) {
+            if (sent_.front().id == upTo && !reply.value(QStringLiteral("ok")).toBool())
+                fail(sent_.front().line, reply.value(QStringLiteral("error")).toString());
+            bytes_ -= sent_.front().bytes;
+            asked_ -= sent_.front().asked;
+            sent_.pop_front();
+        }
+        if (!reply.value(QStringLiteral("ok")).toBool())
+            fail(line, reply.value(QStringLiteral("error")).toString());
+    }
+
+    // The first refusal is the one told.
+    void fail(int line, QString why) {
+        if (!why_.isEmpty())
+            return;
+        why_ = std::move(why);
         failedLine_ = line;
-        return false;
     }
 
     Session& session_;
     QString path_;
-    std::deque<std::pair<int, qsizetype>> lines_;
+    std::deque<Sent> sent_;
+    qint64 nextId_ = 1;
     qint64 bytes_ = 0;
+    int asked_ = 0;
+    bool lost_ = false;
+    int quietSince_ = 0;
+    qint64 quietBytes_ = 0;
+    QByteArray out_;
     QString why_;
     int failedLine_ = 0;
 };
