@@ -694,6 +694,33 @@ TEST_F(RecordTiltview, AReplayStoppedPartWayLeavesTheBoardAsItWas) {
     EXPECT_TRUE(boards().value("boards").toArray().first().toObject().value("attached").toBool());
 }
 
+TEST_F(RecordTiltview, ARefusalAmongManyRequestsNamesItsOwnLine) {
+    // Batches that play, the board unplugged, then batches it refuses: the first refused is
+    // told, though the requests before and after it went without waiting for replies.
+    QFile out(file("many.csv"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(csvHeader());
+    const QStringList sample = spatialSession()[2].values;
+    qint64 time = 0;
+    const auto batch = [&] {
+        time += 1000;
+        return csvLine(
+            {time, 0, "KavletSpatial", 302210, "event", "OnSamplesReady", 0, sample, {}});
+    };
+    for (int i = 0; i < 300; ++i)
+        out.write(batch());
+    out.write(csvLine({time, 0, "KavletSpatial", 302210, "event", "OnDetach", {}, {}, {}}));
+    for (int i = 0; i < 300; ++i)
+        out.write(batch());
+    out.close();
+    const Result refused = bench({"replay", file("many.csv"), "--speed", "1000"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains("many.csv: line 303: spatial is not attached"))
+        << refused.err.toStdString();
+    EXPECT_EQ(refused.err.count("not attached"), 1) << refused.err.toStdString();
+    EXPECT_TRUE(boards().value("boards").toArray().first().toObject().value("attached").toBool());
+}
+
 TEST_F(RecordTiltview, ExportGivesALinePerSampleWithTheChosenSignals) {
     Recorder recorder(environment_, {file("log.csv"), "--for", "0.5"});
     ASSERT_EQ(recorder.finish().exitCode, 0);
