@@ -159,32 +159,37 @@ std::variant<SpatialSamples, QString> samplesOf(const QJsonValue& value) {
 // share of a replay's time. Nothing when the text is no base64.
 std::optional<QByteArray> fromBase64(QStringView text) {
     static const auto values = [] {
-        std::array<std::int8_t, 128> table{};
+        std::array<std::int32_t, 128> table{};
         table.fill(-1);
         const char* const alphabet =
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::int8_t i = 0; i < 64; ++i)
+        for (std::int32_t i = 0; i < 64; ++i)
             table[static_cast<size_t>(alphabet[i])] = i;
         return table;
     }();
-    if (text.size() % 4 != 0)
+    const auto value = [](char16_t c) { return c < 128 ? values[c] : -1; };
+    if (text.isEmpty() || text.size() % 4 != 0)
         return std::nullopt;
     const qsizetype padding = text.endsWith(u"==") ? 2 : text.endsWith(u'=') ? 1 : 0;
     QByteArray bytes(text.size() / 4 * 3 - padding, Qt::Uninitialized);
-    char* out = bytes.data();
-    for (qsizetype i = 0; i < text.size(); i += 4) {
-        std::uint32_t group = 0;
-        for (qsizetype k = 0; k < 4; ++k) {
-            const char16_t c = text[i + k].unicode();
-            const bool padded = i + 4 == text.size() && k >= 4 - padding;
-            const int value = padded ? 0 : c < 128 ? values[c] : -1;
-            if (value < 0)
-                return std::nullopt;
-            group = group << 6 | static_cast<std::uint32_t>(value);
-        }
-        const qsizetype left = bytes.data() + bytes.size() - out;
-        for (qsizetype k = 0; k < std::min<qsizetype>(3, left); ++k)
-            *out++ = static_cast<char>(group >> (16 - 8 * k));
+    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+    const char16_t* in = text.utf16();
+    const char16_t* const last = in + text.size() - 4;
+    for (; in <= last; in += 4) {
+        // The last group's padding counts as zeros, and only its bytes before it are kept.
+        const bool padded = in == last && padding > 0;
+        const std::int32_t v0 = value(in[0]);
+        const std::int32_t v1 = value(in[1]);
+        const std::int32_t v2 = padded && padding == 2 ? 0 : value(in[2]);
+        const std::int32_t v3 = padded ? 0 : value(in[3]);
+        if ((v0 | v1 | v2 | v3) < 0)
+            return std::nullopt;
+        const auto group = static_cast<std::uint32_t>(v0 << 18 | v1 << 12 | v2 << 6 | v3);
+        *out++ = static_cast<unsigned char>(group >> 16);
+        if (!padded || padding == 1)
+            *out++ = static_cast<unsigned char>(group >> 8);
+        if (!padded)
+            *out++ = static_cast<unsigned char>(group);
     }
     return bytes;
 }
