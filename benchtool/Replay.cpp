@@ -581,7 +581,7 @@ public:
     // Every reply, after a refusal too, so that the session's next reply is its next request's.
     bool drain() {
         if (quietSince_ > 0)
-            sendLine(sent_.back().line, "{\"op\":\"list\"}\n", true);
+            sendLine(lastLine_, "{\"op\":\"list\"}\n", true);
         while (asked_ > 0)
             takeOne();
         return why_.isEmpty();
@@ -615,6 +615,7 @@ private:
             return false;
         }
         sent_.push_back({id, line, out_.size(), ask});
+        lastLine_ = line;
         bytes_ += out_.size();
         asked_ += ask;
         quietSince_ = ask ? 0 : quietSince_ + 1;
@@ -665,6 +666,7 @@ private:
     bool lost_ = false;
     int quietSince_ = 0;
     qint64 quietBytes_ = 0;
+    int lastLine_ = 0;
     QByteArray out_;
     QString why_;
     int failedLine_ = 0;
