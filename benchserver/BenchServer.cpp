@@ -73,9 +73,8 @@ public:
         connect(socket_, &QLocalSocket::readyRead, this, &BenchConnection::read);
         connect(socket_, &QLocalSocket::disconnected, this, &QObject::deleteLater);
         idle_.setSingleShot(true);
-        idle_.setInterval(IdleMs);
-        connect(&idle_, &QTimer::timeout, this, [this] { socket_->disconnectFromServer(); });
-        idle_.start();
+        connect(&idle_, &QTimer::timeout, this, &BenchConnection::closeIfIdle);
+        idle_.start(IdleMs);
         sinceRequest_.start();
         wait_.setSingleShot(true);
         connect(&wait_, &QTimer::timeout, this, &BenchConnection::endWait);
@@ -131,7 +130,6 @@ private:
         buffer_.remove(0, end + 1);
         if (line.endsWith('\r'))
             line.chop(1);
-        idle_.start();
         sinceRequest_.start();
         if (!line.trimmed().isEmpty())
             run(line);
@@ -165,6 +163,17 @@ private:
                 &BenchConnection::endWait);
         connect(pending_.waitFor, &QObject::destroyed, this, &BenchConnection::endWait);
         wait_.start(pending_.waitMs);
+    }
+
+    // A connection is closed once it has sent nothing for IdleMs, unless it is served, waits,
+    // streams or holds a replay (whose recording may be quiet for longer). Looked at when the
+    // time may be up, not put off at every request.
+    void closeIfIdle() {
+        const qint64 idle = idleMs();
+        if (idle >= IdleMs)
+            socket_->disconnectFromServer();
+        else
+            idle_.start(static_cast<int>(IdleMs - std::max<qint64>(idle, 0)));
     }
 
     // The board attached, left, went away or took too long: the reply says which.
