@@ -848,10 +848,11 @@ int replay(Session& session, const QString& board, const QString& path, double s
             ? QStringLiteral("; at most %1 s behind its pace").arg(pace.mostUs() / 1e6, 0, 'f', 2)
             : QString();
     const double seconds = clock.nsecsElapsed() / 1e9;
-    std::printf("%s: %lld events of %s replayed in %.2f s (%.0f a second)%s%s%s\n",
+    const double rate = seconds > 0 ? sent / seconds : 0;
+    std::printf("%s: %lld events of %s replayed in %.2f s (%.*f a second)%s%s%s\n",
                 qUtf8Printable(session.program().label()), static_cast<long long>(sent),
-                qUtf8Printable(path), seconds, seconds > 0 ? sent / seconds : 0.0,
-                qUtf8Printable(passText), qUtf8Printable(behind), stopped ? " (stopped)" : "");
+                qUtf8Printable(path), seconds, rate < 100 ? 1 : 0, rate, qUtf8Printable(passText),
+                qUtf8Printable(behind), stopped ? " (stopped)" : "");
     return 0;
 }
 
