@@ -165,15 +165,17 @@ private:
         wait_.start(pending_.waitMs);
     }
 
-    // A connection is closed once it has sent nothing for IdleMs, unless it is served, waits,
-    // streams or holds a replay (whose recording may be quiet for longer). Looked at when the
-    // time may be up, not put off at every request.
+    // A connection is closed once it has sent no request for IdleMs (half a line counts for
+    // nothing), unless it waits for a reply, streams or holds a replay (whose recording may be
+    // quiet for longer). Looked at when the time may be up, not put off at every request.
     void closeIfIdle() {
-        const qint64 idle = idleMs();
-        if (idle >= IdleMs)
+        const qint64 idle = sinceRequest_.elapsed();
+        if (waiting_ || scheduled_ || stream_ || replaying_)
+            idle_.start(IdleMs);
+        else if (idle >= IdleMs)
             socket_->disconnectFromServer();
         else
-            idle_.start(static_cast<int>(IdleMs - std::max<qint64>(idle, 0)));
+            idle_.start(static_cast<int>(IdleMs - idle));
     }
 
     // The board attached, left, went away or took too long: the reply says which.
