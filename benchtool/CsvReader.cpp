@@ -40,9 +40,10 @@ const char* nextStop(const char* from) {
 
 } // namespace
 
-CsvReader::CsvReader(QIODevice& device)
+CsvReader::CsvReader(QIODevice& device, qsizetype chunkBytes)
     : device_(device)
-    , buffer_(static_cast<size_t>(ChunkBytes + MaxRecordBytes + Tail)) {
+    , start_(device.pos())
+    , buffer_(static_cast<size_t>(chunkBytes + MaxRecordBytes + Tail)) {
     unquoted_.reserve(static_cast<size_t>(MaxRecordBytes));
     buffer_[0] = '\n';
 }
@@ -55,8 +56,10 @@ bool CsvReader::fill() {
     // The byte past the text stays a stop, so a plain field's scan needs no bound.
     const qint64 room = static_cast<qint64>(buffer_.size()) - Tail - end_;
     const qint64 n = device_.read(buffer_.data() + end_, room);
-    if (n > 0)
+    if (n > 0) {
         end_ += n;
+        read_ += n;
+    }
     buffer_[static_cast<size_t>(end_)] = '\n';
     atEnd_ = n <= 0;
     return n > 0;

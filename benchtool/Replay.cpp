@@ -24,6 +24,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 
 namespace kavlet::bench {
@@ -158,6 +159,12 @@ public:
         , board_(board)
         , building_(building) {}
 
+    // The records it takes are rows from the middle of the file: no header comes first.
+    void startInside() { headerSeen_ = true; }
+    // The times of the first and the last row taken, once there was one.
+    std::optional<qint64> firstTime() const { return firstTime_; }
+    qint64 lastTime() const { return lastTime_; }
+
     // Checks one record of the file, the header first; why it is not right, if it is not.
     std::optional<QString> take(int line, const std::vector<std::string_view>& fields) {
         line_ = line;
@@ -234,6 +241,8 @@ private:
                             .arg(lastTime_)
                             .arg(*time));
         lastTime_ = *time;
+        if (!firstTime_)
+            firstTime_ = *time;
         size_t used = ValueColumns;
         while (used > 0 && f[6 + used].empty())
             --used;
@@ -440,6 +449,7 @@ private:
     bool headerSeen_ = false;
     int line_ = 0;
     qint64 lastTime_ = 0;
+    std::optional<qint64> firstTime_;
     std::string lastSecond_;
     QString model_;
     std::optional<Step> pending_;
@@ -499,25 +509,219 @@ std::optional<QString> readThrough(const QString& path, const ClassInfo& cls, co
     }
 }
 
-std::variant<Checked, QString> check(const QString& path, const ClassInfo& cls) {
-    Checked checked;
-    bool plugSeen = false;
-    std::optional<QString> why = readThrough(path, cls, {}, false, [&](const Step& step) {
-        checked.events += step.op != Step::Op::Board;
-        if (checked.steps++ == 0) {
-            checked.firstUs = step.timeUs;
+// What one reading of the rows found, told step by step.
+class Tally {
+public:
+    void take(const Step& step) {
+        checked_.events += step.op != Step::Op::Board;
+        if (checked_.steps++ == 0) {
+            checked_.firstUs = step.timeUs;
             if (step.op == Step::Op::Board)
-                checked.firstBoard = step;
+                checked_.firstBoard = step;
         }
-        if (!plugSeen && (step.op == Step::Op::Attach || step.op == Step::Op::Detach)) {
-            plugSeen = true;
-            checked.startsAttached = step.op == Step::Op::Detach;
+        if (!plugSeen_ && (step.op == Step::Op::Attach || step.op == Step::Op::Detach)) {
+            plugSeen_ = true;
+            checked_.startsAttached = step.op == Step::Op::Detach;
         }
+    }
+    // This tally followed by a later one's.
+    void add(const Tally& later) {
+        if (checked_.steps == 0) {
+            checked_.firstUs = later.checked_.firstUs;
+            checked_.firstBoard = later.checked_.firstBoard;
+        }
+        checked_.steps += later.checked_.steps;
+        checked_.events += later.checked_.events;
+        if (!plugSeen_ && later.plugSeen_) {
+            plugSeen_ = true;
+            checked_.startsAttached = later.checked_.startsAttached;
+        }
+    }
+    const Checked& checked() const { return checked_; }
+
+private:
+    Checked checked_;
+    bool plugSeen_ = false;
+};
+
+std::variant<Checked, QString> checkWhole(const QString& path, const ClassInfo& cls) {
+    Tally tally;
+    std::optional<QString> why = readThrough(path, cls, {}, false, [&](const Step& step) {
+        tally.take(step);
         return true;
     });
     if (why)
         return *std::move(why);
-    return checked;
+    return tally.checked();
+}
+
+// Files smaller than this are checked in one piece; larger ones in up to MostPieces at once,
+// each read a smaller block at a time, so that all of them hold no more than one reading.
+constexpr qint64 PiecesFrom = 64 * 1024 * 1024;
+constexpr int MostPieces = 8;
+constexpr qsizetype PieceBlockBytes = 128 * 1024;
+
+// A piece of the file, checked on its own: from a row's start to the next piece's.
+struct Piece {
+    qint64 begin = 0;
+    qint64 end = 0;
+    bool first = false;
+    // What it found: a row that is not right (the whole file's check says which), or where
+    // its reading ended and the times of its first and last rows.
+    bool faulty = false;
+    qint64 endedAt = 0;
+    std::optional<qint64> firstTime;
+    qint64 lastTime = 0;
+    Tally tally;
+};
+
+void checkPiece(const QString& path, const ClassInfo& cls, Piece& piece) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(piece.begin)) {
+        piece.faulty = true;
+        return;
+    }
+    CsvReader reader(file, PieceBlockBytes);
+    Planner planner(cls, {}, false);
+    if (!piece.first)
+        planner.startInside();
+    for (bool more = true; more;) {
+        more = reader.offset() < piece.end;
+        if (more) {
+            std::variant<CsvReader::Read, QString> read = reader.next();
+            more = std::holds_alternative<CsvReader::Read>(read) &&
+                   std::get<CsvReader::Read>(read) == CsvReader::Read::Record;
+            if (std::holds_alternative<QString>(read) ||
+                (more && planner.take(reader.line(), reader.fields()))) {
+                piece.faulty = true;
+                return;
+            }
+        }
+        while (auto step = planner.ready(!more))
+            piece.tally.take(*step);
+    }
+    piece.endedAt = reader.offset();
+    piece.firstTime = planner.firstTime();
+    piece.lastTime = planner.lastTime();
+}
+
+// Where a piece may start at or after `from`: past a line break outside any quoted field (by
+// the count of quotes before it), and at a row that is no sample inside a batch, so that no
+// batch is cut in two. Nothing when none is found before `end`.
+std::optional<qint64> rowStartAfter(const QString& path, const ClassInfo& cls, qint64 from,
+                                    qint64 end, bool insideQuotes) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(from))
+        return std::nullopt;
+    QByteArray block;
+    qint64 at = from;
+    for (bool found = false; !found;) {
+        block = file.read(PieceBlockBytes);
+        if (block.isEmpty())
+            return std::nullopt;
+        for (qsizetype i = 0; i < block.size() && !found; ++i) {
+            insideQuotes = insideQuotes != (block[i] == '"');
+            found = block[i] == '\n' && !insideQuotes;
+            at = from + i + 1;
+        }
+        from += block.size();
+    }
+    if (!file.seek(at))
+        return std::nullopt;
+    CsvReader reader(file, PieceBlockBytes);
+    for (int row = 0; row <= SamplesPerBatch && reader.offset() < end; ++row) {
+        const qint64 start = reader.offset();
+        std::variant<CsvReader::Read, QString> read = reader.next();
+        if (!std::holds_alternative<CsvReader::Read>(read) ||
+            std::get<CsvReader::Read>(read) != CsvReader::Read::Record)
+            return std::nullopt;
+        const std::vector<std::string_view>& f = reader.fields();
+        const bool inBatch =
+            f.size() == Columns && f[4] == "event" && !f[6].empty() && f[6] != "0" &&
+            std::any_of(cls.events.begin(), cls.events.end(), [&](const EventInfo& e) {
+                return e.name == f[5] && e.args[0] == ValueType::Samples;
+            });
+        if (!inBatch)
+            return start;
+    }
+    return std::nullopt;
+}
+
+// The quotes in [begin, end) of the file, counted a block at a time.
+qint64 quotesIn(const QString& path, qint64 begin, qint64 end) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(begin))
+        return 0;
+    qint64 quotes = 0;
+    for (qint64 at = begin; at < end;) {
+        const QByteArray block = file.read(std::min(PieceBlockBytes, end - at));
+        if (block.isEmpty())
+            break;
+        quotes += std::count(block.begin(), block.end(), '"');
+        at += block.size();
+    }
+    return quotes;
+}
+
+// Runs work(i) for i in [0, count) on threads of their own, and waits for them all.
+template <typename Work> void onThreads(int count, Work&& work) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&work, i] { work(i); });
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+// The whole file checked in pieces on several cores; nothing when that cannot tell (a piece
+// found a row that is not right, or the pieces do not join up), and then the check of the
+// whole file in one reading says which row, as it always has.
+std::optional<Checked> checkInPieces(const QString& path, const ClassInfo& cls) {
+    const qint64 size = QFileInfo(path).size();
+    const int count = static_cast<int>(std::min<qint64>(
+        {MostPieces, QThread::idealThreadCount(), size / (PiecesFrom / MostPieces)}));
+    if (size < PiecesFrom || count < 2)
+        return std::nullopt;
+    std::vector<qint64> quotes(static_cast<size_t>(count));
+    onThreads(count, [&](int i) {
+        quotes[static_cast<size_t>(i)] = quotesIn(path, size * i / count, size * (i + 1) / count);
+    });
+    std::vector<std::optional<qint64>> starts(static_cast<size_t>(count));
+    onThreads(count, [&](int i) {
+        qint64 before = 0;
+        for (int k = 0; k < i; ++k)
+            before += quotes[static_cast<size_t>(k)];
+        starts[static_cast<size_t>(i)] =
+            i == 0 ? 0 : rowStartAfter(path, cls, size * i / count, size, before % 2 == 1);
+    });
+    std::vector<Piece> pieces;
+    for (int i = 0; i < count; ++i) {
+        const std::optional<qint64> start = starts[static_cast<size_t>(i)];
+        if (!start || (!pieces.empty() && *start <= pieces.back().begin))
+            return std::nullopt;
+        if (!pieces.empty())
+            pieces.back().end = *start;
+        pieces.push_back({*start, size, i == 0, false, 0, std::nullopt, 0, {}});
+    }
+    onThreads(static_cast<int>(pieces.size()),
+              [&](int i) { checkPiece(path, cls, pieces[static_cast<size_t>(i)]); });
+    std::optional<qint64> lastTime;
+    Tally tally;
+    for (const Piece& piece : pieces) {
+        // Each piece's reading must end where the next one's starts, and the times go on.
+        if (piece.faulty || piece.endedAt != piece.end ||
+            (lastTime && piece.firstTime && *piece.firstTime < *lastTime))
+            return std::nullopt;
+        if (piece.firstTime)
+            lastTime = piece.lastTime;
+        tally.add(piece.tally);
+    }
+    return tally.checked();
+}
+
+std::variant<Checked, QString> check(const QString& path, const ClassInfo& cls) {
+    if (std::optional<Checked> checked = checkInPieces(path, cls))
+        return *std::move(checked);
+    return checkWhole(path, cls);
 }
 
 // Waits until `dueUs` on the replay's clock, taking replies meanwhile; false when the user
@@ -806,11 +1010,13 @@ int replay(Session& session, const QString& board, const QString& path, double s
     qint64 sent = 0;
     int passes = 0;
     bool stopped = false;
-    for (qint64 startUs = 0; !stopped && (passes == 0 || loop); ++passes) {
+    for (; !stopped && (passes == 0 || loop); ++passes) {
         if (!startPass()) {
             complain(QStringLiteral("%1: cannot start the replay: %2").arg(path, why));
             return 1;
         }
+        // The pace counts from the board made ready, not from before.
+        const qint64 startUs = clock.nsecsElapsed() / 1000;
         InFlight inFlight(session, path);
         const std::optional<QString> unread =
             readThrough(path, *cls, board, true, [&](const Step& step) {
@@ -836,7 +1042,6 @@ int replay(Session& session, const QString& board, const QString& path, double s
                     QStringLiteral("%1: cannot put the board back as it was: %2").arg(path, why));
             return 1;
         }
-        startUs = clock.nsecsElapsed() / 1000;
     }
     if ((stopped && !putBack()) || !send({{"op", "replay"}, {"on", false}})) {
         complain(QStringLiteral("%1: cannot put the board back as it was: %2").arg(path, why));
