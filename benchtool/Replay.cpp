@@ -559,7 +559,7 @@ std::variant<Checked, QString> checkWhole(const QString& path, const ClassInfo& 
 // each read a smaller block at a time, so that all of them hold no more than one reading.
 constexpr qint64 PiecesFrom = 64 * 1024 * 1024;
 constexpr int MostPieces = 8;
-constexpr qsizetype PieceBlockBytes = 128 * 1024;
+constexpr qsizetype PieceBlockBytes = 256 * 1024;
 
 // A piece of the file, checked on its own: from a row's start to the next piece's.
 struct Piece {
@@ -613,18 +613,18 @@ std::optional<qint64> rowStartAfter(const QString& path, const ClassInfo& cls, q
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || !file.seek(from))
         return std::nullopt;
-    QByteArray block;
+    std::vector<char> block(static_cast<size_t>(PieceBlockBytes));
     qint64 at = from;
     for (bool found = false; !found;) {
-        block = file.read(PieceBlockBytes);
-        if (block.isEmpty())
+        const qint64 n = file.read(block.data(), PieceBlockBytes);
+        if (n <= 0)
             return std::nullopt;
-        for (qsizetype i = 0; i < block.size() && !found; ++i) {
-            insideQuotes = insideQuotes != (block[i] == '"');
-            found = block[i] == '\n' && !insideQuotes;
+        for (qint64 i = 0; i < n && !found; ++i) {
+            insideQuotes = insideQuotes != (block[static_cast<size_t>(i)] == '"');
+            found = block[static_cast<size_t>(i)] == '\n' && !insideQuotes;
             at = from + i + 1;
         }
-        from += block.size();
+        from += n;
     }
     if (!file.seek(at))
         return std::nullopt;
@@ -652,13 +652,14 @@ qint64 quotesIn(const QString& path, qint64 begin, qint64 end) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || !file.seek(begin))
         return 0;
+    std::vector<char> block(static_cast<size_t>(PieceBlockBytes));
     qint64 quotes = 0;
     for (qint64 at = begin; at < end;) {
-        const QByteArray block = file.read(std::min(PieceBlockBytes, end - at));
-        if (block.isEmpty())
+        const qint64 n = file.read(block.data(), std::min(PieceBlockBytes, end - at));
+        if (n <= 0)
             break;
-        quotes += std::count(block.begin(), block.end(), '"');
-        at += block.size();
+        quotes += std::count(block.begin(), block.begin() + n, '"');
+        at += n;
     }
     return quotes;
 }
