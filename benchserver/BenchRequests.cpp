@@ -15,8 +15,10 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QStringList>
+#include <QtEndian>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -116,11 +118,11 @@ QJsonObject success() {
 }
 
 BenchOutcome fail(const QString& why) {
-    return {BenchServer::failure(why), {}, {}, 0, {}, {}, {}, {}};
+    return {BenchServer::failure(why), {}, {}, 0, {}, {}, {}, {}, false};
 }
 
 BenchOutcome done(const QJsonObject& reply) {
-    return {reply, {}, {}, 0, {}, {}, {}, {}};
+    return {reply, {}, {}, 0, {}, {}, {}, {}, false};
 }
 
 // A batch of samples as a replay sends it: per sample nine readings (acceleration, angular
@@ -150,6 +152,81 @@ std::variant<SpatialSamples, QString> samplesOf(const QJsonValue& value) {
                 .arg(i);
         s.stampSeconds = static_cast<std::int32_t>(*seconds);
         s.stampMicros = static_cast<std::int32_t>(*micros);
+        samples.append(s);
+    }
+    return samples;
+}
+
+// Base64 with its padding (RFC 4648), a table lookup a character: Qt's decoder takes a good
+// share of a replay's time. Nothing when the text is no base64.
+std::optional<QByteArray> fromBase64(QStringView text) {
+    static const auto values = [] {
+        std::array<std::int32_t, 128> table{};
+        table.fill(-1);
+        const char* const alphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::int32_t i = 0; i < 64; ++i)
+            table[static_cast<size_t>(alphabet[i])] = i;
+        return table;
+    }();
+    const auto value = [](char16_t c) { return c < 128 ? values[c] : -1; };
+    if (text.isEmpty() || text.size() % 4 != 0)
+        return std::nullopt;
+    const qsizetype padding = text.endsWith(u"==") ? 2 : text.endsWith(u'=') ? 1 : 0;
+    QByteArray bytes(text.size() / 4 * 3 - padding, Qt::Uninitialized);
+    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+    const char16_t* in = text.utf16();
+    const char16_t* const last = in + text.size() - 4;
+    for (; in <= last; in += 4) {
+        // The last group's padding counts as zeros, and only its bytes before it are kept.
+        const bool padded = in == last && padding > 0;
+        const std::int32_t v0 = value(in[0]);
+        const std::int32_t v1 = value(in[1]);
+        const std::int32_t v2 = padded && padding == 2 ? 0 : value(in[2]);
+        const std::int32_t v3 = padded ? 0 : value(in[3]);
+        if ((v0 | v1 | v2 | v3) < 0)
+            return std::nullopt;
+        const auto group = static_cast<std::uint32_t>(v0 << 18 | v1 << 12 | v2 << 6 | v3);
+        *out++ = static_cast<unsigned char>(group >> 16);
+        if (!padded || padding == 1)
+            *out++ = static_cast<unsigned char>(group >> 8);
+        if (!padded)
+            *out++ = static_cast<unsigned char>(group);
+    }
+    return bytes;
+}
+
+// A batch of samples packed as a replay sends it (base64): per sample its nine readings as
+// little-endian doubles, then its stamp's seconds and microseconds as little-endian 32-bit
+// integers, 80 bytes in all. The same batch as samplesOf's, read without a number's text.
+std::variant<SpatialSamples, QString> packedSamplesOf(const QJsonValue& value) {
+    constexpr qsizetype Each = 9 * 8 + 2 * 4;
+    const QString text = value.toString();
+    const std::optional<QByteArray> decoded = fromBase64(text);
+    const QByteArray bytes = decoded.value_or(QByteArray());
+    if (!value.isString() || bytes.isEmpty() || bytes.size() % Each != 0 ||
+        bytes.size() / Each > SimulatedSpatial::BatchMax)
+        return QStringLiteral("sampleBytes is the base64 of 1 to %1 samples of %2 bytes")
+            .arg(SimulatedSpatial::BatchMax)
+            .arg(Each);
+    SpatialSamples samples;
+    samples.reserve(bytes.size() / Each);
+    for (qsizetype i = 0; i < bytes.size() / Each; ++i) {
+        const char* at = bytes.constData() + i * Each;
+        SpatialSample s{};
+        double* readings[] = {s.accel, s.gyroRate, s.magField};
+        bool fits = true;
+        for (int k = 0; k < 9; ++k) {
+            const double reading = qFromLittleEndian<double>(at + 8 * k);
+            fits = fits && std::isfinite(reading);
+            readings[k / 3][k % 3] = reading;
+        }
+        s.stampSeconds = qFromLittleEndian<std::int32_t>(at + 72);
+        s.stampMicros = qFromLittleEndian<std::int32_t>(at + 76);
+        if (!fits || s.stampSeconds < 0 || s.stampMicros < 0 || s.stampMicros > 999999)
+            return QStringLiteral("sample %1 is not 9 readings, whole seconds and 0 to 999999 "
+                                  "microseconds")
+                .arg(i);
         samples.append(s);
     }
     return samples;
@@ -212,6 +289,20 @@ std::variant<QVariantList, QString> eventArgs(const EventInfo& event, const QJso
     return args;
 }
 
+// A batch of samples given packed, as the arguments of its event.
+std::variant<QVariantList, QString> packedArgs(const EventInfo& event, const QJsonObject& fields) {
+    if (event.args[0] != ValueType::Samples)
+        return QStringLiteral("%1 takes no samples").arg(toQString(event.name));
+    if (fields.contains(QStringLiteral("samples")) || fields.contains(QStringLiteral("values")))
+        return QStringLiteral("a batch is given as samples or as sampleBytes, not both");
+    std::variant<SpatialSamples, QString> samples =
+        packedSamplesOf(fields.value(QStringLiteral("sampleBytes")));
+    if (const QString* why = std::get_if<QString>(&samples))
+        return *why;
+    const auto count = static_cast<int>(std::get<SpatialSamples>(samples).size());
+    return QVariantList{QVariant::fromValue(std::get<SpatialSamples>(std::move(samples))), count};
+}
+
 } // namespace
 
 // What a request acts on, found before its handler runs.
@@ -250,23 +341,29 @@ BenchOutcome BenchServer::handle(const QJsonObject& request) {
         {{"error", Target::Board, {"board", "description", "code"}}, &BenchServer::error},
         {{"subscribe", Target::Board, {"board"}}, &BenchServer::subscribe},
         {{"replay", Target::Board, {"board", "on"}}, &BenchServer::replay},
-        {{"raise", Target::Board, {"board", "event", "index", "values", "samples"}},
+        {{"raise", Target::Board, {"board", "event", "index", "values", "samples", "sampleBytes"}},
          &BenchServer::raise},
     };
 
     const QJsonValue id = request.value(QStringLiteral("id"));
     if (!id.isUndefined() && !id.isString() && !id.isDouble())
         return fail(QStringLiteral("\"id\" is a text or a number"));
+    const QJsonValue quiet = request.value(QStringLiteral("quiet"));
+    if (!quiet.isUndefined() && !quiet.isBool())
+        return fail(QStringLiteral("\"quiet\" is true or false"));
     const QString opName = request.value(QStringLiteral("op")).toString();
-    BenchOutcome outcome = fail(opName.isEmpty() ? QStringLiteral("a request needs an \"op\"")
-                                                 : QStringLiteral("unknown op \"%1\"").arg(opName));
-    for (const auto& entry : operations) {
-        if (opName == QLatin1String(entry.op.name))
-            outcome = carryOut(entry.op, entry.run, request);
-    }
+    const auto entry =
+        std::find_if(std::begin(operations), std::end(operations),
+                     [&](const auto& e) { return opName == QLatin1String(e.op.name); });
+    BenchOutcome outcome = entry != std::end(operations) ? carryOut(entry->op, entry->run, request)
+                           : opName.isEmpty()
+                               ? fail(QStringLiteral("a request needs an \"op\""))
+                               : fail(QStringLiteral("unknown op \"%1\"").arg(opName));
     // The reply names its request, so a client may send several before reading.
     if (!id.isUndefined())
         outcome.reply[QStringLiteral("id")] = id;
+    outcome.quiet =
+        quiet.toBool() && !outcome.waitFor && outcome.reply.value(QStringLiteral("ok")).toBool();
     return outcome;
 }
 
@@ -274,12 +371,12 @@ BenchOutcome BenchServer::handle(const QJsonObject& request) {
 // not take, and the window or the board it acts on found.
 BenchOutcome BenchServer::carryOut(const BenchOperation& op, Handler run,
                                    const QJsonObject& fields) {
-    const QStringList keys = fields.keys();
-    const auto unknown = std::find_if(keys.begin(), keys.end(), [&](const QString& key) {
-        return key != QLatin1String("op") && key != QLatin1String("id") && !op.fields.contains(key);
-    });
-    if (unknown != keys.end())
-        return fail(QStringLiteral("%1 takes no \"%2\"").arg(QLatin1String(op.name), *unknown));
+    for (auto field = fields.begin(); field != fields.end(); ++field) {
+        const QString key = field.key();
+        if (key != QLatin1String("op") && key != QLatin1String("id") &&
+            key != QLatin1String("quiet") && !op.fields.contains(key))
+            return fail(QStringLiteral("%1 takes no \"%2\"").arg(QLatin1String(op.name), key));
+    }
     if (op.target == Target::Board && remote_)
         return carryToHost(op, fields);
     BenchRequest request{fields, nullptr, {}, nullptr};
@@ -318,16 +415,20 @@ BenchOutcome BenchServer::boardReply(const BenchRequest& request) const {
 }
 
 std::variant<BenchServer::Watched, QString> BenchServer::pick(const QJsonObject& request) const {
-    QStringList names;
-    for (const Watched& w : boards_)
-        names.append(w.name);
+    // Every request names its board: the names are listed only for a refusal.
+    const auto names = [this] {
+        QStringList listed;
+        for (const Watched& w : boards_)
+            listed.append(w.name);
+        return listed;
+    };
     const QJsonValue wanted = request.value(QStringLiteral("board"));
     if (wanted.isUndefined()) {
         if (boards_.size() == 1)
             return boards_.front();
         return boards_.empty() ? QStringLiteral("%1 has no simulated boards").arg(program())
                                : QStringLiteral("%1 has several boards (%2): name one")
-                                     .arg(program(), names.join(QStringLiteral(", ")));
+                                     .arg(program(), names().join(QStringLiteral(", ")));
     }
     for (const Watched& w : boards_) {
         if (wanted.isString() && w.name == wanted.toString())
@@ -335,7 +436,7 @@ std::variant<BenchServer::Watched, QString> BenchServer::pick(const QJsonObject&
     }
     return QStringLiteral("%1 has no board \"%2\"; its boards: %3")
         .arg(program(), wanted.isString() ? wanted.toString() : QStringLiteral("?"),
-             names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", ")));
+             boards_.empty() ? QStringLiteral("none") : names().join(QStringLiteral(", ")));
 }
 
 BenchOutcome BenchServer::list(const BenchRequest&) {
@@ -484,7 +585,8 @@ BenchOutcome BenchServer::raise(const BenchRequest& request) {
         return fail(*why);
     const ClassInfo& cls = board->classInfo();
     const auto own = std::find_if(cls.events.begin(), cls.events.end(), [&](const EventInfo& e) {
-        return toQString(e.name) == *valueOf(event);
+        return QLatin1String(e.name.data(), static_cast<qsizetype>(e.name.size())) ==
+               *valueOf(event);
     });
     if (own == cls.events.end()) {
         QStringList names;
@@ -503,7 +605,9 @@ BenchOutcome BenchServer::raise(const BenchRequest& request) {
         const QJsonValue samples = request.fields.value(QStringLiteral("samples"));
         given = {samples, samples.toArray().size()};
     }
-    std::variant<QVariantList, QString> args = eventArgs(*own, given);
+    std::variant<QVariantList, QString> args =
+        request.fields.contains(QStringLiteral("sampleBytes")) ? packedArgs(*own, request.fields)
+                                                               : eventArgs(*own, given);
     if (const QString* why = std::get_if<QString>(&args))
         return fail(*why);
     if (!board->isReplaying())
@@ -567,6 +671,8 @@ BenchOutcome BenchServer::carryToHost(const BenchOperation& op, const QJsonObjec
     request.remove(QStringLiteral("board"));
     request.remove(QStringLiteral("id"));
     request.remove(QStringLiteral("wait"));
+    // Answered here as the request asks; the host always answers.
+    request.remove(QStringLiteral("quiet"));
     const auto waitMs = numberField(fields, QStringLiteral("wait"), 0, MaxAttachWaitMs);
     if (const QString* why = refusalOf(waitMs))
         return fail(*why);

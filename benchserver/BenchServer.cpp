@@ -75,9 +75,8 @@ public:
         connect(socket_, &QLocalSocket::readyRead, this, &BenchConnection::read);
         connect(socket_, &QLocalSocket::disconnected, this, &QObject::deleteLater);
         idle_.setSingleShot(true);
-        idle_.setInterval(IdleMs);
-        connect(&idle_, &QTimer::timeout, this, [this] { socket_->disconnectFromServer(); });
-        idle_.start();
+        connect(&idle_, &QTimer::timeout, this, &BenchConnection::closeIfIdle);
+        idle_.start(IdleMs);
         sinceRequest_.start();
         wait_.setSingleShot(true);
         connect(&wait_, &QTimer::timeout, this, &BenchConnection::endWait);
@@ -135,7 +134,6 @@ private:
         buffer_.remove(0, end + 1);
         if (line.endsWith('\r'))
             line.chop(1);
-        idle_.start();
         sinceRequest_.start();
         if (!line.trimmed().isEmpty())
             run(line);
@@ -154,7 +152,8 @@ private:
         if (outcome.replayEnded && outcome.replayEnded == replaying_)
             replaying_ = nullptr;
         if (!outcome.waitFor && !outcome.untilShown) {
-            send(outcome.reply);
+            if (!outcome.quiet)
+                send(outcome.reply);
             // The stream starts after the reply; a streaming client is never idle.
             if (outcome.subscribed && !stream_) {
                 stream_ = new BoardStream(outcome.subscribed, socket_, this);
@@ -178,6 +177,19 @@ private:
     void lookAtWindow() {
         if (waiting_ && pending_.untilShown().first)
             endWait();
+    }
+
+    // A connection is closed once it has sent no request for IdleMs (half a line counts for
+    // nothing), unless it waits for a reply, streams or holds a replay (whose recording may be
+    // quiet for longer). Looked at when the time may be up, not put off at every request.
+    void closeIfIdle() {
+        const qint64 idle = sinceRequest_.elapsed();
+        if (waiting_ || scheduled_ || stream_ || replaying_)
+            idle_.start(IdleMs);
+        else if (idle >= IdleMs)
+            socket_->disconnectFromServer();
+        else
+            idle_.start(static_cast<int>(IdleMs - idle));
     }
 
     // The board attached, left, went away or took too long: the reply says which.

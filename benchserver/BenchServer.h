@@ -49,6 +49,8 @@ struct BenchOutcome {
     QPointer<SimulatedBoard> replayStarted;
     QPointer<SimulatedBoard> replayEnded;
     std::function<std::pair<bool, QJsonObject>()> untilShown;
+    // A request that succeeded and asked for no reply ("quiet"): a refusal is still told.
+    bool quiet = false;
 };
 
 // Boards of this program that board hosts serve on other machines, as the bench reaches them:

@@ -20,6 +20,8 @@ namespace {
 
 constexpr int ConnectMs = 2000;
 constexpr qint64 MaxPendingBytes = 256 * 1024;
+// Requests go out together up to this much: one write for many small ones.
+constexpr qint64 FlushBytes = 64 * 1024;
 constexpr int RequestWriteMs = 5000;
 
 bool isOwnSocket(const QString& path) {
@@ -94,14 +96,19 @@ std::variant<QJsonObject, QString> Session::request(const QJsonObject& request, 
     return reply(timeoutMs);
 }
 
-std::optional<QString> Session::post(const QByteArray& line) {
-    if (socket_.state() != QLocalSocket::ConnectedState || socket_.write(line) != line.size())
+std::optional<QString> Session::post(const QByteArray& lines) {
+    if (socket_.state() != QLocalSocket::ConnectedState || socket_.write(lines) != lines.size())
         return QStringLiteral("%1 went away").arg(program_.label());
-    socket_.flush();
+    if (socket_.bytesToWrite() >= FlushBytes)
+        socket_.flush();
     // What waits to be written stays small: the program takes requests as fast as it can.
     if (socket_.bytesToWrite() > MaxPendingBytes)
         socket_.waitForBytesWritten(RequestWriteMs);
     return std::nullopt;
+}
+
+void Session::flush() {
+    socket_.flush();
 }
 
 bool Session::hasReply() {
@@ -113,6 +120,14 @@ bool Session::hasReply() {
 }
 
 std::variant<QJsonObject, QString> Session::reply(int timeoutMs) {
+    std::variant<QJsonObject, QString> answered = answer(timeoutMs);
+    const QJsonObject* whole = std::get_if<QJsonObject>(&answered);
+    if (whole && !whole->value(QStringLiteral("ok")).toBool())
+        return whole->value(QStringLiteral("error")).toString();
+    return answered;
+}
+
+std::variant<QJsonObject, QString> Session::answer(int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
     qsizetype end = -1;
     while ((end = buffer_.indexOf('\n')) < 0) {
@@ -129,15 +144,13 @@ std::variant<QJsonObject, QString> Session::reply(int timeoutMs) {
                        : QStringLiteral("%1 went away").arg(program_.label());
         buffer_ += socket_.readAll();
     }
-    const QByteArray reply = buffer_.left(end);
+    const QByteArray line = buffer_.left(end);
     buffer_.remove(0, end + 1);
-    const QJsonDocument document = QJsonDocument::fromJson(reply);
-    const QJsonObject answer = document.object();
-    if (!document.isObject() || !answer.value(QStringLiteral("ok")).isBool())
+    const QJsonDocument document = QJsonDocument::fromJson(line);
+    const QJsonObject whole = document.object();
+    if (!document.isObject() || !whole.value(QStringLiteral("ok")).isBool())
         return QStringLiteral("%1 sent a reply that is no bench reply").arg(program_.label());
-    if (!answer.value(QStringLiteral("ok")).toBool())
-        return answer.value(QStringLiteral("error")).toString();
-    return answer;
+    return whole;
 }
 
 bool Session::takeLines(QList<QByteArray>* lines, int timeoutMs) {

@@ -39,11 +39,16 @@ public:
     // The reply to a request, or why there is none: an error reply's message, or what went
     // wrong on the way (the program went away, no reply in time).
     std::variant<QJsonObject, QString> request(const QJsonObject& request, int timeoutMs);
-    // A request sent without waiting for its reply (one line of JSON with its line break);
-    // the replies come back in order through reply(). Why it cannot go, if it cannot.
-    std::optional<QString> post(const QByteArray& line);
+    // Requests sent without waiting for their replies (lines of JSON, each with its line
+    // break); the replies come back in order through reply(). They go out in pieces of some
+    // kilobytes, and at the latest when a reply is waited for or flush() is called. Why they
+    // cannot go, if they cannot.
+    std::optional<QString> post(const QByteArray& lines);
+    void flush();
     // The reply to the oldest request not yet answered, as request() has it.
     std::variant<QJsonObject, QString> reply(int timeoutMs);
+    // The same reply whole, a refusal's "ok": false and "id" included; or why there is none.
+    std::variant<QJsonObject, QString> answer(int timeoutMs);
     // Whether a whole reply has come in, without waiting for one.
     bool hasReply();
     // The lines the program sent beyond the replies (after a subscribe, its stream), waiting

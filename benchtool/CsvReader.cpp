@@ -1,13 +1,51 @@
 #include "benchtool/CsvReader.h"
 
+#include <array>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace kavlet::bench {
 
-CsvReader::CsvReader(QIODevice& device)
+namespace {
+
+// Past the text: a stop, then room for a last piece of 16 bytes to be looked at whole.
+constexpr qsizetype Tail = 16;
+
+// The first character at or after `from` that a plain field ends at or may not hold (a comma,
+// a line break or a quote); the text's stop past its end bounds the search. Sixteen bytes at
+// a time where the machine has the instructions: the check pass is mostly this.
+const char* nextStop(const char* from) {
+#ifdef __SSE2__
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i quote = _mm_set1_epi8('"');
+    for (;; from += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, comma), _mm_cmpeq_epi8(bytes, lf)),
+                         _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, quote)));
+        if (const int mask = _mm_movemask_epi8(hits))
+            return from + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#else
+    while (*from != ',' && *from != '\n' && *from != '\r' && *from != '"')
+        ++from;
+    return from;
+#endif
+}
+
+} // namespace
+
+CsvReader::CsvReader(QIODevice& device, qsizetype chunkBytes)
     : device_(device)
-    , buffer_(static_cast<size_t>(ChunkBytes + MaxRecordBytes)) {
+    , start_(device.pos())
+    , buffer_(static_cast<size_t>(chunkBytes + MaxRecordBytes + Tail)) {
     unquoted_.reserve(static_cast<size_t>(MaxRecordBytes));
+    buffer_[0] = '\n';
 }
 
 bool CsvReader::fill() {
@@ -15,14 +53,16 @@ bool CsvReader::fill() {
     std::memmove(buffer_.data(), buffer_.data() + begin_, static_cast<size_t>(end_ - begin_));
     end_ -= begin_;
     begin_ = 0;
-    const qint64 room = static_cast<qint64>(buffer_.size()) - end_;
+    // The byte past the text stays a stop, so a plain field's scan needs no bound.
+    const qint64 room = static_cast<qint64>(buffer_.size()) - Tail - end_;
     const qint64 n = device_.read(buffer_.data() + end_, room);
-    if (n <= 0) {
-        atEnd_ = true;
-        return false;
+    if (n > 0) {
+        end_ += n;
+        read_ += n;
     }
-    end_ += n;
-    return true;
+    buffer_[static_cast<size_t>(end_)] = '\n';
+    atEnd_ = n <= 0;
+    return n > 0;
 }
 
 std::variant<CsvReader::Read, QString> CsvReader::next() {
@@ -96,9 +136,7 @@ std::variant<CsvReader::Scan, QString> CsvReader::scan() {
             fields_.emplace_back(unquoted_.data() + start, unquoted_.size() - start);
         } else {
             const qsizetype start = i;
-            while (i < end_ && data[i] != ',' && data[i] != '\n' && data[i] != '\r' &&
-                   data[i] != '"')
-                ++i;
+            i = nextStop(data + i) - data;
             if (i < end_ && data[i] == '"')
                 return fault(QStringLiteral("a stray quote inside a field"));
             any = any || i > start;

@@ -18,7 +18,8 @@ public:
     static constexpr qsizetype MaxRecordBytes = 64 * 1024;
     static constexpr qsizetype ChunkBytes = 1024 * 1024;
 
-    explicit CsvReader(QIODevice& device);
+    // Reads `chunkBytes` at a time (a reader of a piece of a file takes less).
+    explicit CsvReader(QIODevice& device, qsizetype chunkBytes = ChunkBytes);
 
     enum class Read { Record, End };
     // Takes the next record: Record with its fields, End at the end, or why the text is no CSV
@@ -27,6 +28,8 @@ public:
     // The record's first line, and its fields as UTF-8, valid until the next call.
     int line() const { return line_; }
     const std::vector<std::string_view>& fields() const { return fields_; }
+    // Where in the device the next record starts (or the text ends).
+    qint64 offset() const { return start_ + read_ - (end_ - begin_); }
 
 private:
     enum class Scan { Done, More };
@@ -35,6 +38,8 @@ private:
     bool fill();
 
     QIODevice& device_;
+    qint64 start_ = 0;
+    qint64 read_ = 0;
     std::vector<char> buffer_;
     qsizetype begin_ = 0;
     qsizetype end_ = 0;

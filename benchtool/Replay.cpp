@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
+#include <QtEndian>
 
 #include <algorithm>
 #include <charconv>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 
 namespace kavlet::bench {
@@ -36,6 +38,13 @@ constexpr int SleepSliceMs = 20;
 // program never holds more unread than it allows.
 constexpr int MostInFlight = 256;
 constexpr qint64 MostInFlightBytes = 1024 * 1024;
+// Requests go quiet (no reply unless refused); one in this many, or after this many bytes,
+// asks for its reply, which tells that the program has taken every request before it.
+constexpr int AskEvery = 32;
+constexpr qint64 AskEveryBytes = 64 * 1024;
+// A sample packed: nine readings as doubles, its stamp's seconds and microseconds as 32-bit
+// integers, all little-endian.
+constexpr qsizetype PackedSampleBytes = 9 * 8 + 2 * 4;
 // Behind its pace by more than this, the replay says so, at most once a second.
 constexpr qint64 BehindUs = 100000;
 constexpr qint64 BehindEveryUs = 1000000;
@@ -130,9 +139,10 @@ struct Step {
     int line = 0;
     enum class Op { Attach, Detach, Board, Other } op = Op::Other;
     QByteArray request;
-    // A batch of samples grows until its last sample's row.
-    QString batchEvent;
+    // A batch of samples grows until its last sample's row, packed.
+    std::string_view batchEvent;
     int samples = 0;
+    QByteArray packed;
     // A board row: the model and serial its next attach brings (its inputs are set at once).
     QString model;
     qint64 serial = 0;
@@ -148,6 +158,12 @@ public:
         , className_(cls.className)
         , board_(board)
         , building_(building) {}
+
+    // The records it takes are rows from the middle of the file: no header comes first.
+    void startInside() { headerSeen_ = true; }
+    // The times of the first and the last row taken, once there was one.
+    std::optional<qint64> firstTime() const { return firstTime_; }
+    qint64 lastTime() const { return lastTime_; }
 
     // Checks one record of the file, the header first; why it is not right, if it is not.
     std::optional<QString> take(int line, const std::vector<std::string_view>& fields) {
@@ -225,6 +241,8 @@ private:
                             .arg(lastTime_)
                             .arg(*time));
         lastTime_ = *time;
+        if (!firstTime_)
+            firstTime_ = *time;
         size_t used = ValueColumns;
         while (used > 0 && f[6 + used].empty())
             --used;
@@ -293,10 +311,9 @@ private:
     std::optional<QString> addEvent(qint64 time, qint64 serial, std::string_view name,
                                     std::optional<qint64> index,
                                     std::span<const std::string_view> values) {
-        const QString event = toQString(name);
         if (name == "OnAttach" || name == "OnDetach") {
             if (!values.empty() || index)
-                return fail(QStringLiteral("%1 has no values").arg(event));
+                return fail(QStringLiteral("%1 has no values").arg(toQString(name)));
             const bool attach = name == "OnAttach";
             QByteArray request =
                 attach ? "{\"op\":\"attach\",\"serial\":" + QByteArray::number(serial) + ','
@@ -326,7 +343,8 @@ private:
             return fail(
                 QStringLiteral("a %1 raises no event %2").arg(toQString(className_), quoted(name)));
         if (own->args[0] == ValueType::Samples)
-            return addSample(time, event, index, values);
+            return addSample(time, own->name, index, values);
+        const QString event = toQString(name);
         const bool indexed = own->args[0] == ValueType::Int32;
         const size_t wanted = static_cast<size_t>(own->argCount - (indexed ? 1 : 0));
         if (indexed != index.has_value() || values.size() != wanted)
@@ -356,39 +374,40 @@ private:
     }
 
     // Samples come one row each; index 0 starts a batch, and the next ones follow in order.
-    std::optional<QString> addSample(qint64 time, const QString& event, std::optional<qint64> index,
+    std::optional<QString> addSample(qint64 time, std::string_view event,
+                                     std::optional<qint64> index,
                                      std::span<const std::string_view> values) {
-        // Only checked on the first reading: its requests are never sent.
-        QByteArray sample = building_ ? "[" : "";
-        QByteArray* into = building_ ? &sample : nullptr;
+        char sample[PackedSampleBytes];
         bool fits = values.size() == ValueColumns;
-        for (size_t i = 0; fits && i < values.size(); ++i) {
-            if (i && into)
-                sample += ',';
-            fits = appendTyped(into, i < 9 ? ValueType::Double : ValueType::Int32, values[i]);
+        for (size_t i = 0; fits && i < 9; ++i) {
+            const auto reading = finiteNumber(values[i]);
+            fits = reading.has_value();
+            if (fits)
+                qToLittleEndian(*reading, sample + 8 * i);
         }
+        const auto seconds = fits ? wholeNumber(values[9]) : std::nullopt;
         const auto micros = fits ? wholeNumber(values[10]) : std::nullopt;
-        if (!fits || *wholeNumber(values[9]) < 0 || *micros < 0 || *micros > 999999)
+        if (!seconds || !micros || *seconds < 0 || *seconds > std::numeric_limits<int>::max() ||
+            *micros < 0 || *micros > 999999)
             return fail(QStringLiteral("a sample is nine readings, whole seconds and 0 to 999999 "
                                        "microseconds"));
-        if (into)
-            sample += ']';
+        qToLittleEndian(static_cast<std::int32_t>(*seconds), sample + 72);
+        qToLittleEndian(static_cast<std::int32_t>(*micros), sample + 76);
         const qint64 at = index.value_or(-1);
         if (at == 0) {
             QByteArray request = "{\"op\":\"raise\",\"event\":";
-            appendText(request, event.toStdString());
-            request += ",\"samples\":[" + sample;
+            appendText(request, event);
+            request += ',';
             push(time, Step::Op::Other, request);
             pending_->batchEvent = event;
-            pending_->samples = 1;
-            return std::nullopt;
-        }
-        if (!pending_ || pending_->batchEvent != event || at != pending_->samples ||
-            pending_->timeUs != time || at >= SamplesPerBatch)
+        } else if (!pending_ || pending_->batchEvent != event || at != pending_->samples ||
+                   pending_->timeUs != time || at >= SamplesPerBatch) {
             return fail(
                 QStringLiteral("sample %1 does not follow the samples of its batch").arg(at));
-        if (into)
-            pending_->request += ',' + sample;
+        }
+        // Only checked on the first reading: its requests are never sent.
+        if (building_)
+            pending_->packed.append(sample, PackedSampleBytes);
         ++pending_->samples;
         return std::nullopt;
     }
@@ -410,8 +429,10 @@ private:
         Step& step = *pending_;
         if (step.op == Step::Op::Board)
             return;
-        if (step.samples > 0)
-            step.request += "],";
+        if (step.samples > 0) {
+            step.request += "\"sampleBytes\":\"" + step.packed.toBase64() + "\",";
+            step.packed.clear();
+        }
         if (!board_.isEmpty()) {
             step.request += "\"board\":";
             appendText(step.request, board_.toStdString());
@@ -428,6 +449,7 @@ private:
     bool headerSeen_ = false;
     int line_ = 0;
     qint64 lastTime_ = 0;
+    std::optional<qint64> firstTime_;
     std::string lastSecond_;
     QString model_;
     std::optional<Step> pending_;
@@ -487,25 +509,220 @@ std::optional<QString> readThrough(const QString& path, const ClassInfo& cls, co
     }
 }
 
-std::variant<Checked, QString> check(const QString& path, const ClassInfo& cls) {
-    Checked checked;
-    bool plugSeen = false;
-    std::optional<QString> why = readThrough(path, cls, {}, false, [&](const Step& step) {
-        checked.events += step.op != Step::Op::Board;
-        if (checked.steps++ == 0) {
-            checked.firstUs = step.timeUs;
+// What one reading of the rows found, told step by step.
+class Tally {
+public:
+    void take(const Step& step) {
+        checked_.events += step.op != Step::Op::Board;
+        if (checked_.steps++ == 0) {
+            checked_.firstUs = step.timeUs;
             if (step.op == Step::Op::Board)
-                checked.firstBoard = step;
+                checked_.firstBoard = step;
         }
-        if (!plugSeen && (step.op == Step::Op::Attach || step.op == Step::Op::Detach)) {
-            plugSeen = true;
-            checked.startsAttached = step.op == Step::Op::Detach;
+        if (!plugSeen_ && (step.op == Step::Op::Attach || step.op == Step::Op::Detach)) {
+            plugSeen_ = true;
+            checked_.startsAttached = step.op == Step::Op::Detach;
         }
+    }
+    // This tally followed by a later one's.
+    void add(const Tally& later) {
+        if (checked_.steps == 0) {
+            checked_.firstUs = later.checked_.firstUs;
+            checked_.firstBoard = later.checked_.firstBoard;
+        }
+        checked_.steps += later.checked_.steps;
+        checked_.events += later.checked_.events;
+        if (!plugSeen_ && later.plugSeen_) {
+            plugSeen_ = true;
+            checked_.startsAttached = later.checked_.startsAttached;
+        }
+    }
+    const Checked& checked() const { return checked_; }
+
+private:
+    Checked checked_;
+    bool plugSeen_ = false;
+};
+
+std::variant<Checked, QString> checkWhole(const QString& path, const ClassInfo& cls) {
+    Tally tally;
+    std::optional<QString> why = readThrough(path, cls, {}, false, [&](const Step& step) {
+        tally.take(step);
         return true;
     });
     if (why)
         return *std::move(why);
-    return checked;
+    return tally.checked();
+}
+
+// Files smaller than this are checked in one piece; larger ones in up to MostPieces at once,
+// each read a smaller block at a time, so that all of them hold no more than one reading.
+constexpr qint64 PiecesFrom = 64 * 1024 * 1024;
+constexpr int MostPieces = 8;
+constexpr qsizetype PieceBlockBytes = 256 * 1024;
+
+// A piece of the file, checked on its own: from a row's start to the next piece's.
+struct Piece {
+    qint64 begin = 0;
+    qint64 end = 0;
+    bool first = false;
+    // What it found: a row that is not right (the whole file's check says which), or where
+    // its reading ended and the times of its first and last rows.
+    bool faulty = false;
+    qint64 endedAt = 0;
+    std::optional<qint64> firstTime;
+    qint64 lastTime = 0;
+    Tally tally;
+};
+
+void checkPiece(const QString& path, const ClassInfo& cls, Piece& piece) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(piece.begin)) {
+        piece.faulty = true;
+        return;
+    }
+    CsvReader reader(file, PieceBlockBytes);
+    Planner planner(cls, {}, false);
+    if (!piece.first)
+        planner.startInside();
+    for (bool more = true; more;) {
+        more = reader.offset() < piece.end;
+        if (more) {
+            std::variant<CsvReader::Read, QString> read = reader.next();
+            more = std::holds_alternative<CsvReader::Read>(read) &&
+                   std::get<CsvReader::Read>(read) == CsvReader::Read::Record;
+            if (std::holds_alternative<QString>(read) ||
+                (more && planner.take(reader.line(), reader.fields()))) {
+                piece.faulty = true;
+                return;
+            }
+        }
+        while (auto step = planner.ready(!more))
+            piece.tally.take(*step);
+    }
+    piece.endedAt = reader.offset();
+    piece.firstTime = planner.firstTime();
+    piece.lastTime = planner.lastTime();
+}
+
+// Where a piece may start at or after `from`: past a line break outside any quoted field (by
+// the count of quotes before it), and at a row that is no sample inside a batch, so that no
+// batch is cut in two. Nothing when none is found before `end`.
+std::optional<qint64> rowStartAfter(const QString& path, const ClassInfo& cls, qint64 from,
+                                    qint64 end, bool insideQuotes) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(from))
+        return std::nullopt;
+    std::vector<char> block(static_cast<size_t>(PieceBlockBytes));
+    qint64 at = from;
+    for (bool found = false; !found;) {
+        const qint64 n = file.read(block.data(), PieceBlockBytes);
+        if (n <= 0)
+            return std::nullopt;
+        for (qint64 i = 0; i < n && !found; ++i) {
+            insideQuotes = insideQuotes != (block[static_cast<size_t>(i)] == '"');
+            found = block[static_cast<size_t>(i)] == '\n' && !insideQuotes;
+            at = from + i + 1;
+        }
+        from += n;
+    }
+    if (!file.seek(at))
+        return std::nullopt;
+    CsvReader reader(file, PieceBlockBytes);
+    for (int row = 0; row <= SamplesPerBatch && reader.offset() < end; ++row) {
+        const qint64 start = reader.offset();
+        std::variant<CsvReader::Read, QString> read = reader.next();
+        if (!std::holds_alternative<CsvReader::Read>(read) ||
+            std::get<CsvReader::Read>(read) != CsvReader::Read::Record)
+            return std::nullopt;
+        const std::vector<std::string_view>& f = reader.fields();
+        const bool inBatch =
+            f.size() == Columns && f[4] == "event" && !f[6].empty() && f[6] != "0" &&
+            std::any_of(cls.events.begin(), cls.events.end(), [&](const EventInfo& e) {
+                return e.name == f[5] && e.args[0] == ValueType::Samples;
+            });
+        if (!inBatch)
+            return start;
+    }
+    return std::nullopt;
+}
+
+// The quotes in [begin, end) of the file, counted a block at a time.
+qint64 quotesIn(const QString& path, qint64 begin, qint64 end) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(begin))
+        return 0;
+    std::vector<char> block(static_cast<size_t>(PieceBlockBytes));
+    qint64 quotes = 0;
+    for (qint64 at = begin; at < end;) {
+        const qint64 n = file.read(block.data(), std::min(PieceBlockBytes, end - at));
+        if (n <= 0)
+            break;
+        quotes += std::count(block.begin(), block.begin() + n, '"');
+        at += n;
+    }
+    return quotes;
+}
+
+// Runs work(i) for i in [0, count) on threads of their own, and waits for them all.
+template <typename Work> void onThreads(int count, Work&& work) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&work, i] { work(i); });
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+// The whole file checked in pieces on several cores; nothing when that cannot tell (a piece
+// found a row that is not right, or the pieces do not join up), and then the check of the
+// whole file in one reading says which row, as it always has.
+std::optional<Checked> checkInPieces(const QString& path, const ClassInfo& cls) {
+    const qint64 size = QFileInfo(path).size();
+    const int count = static_cast<int>(std::min<qint64>(
+        {MostPieces, QThread::idealThreadCount(), size / (PiecesFrom / MostPieces)}));
+    if (size < PiecesFrom || count < 2)
+        return std::nullopt;
+    std::vector<qint64> quotes(static_cast<size_t>(count));
+    onThreads(count, [&](int i) {
+        quotes[static_cast<size_t>(i)] = quotesIn(path, size * i / count, size * (i + 1) / count);
+    });
+    std::vector<std::optional<qint64>> starts(static_cast<size_t>(count));
+    onThreads(count, [&](int i) {
+        qint64 before = 0;
+        for (int k = 0; k < i; ++k)
+            before += quotes[static_cast<size_t>(k)];
+        starts[static_cast<size_t>(i)] =
+            i == 0 ? 0 : rowStartAfter(path, cls, size * i / count, size, before % 2 == 1);
+    });
+    std::vector<Piece> pieces;
+    for (int i = 0; i < count; ++i) {
+        const std::optional<qint64> start = starts[static_cast<size_t>(i)];
+        if (!start || (!pieces.empty() && *start <= pieces.back().begin))
+            return std::nullopt;
+        if (!pieces.empty())
+            pieces.back().end = *start;
+        pieces.push_back({*start, size, i == 0, false, 0, std::nullopt, 0, {}});
+    }
+    onThreads(static_cast<int>(pieces.size()),
+              [&](int i) { checkPiece(path, cls, pieces[static_cast<size_t>(i)]); });
+    std::optional<qint64> lastTime;
+    Tally tally;
+    for (const Piece& piece : pieces) {
+        // Each piece's reading must end where the next one's starts, and the times go on.
+        if (piece.faulty || piece.endedAt != piece.end ||
+            (lastTime && piece.firstTime && *piece.firstTime < *lastTime))
+            return std::nullopt;
+        if (piece.firstTime)
+            lastTime = piece.lastTime;
+        tally.add(piece.tally);
+    }
+    return tally.checked();
+}
+
+std::variant<Checked, QString> check(const QString& path, const ClassInfo& cls) {
+    if (std::optional<Checked> checked = checkInPieces(path, cls))
+        return *std::move(checked);
+    return checkWhole(path, cls);
 }
 
 // Waits until `dueUs` on the replay's clock, taking replies meanwhile; false when the user
@@ -538,8 +755,10 @@ std::variant<QJsonObject, QString> boardOf(const QJsonObject& listed, const QStr
                            : QStringLiteral("the program has no board \"%1\"").arg(board);
 }
 
-// The requests of one pass on their way, their replies taken as they come: a refusal stops
-// the replay with the line of the row it came from.
+// The requests of one pass on their way. Most go quiet: the program answers only a refusal,
+// which names the request by its id. One now and then asks for its reply, which tells that
+// every request before it was taken; the requests not yet told of stay within a bound. A
+// refusal stops the replay with the line of the row it came from.
 class InFlight {
 public:
     InFlight(Session& session, const QString& path)
@@ -550,34 +769,26 @@ public:
     bool send(const Step& step) {
         if (!why_.isEmpty())
             return false;
-        const qsizetype lines = step.request.count('\n');
-        if (lines == 0)
-            return true;
-        while (lines_.size() >= MostInFlight || bytes_ > MostInFlightBytes)
-            if (!takeOne(RequestMs))
-                return false;
-        if (std::optional<QString> why = session_.post(step.request)) {
-            why_ = *std::move(why);
-            failedLine_ = step.line;
-            return false;
-        }
-        const qsizetype each = step.request.size() / lines;
-        for (qsizetype i = 0; i < lines; ++i)
-            lines_.push_back({step.line, each});
-        bytes_ += each * lines;
-        return true;
-    }
-    // The replies that have come; false after a refusal.
-    bool takeArrived() {
-        while (!lines_.empty() && session_.hasReply())
-            if (!takeOne(RequestMs))
+        if (step.op != Step::Op::Board)
+            return sendLine(step.line, step.request, false) && why_.isEmpty();
+        for (const QByteArray& line : step.request.split('\n'))
+            if (!line.isEmpty() && !sendLine(step.line, line + '\n', true))
                 return false;
         return why_.isEmpty();
     }
+    // The replies that have come; false after a refusal.
+    bool takeArrived() {
+        session_.flush();
+        while (!sent_.empty() && why_.isEmpty() && session_.hasReply())
+            takeOne();
+        return why_.isEmpty();
+    }
+    // Every reply, after a refusal too, so that the session's next reply is its next request's.
     bool drain() {
-        while (!lines_.empty())
-            if (!takeOne(RequestMs))
-                return false;
+        if (quietSince_ > 0)
+            sendLine(lastLine_, "{\"op\":\"list\"}\n", true);
+        while (asked_ > 0)
+            takeOne();
         return why_.isEmpty();
     }
     QString failure() const {
@@ -585,23 +796,83 @@ public:
     }
 
 private:
-    bool takeOne(int timeoutMs) {
-        const auto [line, size] = lines_.front();
-        lines_.pop_front();
-        bytes_ -= size;
-        auto reply = session_.reply(timeoutMs);
-        QString* why = std::get_if<QString>(&reply);
-        if (!why)
-            return true;
-        why_ = std::move(*why);
+    struct Sent {
+        qint64 id;
+        int line;
+        qsizetype bytes;
+        bool asked;
+    };
+
+    // One request line (with its line break), given its id and, unless asked, made quiet;
+    // false when it could not go.
+    bool sendLine(int line, const QByteArray& request, bool ask) {
+        while ((sent_.size() >= MostInFlight || bytes_ > MostInFlightBytes) && asked_ > 0)
+            takeOne();
+        if (lost_)
+            return false;
+        ask = ask || quietSince_ + 1 >= AskEvery || quietBytes_ + request.size() >= AskEveryBytes;
+        const qint64 id = nextId_++;
+        out_ = "{\"id\":" + QByteArray::number(id) + (ask ? "," : ",\"quiet\":true,");
+        out_.append(request.constData() + 1, request.size() - 1);
+        if (std::optional<QString> why = session_.post(out_)) {
+            fail(line, *std::move(why));
+            lost_ = true;
+            return false;
+        }
+        sent_.push_back({id, line, out_.size(), ask});
+        lastLine_ = line;
+        bytes_ += out_.size();
+        asked_ += ask;
+        quietSince_ = ask ? 0 : quietSince_ + 1;
+        quietBytes_ = ask ? 0 : quietBytes_ + out_.size();
+        return true;
+    }
+
+    // The next reply, and the requests it tells of; a refusal is kept.
+    void takeOne() {
+        std::variant<QJsonObject, QString> answered = session_.answer(RequestMs);
+        if (QString* none = std::get_if<QString>(&answered)) {
+            fail(sent_.empty() ? 0 : sent_.front().line, *std::move(none));
+            sent_.clear();
+            asked_ = 0;
+            lost_ = true;
+            return;
+        }
+        const QJsonObject& reply = std::get<QJsonObject>(answered);
+        const QJsonValue id = reply.value(QStringLiteral("id"));
+        // A reply without an id is the program's last word before it hangs up.
+        const qint64 upTo = id.isDouble() ? id.toInteger() : nextId_;
+        const int line = sent_.empty() ? 0 : sent_.front().line;
+        while (!sent_.empty() && sent_.front().id <= upTo) {
+            if (sent_.front().id == upTo && !reply.value(QStringLiteral("ok")).toBool())
+                fail(sent_.front().line, reply.value(QStringLiteral("error")).toString());
+            bytes_ -= sent_.front().bytes;
+            asked_ -= sent_.front().asked;
+            sent_.pop_front();
+        }
+        if (!reply.value(QStringLiteral("ok")).toBool())
+            fail(line, reply.value(QStringLiteral("error")).toString());
+    }
+
+    // The first refusal is the one told.
+    void fail(int line, QString why) {
+        if (!why_.isEmpty())
+            return;
+        why_ = std::move(why);
         failedLine_ = line;
-        return false;
     }
 
     Session& session_;
     QString path_;
-    std::deque<std::pair<int, qsizetype>> lines_;
+    std::deque<Sent> sent_;
+    qint64 nextId_ = 1;
     qint64 bytes_ = 0;
+    int asked_ = 0;
+    bool lost_ = false;
+    int quietSince_ = 0;
+    qint64 quietBytes_ = 0;
+    int lastLine_ = 0;
+    QByteArray out_;
     QString why_;
     int failedLine_ = 0;
 };
@@ -740,11 +1011,13 @@ int replay(Session& session, const QString& board, const QString& path, double s
     qint64 sent = 0;
     int passes = 0;
     bool stopped = false;
-    for (qint64 startUs = 0; !stopped && (passes == 0 || loop); ++passes) {
+    for (; !stopped && (passes == 0 || loop); ++passes) {
         if (!startPass()) {
             complain(QStringLiteral("%1: cannot start the replay: %2").arg(path, why));
             return 1;
         }
+        // The pace counts from the board made ready, not from before.
+        const qint64 startUs = clock.nsecsElapsed() / 1000;
         InFlight inFlight(session, path);
         const std::optional<QString> unread =
             readThrough(path, *cls, board, true, [&](const Step& step) {
@@ -770,7 +1043,6 @@ int replay(Session& session, const QString& board, const QString& path, double s
                     QStringLiteral("%1: cannot put the board back as it was: %2").arg(path, why));
             return 1;
         }
-        startUs = clock.nsecsElapsed() / 1000;
     }
     if ((stopped && !putBack()) || !send({{"op", "replay"}, {"on", false}})) {
         complain(QStringLiteral("%1: cannot put the board back as it was: %2").arg(path, why));
@@ -781,9 +1053,11 @@ int replay(Session& session, const QString& board, const QString& path, double s
         pace.mostUs() >= BehindUs
             ? QStringLiteral("; at most %1 s behind its pace").arg(pace.mostUs() / 1e6, 0, 'f', 2)
             : QString();
-    std::printf("%s: %lld events of %s replayed in %.1f s%s%s%s\n",
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    const double rate = seconds > 0 ? sent / seconds : 0;
+    std::printf("%s: %lld events of %s replayed in %.2f s (%.*f a second)%s%s%s\n",
                 qUtf8Printable(session.program().label()), static_cast<long long>(sent),
-                qUtf8Printable(path), clock.elapsed() / 1000.0, qUtf8Printable(passText),
+                qUtf8Printable(path), seconds, rate < 100 ? 1 : 0, rate, qUtf8Printable(passText),
                 qUtf8Printable(behind), stopped ? " (stopped)" : "");
     return 0;
 }

@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/resource.h>
@@ -632,6 +633,75 @@ TEST_F(RecordTiltview, ABadLastRowOfALongRecordingIsRefusedWithNothingSent) {
     EXPECT_FALSE(boards().value("boards").toArray().first().toObject().value("attached").toBool());
 }
 
+// A recording of about 72 MB, checked in pieces on several cores: its reads' refusals hold
+// quotes, commas and line breaks, so quoted fields lie across the places where the pieces may
+// start. `spoil` changes the read numbered `at`; the line that read starts on is returned.
+int writeQuotedRecording(const QString& path, int at, const std::function<void(Row&)>& spoil) {
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly))
+        return -1;
+    out.write(csvHeader());
+    out.write(csvLine({0, 0, "KavletSpatial", 302210, "event", "OnAttach", {}, {}, {}}));
+    const QString refusal =
+        QString(60, QLatin1Char('r')) + "\r\n\"quoted\", and\n" + QString(60, QLatin1Char('s'));
+    int line = 3;
+    int spoiledLine = -1;
+    QByteArray piece;
+    int read = 0;
+    while (out.size() < 72 * 1024 * 1024) {
+        piece.clear();
+        for (int i = 0; i < 1000; ++i, ++read) {
+            Row row{1000 + read, 0,  "KavletSpatial", 302210, "get",
+                    "AccelAxes", {}, {"3"},           refusal};
+            if (read == at) {
+                spoil(row);
+                spoiledLine = line;
+            }
+            piece += csvLine(row);
+            line += 3;
+        }
+        out.write(piece);
+    }
+    out.write(csvLine({1000 + read, 0, "KavletSpatial", 302210, "event", "OnDetach", {}, {}, {}}));
+    return spoiledLine;
+}
+
+TEST_F(RecordTiltview, ALongRecordingIsCheckedWholeWhereverItsQuotedFieldsLie) {
+    run({"detach"});
+    const struct {
+        const char* name;
+        int at;
+        std::function<void(Row&)> spoil;
+        const char* why;
+    } cases[] = {
+        {"good", -1, [](Row&) {}, nullptr},
+        {"a member the class lacks", 150000, [](Row& r) { r.name = "1e-400"; },
+         "a KavletSpatial has no member \"1e-400\""},
+        {"a time that goes back", 200000, [](Row& r) { r.timeUs = 5; },
+         "the time goes backwards, from 200999 to 5 µs"},
+        {"a row of another class", 250001, [](Row& r) { r.boardClass = "KavletServo"; },
+         "a row of a KavletServo, and the board is a KavletSpatial"},
+    };
+    for (const auto& c : cases) {
+        const int line = writeQuotedRecording(file("quoted.csv"), c.at, c.spoil);
+        ASSERT_GT(line, c.at < 0 ? -2 : 0) << c.name;
+        const Result played = bench({"replay", file("quoted.csv"), "--speed", "1000"});
+        if (!c.why) {
+            EXPECT_EQ(played.exitCode, 0) << played.err.toStdString();
+            EXPECT_TRUE(played.out.contains("2 events of")) << played.out.toStdString();
+            continue;
+        }
+        EXPECT_EQ(played.exitCode, 1) << c.name;
+        const QString expected =
+            QStringLiteral("quoted.csv: line %1: %2").arg(line).arg(QString::fromUtf8(c.why));
+        EXPECT_TRUE(played.err.contains(expected))
+            << c.name << ": " << played.err.toStdString() << " where " << expected.toStdString();
+        EXPECT_FALSE(
+            boards().value("boards").toArray().first().toObject().value("plugged").toBool())
+            << c.name << ": nothing was sent";
+    }
+}
+
 TEST_F(RecordTiltview, AReplayStoppedPartWayLeavesTheBoardAsItWas) {
     // The recording unplugs the board at once and sets it to report four times slower.
     QFile out(file("unplug.csv"));
@@ -691,6 +761,33 @@ TEST_F(RecordTiltview, AReplayStoppedPartWayLeavesTheBoardAsItWas) {
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(refused.err.contains("unplug.csv: line 3: spatial is not attached"))
         << refused.err.toStdString();
+    EXPECT_TRUE(boards().value("boards").toArray().first().toObject().value("attached").toBool());
+}
+
+TEST_F(RecordTiltview, ARefusalAmongManyRequestsNamesItsOwnLine) {
+    // Batches that play, the board unplugged, then batches it refuses: the first refused is
+    // told, though the requests before and after it went without waiting for replies.
+    QFile out(file("many.csv"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(csvHeader());
+    const QStringList sample = spatialSession()[2].values;
+    qint64 time = 0;
+    const auto batch = [&] {
+        time += 1000;
+        return csvLine(
+            {time, 0, "KavletSpatial", 302210, "event", "OnSamplesReady", 0, sample, {}});
+    };
+    for (int i = 0; i < 300; ++i)
+        out.write(batch());
+    out.write(csvLine({time, 0, "KavletSpatial", 302210, "event", "OnDetach", {}, {}, {}}));
+    for (int i = 0; i < 300; ++i)
+        out.write(batch());
+    out.close();
+    const Result refused = bench({"replay", file("many.csv"), "--speed", "1000"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains("many.csv: line 303: spatial is not attached"))
+        << refused.err.toStdString();
+    EXPECT_EQ(refused.err.count("not attached"), 1) << refused.err.toStdString();
     EXPECT_TRUE(boards().value("boards").toArray().first().toObject().value("attached").toBool());
 }
 

@@ -2,6 +2,7 @@
 // recorder's conversion, as CSV rows; and those rows read back.
 #include "benchtool/Recording.h"
 #include "benchserver/BenchStream.h"
+#include "benchtool/CsvReader.h"
 #include "boards/Simulator.h"
 #include "contract/KavletSpatial.h"
 
@@ -189,6 +190,42 @@ TEST(RecordFormat, TextThatIsNoRecordingIsRefusedByLine) {
         EXPECT_TRUE(refused) << b.text.toStdString();
         EXPECT_TRUE(why.contains(QString::fromUtf8(b.why))) << why.left(200).toStdString();
         EXPECT_LT(why.size(), 200) << "a refusal quotes a field's head only";
+    }
+}
+
+TEST(RecordFormat, FieldsReadTheSameWherePiecesOfTheTextEnd) {
+    // Plain fields of every length from 0 to 40 over more than a piece the reader takes at
+    // once, so fields end at every place of a piece and of the reader's 16-byte steps; the
+    // last record has no line break.
+    QByteArray text;
+    std::vector<QStringList> expected;
+    for (int n = 0; text.size() < CsvReader::ChunkBytes + 4096;) {
+        QStringList fields;
+        for (int k = 0; k < 5; ++k)
+            fields.append(QString(n++ % 41, QLatin1Char(static_cast<char>('a' + k))));
+        expected.push_back(fields);
+        text += fields.join(QLatin1Char(',')).toLatin1() + (n % 2 ? "\r\n" : "\n");
+    }
+    text.chop(text.endsWith("\r\n") ? 2 : 1);
+    const auto parsed = parseCsv(text);
+    const auto* records = std::get_if<std::vector<Record>>(&parsed);
+    ASSERT_NE(records, nullptr) << std::get<QString>(parsed).toStdString();
+    ASSERT_EQ(records->size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ((*records)[i].fields, expected[i]) << "record " << i;
+        ASSERT_EQ((*records)[i].line, static_cast<int>(i) + 1);
+    }
+
+    // A quote or a carriage return anywhere after a long plain field's start is found.
+    for (int at = 1; at < 40; ++at) {
+        for (const char odd : {'"', '\r'}) {
+            QByteArray field(40, 'x');
+            field[at] = odd;
+            const auto spoiled = parseCsv("a,b\r\nc," + field + ",d\r\n");
+            const QString* why = std::get_if<QString>(&spoiled);
+            ASSERT_NE(why, nullptr) << at;
+            EXPECT_TRUE(why->startsWith(QLatin1String("line 2: a stray"))) << why->toStdString();
+        }
     }
 }
 

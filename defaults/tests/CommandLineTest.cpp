@@ -27,7 +27,8 @@ const QStringList scripts{"board-broker",
                           "screenshots",
                           "fuzz-scenarios",
                           "dictionary-server",
-                          "keywatch-faults"};
+                          "keywatch-faults",
+                          "replay-rate"};
 
 struct Outcome {
     int status = -1;
