@@ -3,11 +3,13 @@
 #include "contract/CommonIds.h"
 #include "contract/KavletSpatial.h"
 
+#include <QCborStreamReader>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
 #include <QtEndian>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -239,6 +241,166 @@ std::optional<QVariant> decodeSamples(const QByteArray& bytes) {
         list.append(s);
     }
     return QVariant::fromValue(list);
+}
+
+namespace {
+// Deep enough for any value a host sends; deeper ones are refused, never recursed into.
+constexpr int MaxSkipDepth = 64;
+
+// The whole text string at the reader, however many chunks it came in.
+std::optional<QString> readText(QCborStreamReader& reader) {
+    QString text;
+    auto chunk = reader.readString();
+    while (chunk.status == QCborStreamReader::Ok) {
+        text += chunk.data;
+        chunk = reader.readString();
+    }
+    if (chunk.status != QCborStreamReader::EndOfString)
+        return std::nullopt;
+    return text;
+}
+
+std::optional<QByteArray> readBytes(QCborStreamReader& reader) {
+    QByteArray bytes;
+    auto chunk = reader.readByteArray();
+    while (chunk.status == QCborStreamReader::Ok) {
+        bytes += chunk.data;
+        chunk = reader.readByteArray();
+    }
+    if (chunk.status != QCborStreamReader::EndOfString)
+        return std::nullopt;
+    return bytes;
+}
+
+// Passes over one item, tags and all: to the reader a tag is an item of its own, before the
+// one it tags.
+bool skip(QCborStreamReader& reader) {
+    while (reader.isTag())
+        if (!reader.next())
+            return false;
+    return reader.next(MaxSkipDepth);
+}
+
+// One occurrence's arguments: an array, as many of its items as the event has arguments.
+// Anything but an array has none.
+bool readOccurrence(QCborStreamReader& reader, const EventInfo& event,
+                    EventBatch::Occurrence& occurrence) {
+    occurrence.args.emplace();
+    if (!reader.isArray())
+        return skip(reader);
+    if (!reader.enterContainer())
+        return false;
+    for (int i = 0; reader.hasNext(); ++i) {
+        if (i >= event.argCount) {
+            if (!skip(reader))
+                return false;
+            continue;
+        }
+        if (event.args[i] == ValueType::Samples) {
+            // Anything but a byte string is no samples at all.
+            QByteArray bytes;
+            if (reader.isByteArray()) {
+                std::optional<QByteArray> read = readBytes(reader);
+                if (!read)
+                    return false;
+                bytes = std::move(*read);
+            } else if (!skip(reader)) {
+                return false;
+            }
+            if (i == 0)
+                occurrence.samples = bytes.size() / 80;
+            std::optional<QVariant> samples;
+            if (occurrence.args)
+                samples = decodeSamples(bytes);
+            if (samples)
+                occurrence.args->append(*samples);
+            else
+                occurrence.args.reset();
+        } else {
+            const QCborValue item = QCborValue::fromCbor(reader);
+            if (reader.lastError() != QCborError::NoError)
+                return false;
+            if (occurrence.args)
+                occurrence.args->append(decodeValue(item.toJsonValue()));
+        }
+    }
+    return reader.leaveContainer();
+}
+
+bool readEvents(QCborStreamReader& reader, const EventInfo* event, EventBatch& batch) {
+    if (!event || !reader.isArray())
+        return skip(reader);
+    if (!reader.enterContainer())
+        return false;
+    while (reader.hasNext()) {
+        if (!readOccurrence(reader, *event, batch.events.emplace_back()))
+            return false;
+    }
+    return reader.leaveContainer();
+}
+
+bool readValues(QCborStreamReader& reader, EventBatch& batch) {
+    if (!reader.isMap())
+        return skip(reader);
+    if (!reader.enterContainer())
+        return false;
+    while (reader.hasNext()) {
+        std::optional<QString> name;
+        if (reader.isString())
+            name = readText(reader);
+        else if (!skip(reader))
+            return false;
+        QCborValue value = QCborValue::fromCbor(reader);
+        if (reader.lastError() != QCborError::NoError)
+            return false;
+        if (name)
+            batch.values.emplace_back(std::move(*name), std::move(value));
+    }
+    return reader.leaveContainer();
+}
+} // namespace
+
+std::optional<EventBatch> decodeBatch(const QByteArray& payload, const EventInfo* event) {
+    QCborStreamReader reader(payload);
+    if (!reader.isMap() || !reader.enterContainer() || !reader.hasNext())
+        return std::nullopt;
+    EventBatch batch;
+    enum Field { Session, Rev, Seq, Stamp, Values, Events, Fields };
+    static const QString names[Fields] = {QStringLiteral("session"), QStringLiteral("rev"),
+                                          QStringLiteral("seq"),     QStringLiteral("stamp"),
+                                          QStringLiteral("values"),  QStringLiteral("events")};
+    qint64* numbers[] = {&batch.session, &batch.rev, &batch.seq, &batch.stamp};
+    bool seen[Fields] = {};
+    while (reader.hasNext()) {
+        int field = Fields;
+        if (reader.isString()) {
+            const std::optional<QString> key = readText(reader);
+            if (!key)
+                return std::nullopt;
+            field = int(std::find(std::begin(names), std::end(names), *key) - std::begin(names));
+        } else if (!skip(reader)) {
+            return std::nullopt;
+        }
+        // The first of a key counts, as a lookup in the map would find it.
+        bool read = true;
+        if (field == Fields || seen[field]) {
+            read = skip(reader);
+        } else if (field == Values) {
+            read = readValues(reader, batch);
+        } else if (field == Events) {
+            read = readEvents(reader, event, batch);
+        } else {
+            *numbers[field] = QCborValue::fromCbor(reader).toInteger();
+            read = reader.lastError() == QCborError::NoError;
+        }
+        if (!read || reader.lastError() != QCborError::NoError)
+            return std::nullopt;
+        if (field != Fields)
+            seen[field] = true;
+    }
+    if (!reader.leaveContainer())
+        return std::nullopt;
+    return batch;
 }
 
 qint64 wallMicros() {

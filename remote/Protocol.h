@@ -3,12 +3,15 @@
 #include "contract/Members.h"
 
 #include <QByteArray>
+#include <QCborValue>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <QVariant>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 // What a board host and the programs that reach its boards say to each other over the broker:
 // the topics (DESIGN.md, "Boards on another machine") and the payloads on them.
@@ -67,6 +70,23 @@ QVariant decodeValue(const QJsonValue& value);
 // Event arguments, with spatial samples as little-endian packed records of 80 bytes.
 QByteArray encodeSamples(const QVariant& samples);
 std::optional<QVariant> decodeSamples(const QByteArray& bytes);
+
+// One event batch of a board, as read from its CBOR map: "session", "rev", "seq" and "stamp"
+// (0 when missing or not a number), the "values" that changed with it (string keys only, in
+// their order) and the occurrences of "events", each with its arguments as the event has them.
+struct EventBatch {
+    struct Occurrence {
+        std::optional<QVariantList> args; // none: its samples are not whole records
+        qint64 samples = 0;               // records of its first argument, when that is samples
+    };
+    qint64 session = 0, rev = 0, seq = 0, stamp = 0;
+    std::vector<std::pair<QString, QCborValue>> values;
+    std::vector<Occurrence> events;
+};
+// Read straight from the bytes, with no tree of the whole batch. None for what is not CBOR, is
+// cut short, or is not a map of one entry at least. Without the event (one this class does not
+// have), its occurrences are passed over.
+std::optional<EventBatch> decodeBatch(const QByteArray& payload, const EventInfo* event);
 
 // Microseconds on the wall clock, the stamp of every event batch.
 qint64 wallMicros();

@@ -6,7 +6,6 @@
 #include "remote/Protocol.h"
 
 #include <QCborArray>
-#include <QCborMap>
 #include <QCborValue>
 #include <QJsonArray>
 #include <QMetaObject>
@@ -654,36 +653,30 @@ void RemoteBackend::noteValues(BoardCopy& board) {
 }
 
 void RemoteBackend::applyEvents(BoardCopy& board, const QString& event, const QByteArray& payload) {
-    const QCborMap batch = QCborValue::fromCbor(payload).toMap();
-    if (batch.isEmpty() || !admit(board, batch.value(QStringLiteral("session")).toInteger()))
-        return;
     const EventInfo* info = findEvent(*board.cls, event.toStdString());
-    if (!info)
+    // Read as it comes: a batch comes with every event, and a tree of it would be built only
+    // to be taken apart again.
+    const std::optional<EventBatch> batch = decodeBatch(payload, info);
+    if (!batch || !admit(board, batch->session) || !info)
         return;
-    const quint64 rev = static_cast<quint64>(batch.value(QStringLiteral("rev")).toInteger());
-    // Reading by reading: a batch comes with every event, and a JSON object of its values would
-    // be built only to be taken apart again.
-    const QCborMap values = batch.value(QStringLiteral("values")).toMap();
-    for (auto it = values.begin(); it != values.end(); ++it)
-        if (it.key().isString())
-            applyReading(board, it.key().toString(), QCborValue(it.value()), rev);
+    const quint64 rev = static_cast<quint64>(batch->rev);
+    for (const auto& [name, reading] : batch->values)
+        applyReading(board, name, reading, rev);
     noteValues(board);
     board.appliedRev = std::max(board.appliedRev, rev);
 
-    const QCborArray events = batch.value(QStringLiteral("events")).toArray();
-    const qint64 seq = batch.value(QStringLiteral("seq")).toInteger();
+    const bool samples = info->argCount > 0 && info->args[0] == ValueType::Samples;
     qint64 count = 0;
-    for (const QCborValue& each : events) {
-        const bool samples = info->argCount > 0 && info->args[0] == ValueType::Samples;
-        count += samples ? each.toArray().at(0).toByteArray().size() / 80 : 1;
-    }
+    for (const EventBatch::Occurrence& each : batch->events)
+        count += samples ? each.samples : 1;
     BoardCopy::Stream& stream = board.streams[event];
-    qint64 lost = stream.nextSeq >= 0 && seq > stream.nextSeq ? seq - stream.nextSeq : 0;
-    stream.nextSeq = std::max(stream.nextSeq, seq + count);
+    qint64 lost =
+        stream.nextSeq >= 0 && batch->seq > stream.nextSeq ? batch->seq - stream.nextSeq : 0;
+    stream.nextSeq = std::max(stream.nextSeq, batch->seq + count);
 
     // The fastest batch so far shows the clocks' offset; one much slower waited in a queue.
     HostCopy& host = hosts_[board.host];
-    const qint64 offset = wallMicros() - batch.value(QStringLiteral("stamp")).toInteger();
+    const qint64 offset = wallMicros() - batch->stamp;
     const bool stale = host.stamps.isStale(board.session, offset, clock_.elapsed(),
                                            qint64(options_.staleMs) * 1000);
     if (stale)
@@ -695,22 +688,12 @@ void RemoteBackend::applyEvents(BoardCopy& board, const QString& event, const QB
     if (stale)
         return;
     if (batchObserver_)
-        batchObserver_(event, batch.value(QStringLiteral("stamp")).toInteger());
-    for (const QCborValue& each : events) {
-        const QCborArray encoded = each.toArray();
-        QVariantList args;
-        for (int i = 0; i < info->argCount && i < encoded.size(); ++i) {
-            if (info->args[i] == ValueType::Samples) {
-                const std::optional<QVariant> decoded = decodeSamples(encoded[i].toByteArray());
-                if (!decoded)
-                    return;
-                args.append(*decoded);
-            } else {
-                args.append(decodeValue(encoded[i].toJsonValue()));
-            }
-        }
+        batchObserver_(event, batch->stamp);
+    for (const EventBatch::Occurrence& each : batch->events) {
+        if (!each.args)
+            return;
         for (RemoteLink* link : std::vector<RemoteLink*>(links_))
-            link->deliver(board, event, args);
+            link->deliver(board, event, *each.args);
     }
 }
 
