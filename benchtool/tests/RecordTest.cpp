@@ -609,9 +609,10 @@ TEST_F(RecordTiltview, ALongRecordingPlaysInTheMemoryOfAShortOne) {
         benchWithPeak(environment_, {"replay", file("long.csv"), "--speed", "1000"}, &longKb);
     ASSERT_EQ(played.exitCode, 0) << played.err.toStdString();
     EXPECT_TRUE(played.out.contains("2 events of")) << played.out.toStdString();
-    // Held whole, the file alone would be 96 MB more.
+    // Held whole, the file alone would be 96 MB more; checked in pieces, each piece's thread
+    // takes about 2 MB while it reads (up to 8 of them, one a core).
     EXPECT_GT(shortKb, 0);
-    EXPECT_LT(longKb - shortKb, 16 * 1024) << shortKb << " kB for a short file";
+    EXPECT_LT(longKb - shortKb, 32 * 1024) << shortKb << " kB for a short file";
 }
 
 TEST_F(RecordTiltview, ABadLastRowOfALongRecordingIsRefusedWithNothingSent) {
