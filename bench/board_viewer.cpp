@@ -7,6 +7,7 @@
 // host's stamp to the handler's clock), and the same batches' age at the bare subscriber. One
 // line of figures on stdout; status 1 when the board never attached.
 #include "bench/BareMqtt.h"
+#include "bench/Rounds.h"
 #include "contract/Backend.h"
 #include "contract/KavletSpatial.h"
 #include "remote/BoardsOption.h"
@@ -27,18 +28,8 @@
 
 namespace {
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
-}
-
-void runFor(int milliseconds) {
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+using kavlet::benchdata::percentile;
+using kavlet::benchdata::runFor;
 
 } // namespace
 

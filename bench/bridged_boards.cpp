@@ -12,6 +12,7 @@
 //
 // --loaded: busy loops on all cores but two while it measures.
 #include "bench/MachineLoad.h"
+#include "bench/Rounds.h"
 #include "contract/Backend.h"
 #include "contract/Error.h"
 #include "contract/KavletSpatial.h"
@@ -34,6 +35,9 @@
 
 namespace {
 
+using kavlet::benchdata::percentile;
+using kavlet::benchdata::runFor;
+
 using kavlet::KavletSpatial;
 using kavlet::KavletStepper;
 using kavlet::remote::RemoteBackend;
@@ -44,19 +48,6 @@ using kavlet::remote::testing::waitUntil;
 constexpr int Blocks = 8;
 constexpr int Writes = 250; // a block
 constexpr int AgeMs = 5000;
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
-}
-
-void runFor(int milliseconds) {
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 // A program on one broker: a stepper and a spatial board's device objects, and the age of each
 // batch its spatial handler gets.

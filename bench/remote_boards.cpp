@@ -16,6 +16,7 @@
 #include "bench/BareMqtt.h"
 #include "bench/MachineLoad.h"
 #include "bench/ProcessUsage.h"
+#include "bench/Rounds.h"
 #include "boards/Simulator.h"
 #include "contract/Backend.h"
 #include "contract/KavletSpatial.h"
@@ -43,6 +44,9 @@
 
 namespace {
 
+using kavlet::benchdata::percentile;
+using kavlet::benchdata::runFor;
+
 using kavlet::benchdata::cpuSecondsOf;
 using kavlet::benchdata::ownCpuSeconds;
 using kavlet::remote::RemoteBackend;
@@ -66,20 +70,6 @@ struct Figures {
     double ageP50 = 0, ageP99 = 0, bareAgeP50 = 0, bareAgeP99 = 0;
     double writeP50 = 0, writeP99 = 0, bareP50 = 0, bareP99 = 0;
 } figures;
-
-// The event loop as a program runs it: idle until something happens.
-void runFor(int milliseconds) {
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
-}
 
 // The window for MeasureMs once its board is attached: its CPU seconds and events.
 WindowRun measureWindow() {

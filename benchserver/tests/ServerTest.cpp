@@ -192,15 +192,25 @@ QByteArray raiseLine(const QByteArray& base64, const QByteArray& more = {}) {
     return R"({"op":"raise","event":"OnSamplesReady","sampleBytes":")" + base64 + '"' + more + '}';
 }
 
-TEST(BenchServer, APackedBatchRaisesTheSamplesBitForBitAndABadOneIsRefused) {
+// A window with a simulated spatial board, and the bench server that opens with it.
+class BenchServerOfASpatialBoard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kavlet::defaults::installBoardDefaults();
+        spatial.reset(kavlet::Controls::Add<kavlet::KavletSpatial>("KavletCOM.KavletSpatial",
+                                                                   "spatial", &window));
+        server = kavlet::sim::BenchServer::instance();
+        ASSERT_NE(server, nullptr);
+    }
+
     QTemporaryDir runtimeDir;
-    RuntimeDirectory runtime(runtimeDir.path());
+    RuntimeDirectory runtime{runtimeDir.path()};
     QObject window;
-    kavlet::defaults::installBoardDefaults();
-    std::unique_ptr<kavlet::KavletSpatial> spatial(kavlet::Controls::Add<kavlet::KavletSpatial>(
-        "KavletCOM.KavletSpatial", "spatial", &window));
-    kavlet::sim::BenchServer* server = kavlet::sim::BenchServer::instance();
-    ASSERT_NE(server, nullptr);
+    std::unique_ptr<kavlet::KavletSpatial> spatial;
+    kavlet::sim::BenchServer* server = nullptr;
+};
+
+TEST_F(BenchServerOfASpatialBoard, APackedBatchRaisesTheSamplesBitForBitAndABadOneIsRefused) {
     spatial->Open();
     const auto ok = [&](const QByteArray& line) {
         return server->handle(line).reply.value("ok").toBool();
@@ -277,15 +287,7 @@ TEST(BenchServer, APackedBatchRaisesTheSamplesBitForBitAndABadOneIsRefused) {
     EXPECT_EQ(raised.size(), given.size()) << "a refused batch raised nothing";
 }
 
-TEST(BenchServer, AQuietRequestIsAnsweredOnlyWhenRefused) {
-    QTemporaryDir runtimeDir;
-    RuntimeDirectory runtime(runtimeDir.path());
-    QObject window;
-    kavlet::defaults::installBoardDefaults();
-    std::unique_ptr<kavlet::KavletSpatial> spatial(kavlet::Controls::Add<kavlet::KavletSpatial>(
-        "KavletCOM.KavletSpatial", "spatial", &window));
-    kavlet::sim::BenchServer* server = kavlet::sim::BenchServer::instance();
-    ASSERT_NE(server, nullptr);
+TEST_F(BenchServerOfASpatialBoard, AQuietRequestIsAnsweredOnlyWhenRefused) {
     const struct {
         QByteArray line;
         bool quiet;
