@@ -1,6 +1,7 @@
 // kavlet-screenshot [--tooltip CONTROL[:ROW]] PROGRAM OUT.png [MILLISECONDS]: runs a program's
 // window offscreen against its simulated board for a while (1500 ms by default, long enough
-// to attach) and saves what the window shows, with a control's tooltip if asked.
+// to attach) and saves what the window shows, with a control's tooltip if asked, or with the
+// message box it waits on.
 #include "testing/scenario/Programs.h"
 
 #include "defaults/BoardDefaults.h"
@@ -16,6 +17,8 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -51,26 +54,38 @@ bool showTooltip(QWidget& window, const QString& spec) {
     return true;
 }
 
-// The window's picture, with the tooltip on show (a window of its own) where it is.
+// The window's picture, with what is on show above it where it is: a tooltip, or a message
+// box the window waits on (windows of their own).
 QPixmap picture(QWidget& window) {
     const QPixmap shown = window.grab();
-    QWidget* tip = nullptr;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (widget->inherits("QTipLabel") && widget->isVisible())
-            tip = widget;
-    if (!tip)
+    QList<QWidget*> above;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget != &window && widget->isVisible() &&
+            (widget->inherits("QTipLabel") || widget == QApplication::activeModalWidget()))
+            above.append(widget);
+    }
+    if (above.isEmpty())
         return shown;
     const QPoint origin = window.mapToGlobal(QPoint());
-    const QRect tipArea(tip->mapToGlobal(QPoint()) - origin, tip->size());
-    const QRect area = window.rect().united(tipArea);
+    QRect area = window.rect();
+    for (QWidget* widget : above)
+        area = area.united(QRect(widget->mapToGlobal(QPoint()) - origin, widget->size()));
     const qreal ratio = shown.devicePixelRatio();
-    QPixmap both(area.size() * ratio);
-    both.setDevicePixelRatio(ratio);
-    both.fill(window.palette().color(QPalette::Window));
-    QPainter painter(&both);
+    QPixmap all(area.size() * ratio);
+    all.setDevicePixelRatio(ratio);
+    all.fill(window.palette().color(QPalette::Window));
+    QPainter painter(&all);
     painter.drawPixmap(-area.topLeft(), shown);
-    painter.drawPixmap(tipArea.topLeft() - area.topLeft(), tip->grab());
-    return both;
+    for (QWidget* widget : above)
+        painter.drawPixmap(widget->mapToGlobal(QPoint()) - origin - area.topLeft(), widget->grab());
+    return all;
+}
+
+int save(const QPixmap& shot, const QString& path) {
+    if (shot.save(path))
+        return 0;
+    std::fprintf(stderr, "kavlet-screenshot: cannot write %s\n", qUtf8Printable(path));
+    return 1;
 }
 
 } // namespace
@@ -128,9 +143,22 @@ int main(int argc, char** argv) {
     kavlet::defaults::installDictionaryDefaults();
     QCoreApplication::setApplicationName(name);
 
-    auto window = program->create();
+    // A message box the window shows waits for a person: once the time is up, its picture is
+    // taken with the box, and the run ends there.
+    std::unique_ptr<ui::Form> window;
+    std::optional<int> endedOnABox;
+    QTimer::singleShot(wait, &app, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        if (!box)
+            return;
+        endedOnABox = save(window ? picture(*window) : box->grab(), arguments.at(1));
+        QCoreApplication::exit(*endedOnABox);
+    });
+    window = program->create();
     window->show();
     runFor(wait);
+    if (endedOnABox)
+        return *endedOnABox;
     if (options.isSet(tooltip)) {
         if (!showTooltip(*window, options.value(tooltip)))
             return kavlet::defaults::refuseCommandLine(
@@ -138,10 +166,5 @@ int main(int argc, char** argv) {
                     .arg(options.value(tooltip)));
         runFor(TooltipWaitMs);
     }
-    if (!picture(*window).save(arguments.at(1))) {
-        std::fprintf(stderr, "kavlet-screenshot: cannot write %s\n",
-                     qUtf8Printable(arguments.at(1)));
-        return 1;
-    }
-    return 0;
+    return save(picture(*window), arguments.at(1));
 }
