@@ -158,6 +158,14 @@ struct ShapeCase {
     int values = 0;
 };
 
+// An events array of one occurrence: QCborArray{QCborArray{...}} is a copy to some
+// compilers, not an array that holds one.
+QCborArray oneOccurrence(const QCborArray& occurrence) {
+    QCborArray events;
+    events.append(occurrence);
+    return events;
+}
+
 TEST(Protocol, ABatchOfTheWrongShapeIsRefusedOrReadAsItsTreeReads) {
     const QCborMap session{{QStringLiteral("session"), 3}};
     auto with = [&](const char* key, const QCborValue& value) {
@@ -182,11 +190,12 @@ TEST(Protocol, ABatchOfTheWrongShapeIsRefusedOrReadAsItsTreeReads) {
         {"a session in a string", cbor(QCborMap{{QStringLiteral("session"), "4"}}), true, 0},
         {"events not an array", with("events", 5), true, 3, 0},
         {"an occurrence not an array", with("events", QCborArray{5}), true, 3, 1, 0},
-        {"samples not in bytes", with("events", QCborArray{QCborArray{"x", 1}}), true, 3, 1, 2},
+        {"samples not in bytes", with("events", oneOccurrence(QCborArray{"x", 1})), true, 3, 1, 2},
         {"samples not whole records",
-         with("events", QCborArray{QCborArray{QByteArray(81, 'x'), 1}}), true, 3, 1, -1, 1},
+         with("events", oneOccurrence(QCborArray{QByteArray(81, 'x'), 1})), true, 3, 1, -1, 1},
         {"more arguments than the event has",
-         with("events", QCborArray{QCborArray{samplesOf(2), 2, 3, QCborMap{}}}), true, 3, 1, 2, 2},
+         with("events", oneOccurrence(QCborArray{samplesOf(2), 2, 3, QCborMap{}})), true, 3, 1, 2,
+         2},
         {"values not a map", with("values", QCborArray{1}), true, 3},
         {"a value of a number key", with("values", QCborMap{{1, 2}, {QStringLiteral("A"), 1}}),
          true, 3, 0, -1, 0, 1},
