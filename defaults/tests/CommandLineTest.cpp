@@ -28,7 +28,10 @@ const QStringList scripts{"board-broker",
                           "fuzz-scenarios",
                           "dictionary-server",
                           "keywatch-faults",
-                          "replay-rate"};
+                          "replay-rate",
+                          "board-scale",
+                          "test-clang",
+                          "with-accessibility-bus"};
 
 struct Outcome {
     int status = -1;
