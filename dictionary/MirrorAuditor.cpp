@@ -77,8 +77,9 @@ qsizetype MirrorAuditor::keysKnown() const {
 int MirrorAuditor::pause() const {
     const qint64 byCost =
         qBound(kAuditMinPauseMs, pageClock_.elapsed() * kAuditShare, kAuditMaxPauseMs);
-    // Half the pace for the slow listing's commands, the page's own and any others meanwhile.
-    const qint64 share = qMax(1, auditPace().commandsPerSecond / 2);
+    // A third of the pace for the slow listing's commands, the page's own and any others
+    // meanwhile: the probe and the connections' heartbeats take up to two thirds of it.
+    const qint64 share = qMax(1, auditPace().commandsPerSecond / 3);
     const qint64 byPace =
         static_cast<qint64>(owner_.commandsSent() - commandsBeforePage_) * 1000 / share;
     return static_cast<int>(qMin<qint64>(qMax(byCost, byPace), std::numeric_limits<int>::max()));

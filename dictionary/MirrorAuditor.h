@@ -33,7 +33,8 @@ AuditPace& auditPace();
 //   comes back (it follows every invalidation sent before it: the sample often arrives before
 //   the invalidation of its own change);
 // - the slow listing: at most once every fullPassMs, pages of 10 keys, each read and followed
-//   by a pause that keeps its commands to half of commandsPerSecond (the probe has the rest),
+//   by a pause that keeps its commands to a third of commandsPerSecond (the probe and the
+//   heartbeats have the rest),
 //   and at least 99 times as long as the page took; it re-reads every key and repairs what
 //   differs.
 class MirrorAuditor {

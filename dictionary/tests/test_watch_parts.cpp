@@ -498,8 +498,8 @@ TEST(MirrorAuditorTest, KeysLeftOutAreNeitherAStrangeSampleNorMissingFromTheCoun
               "the server holds 1 keys, the list 0 (and 2 left out): listing afresh");
 }
 
-// The slow listing waits for its pass to be due, and each page's commands keep it to half the
-// pace: 11 commands at 10 a second are a pause of 2.2 s.
+// The slow listing waits for its pass to be due, and each page's commands keep it to a third of
+// the pace: 11 commands at 3 of the 10 a second are a pause of 3.67 s.
 TEST(MirrorAuditorTest, TheSlowListingKeepsToItsPace) {
     const AuditPaceFor pace({10, 1500});
     RedisServer server;
@@ -517,8 +517,8 @@ TEST(MirrorAuditorTest, TheSlowListingKeepsToItsPace) {
     QElapsedTimer clock;
     clock.start();
     a.auditor.pageRead();
-    ASSERT_TRUE(waitUntil([&] { return a.owner.auditPages == 2; }, 5000));
-    EXPECT_GE(clock.elapsed(), 2100);
+    ASSERT_TRUE(waitUntil([&] { return a.owner.auditPages == 2; }, 6000));
+    EXPECT_GE(clock.elapsed(), 3500);
 }
 
 } // namespace
