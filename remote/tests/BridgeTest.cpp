@@ -24,7 +24,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -35,14 +34,10 @@ using kavlet::remote::BrokerOptions;
 using kavlet::remote::Message;
 using kavlet::remote::MqttClient;
 using kavlet::remote::RemoteBackend;
+using kavlet::remote::testing::fileMode;
 using kavlet::remote::testing::HostProcess;
 using kavlet::remote::testing::TestBroker;
 using kavlet::remote::testing::waitUntil;
-
-unsigned modeOf(const QString& path) {
-    struct stat status {};
-    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 0777 : 0;
-}
 
 QString readAll(const QString& path) {
     QFile file(path);
@@ -166,8 +161,8 @@ TEST_F(Bridge, TheBridgesLoginSpeaksOnlyForItsSitesHosts) {
 TEST_F(Bridge, KeepsItsLoginPrivateAndCleansOnlyWhatItMade) {
     const QString password = readAll(main.dir() + "/bridge-east.password").trimmed();
     ASSERT_FALSE(password.isEmpty());
-    EXPECT_EQ(modeOf(main.dir() + "/bridge-east.password"), 0600u);
-    EXPECT_EQ(modeOf(site.dir() + "/mosquitto.conf"), 0600u) << "the bridge's password is in it";
+    EXPECT_EQ(fileMode(main.dir() + "/bridge-east.password"), 0600u);
+    EXPECT_EQ(fileMode(site.dir() + "/mosquitto.conf"), 0600u) << "the bridge's password is in it";
     EXPECT_FALSE(readAll(main.dir() + "/viewers.passwd").contains(password)) << "not hashed";
 
     const auto [clash, clashText] =

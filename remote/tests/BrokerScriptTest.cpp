@@ -11,22 +11,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 namespace {
 
 using kavlet::remote::BrokerOptions;
 using kavlet::remote::MqttClient;
+using kavlet::remote::testing::fileMode;
 using kavlet::remote::testing::waitUntil;
 
 quint16 freePort() {
     QTcpServer server;
     return server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
-}
-
-unsigned modeOf(const QString& path) {
-    struct stat status {};
-    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 0777 : 0;
 }
 
 struct ScriptRun {
@@ -125,10 +119,10 @@ TEST_F(BrokerScript, KeepsTheLoginsAcrossAStopAndAStartAndMakesNewOnesOnlyWhenAs
     const QString bench = read("bench.password");
     ASSERT_FALSE(viewer.isEmpty());
     ASSERT_FALSE(bench.isEmpty());
-    EXPECT_EQ(modeOf(dir), 0700);
+    EXPECT_EQ(fileMode(dir), 0700);
     for (const char* name : {"viewer.password", "bench.password", "host-boardhost.password",
                              "viewers.passwd", "hosts.passwd"})
-        EXPECT_EQ(modeOf(dir + '/' + name), 0600) << name;
+        EXPECT_EQ(fileMode(dir + '/' + name), 0600) << name;
     EXPECT_FALSE(read("viewers.passwd").contains(viewer)) << "the broker's list is hashed";
     EXPECT_FALSE(read("viewers.passwd").contains(bench)) << "the broker's list is hashed";
 

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -46,6 +47,11 @@ quint16 freePort() {
 }
 
 } // namespace
+
+unsigned fileMode(const QString& path) {
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 0777 : 0;
+}
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
     QElapsedTimer waited;

@@ -17,6 +17,8 @@ namespace kavlet::remote::testing {
 
 // Runs the event loop until the condition holds or the time is up; whether it held.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
+// The permission bits of a file (0 when it is not there).
+unsigned fileMode(const QString& path);
 
 // A private broker for one test, started by scripts/board-broker on a free loopback port in
 // a directory of its own, with its logins; stopped when it goes.
